@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Runs the whole test suite: installs what is missing, then builds and runs every test three
+# times: a plain build, one under AddressSanitizer with UndefinedBehaviorSanitizer, and one
+# under ThreadSanitizer.  `scripts/test.sh plain` (or address, thread) runs one of them.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/install-deps.sh
+
+jobs=$(nproc 2>/dev/null || echo 2)
+configs=("$@")
+[ ${#configs[@]} -gt 0 ] || configs=(plain address thread)
+
+for config in "${configs[@]}"; do
+  case "$config" in
+    plain)   dir=build;         sanitizer="" ;;
+    address) dir=build-address; sanitizer=address ;;
+    thread)  dir=build-thread;  sanitizer=thread ;;
+    *) echo "unknown configuration: $config (plain, address or thread)" >&2; exit 2 ;;
+  esac
+  echo "=== $config build ==="
+  cmake -S . -B "$dir" -DACQD_SANITIZER="$sanitizer" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build "$dir" -j "$jobs"
+  echo "=== $config tests ==="
+  # ThreadSanitizer needs a fixed address-space layout on kernels with high mmap entropy.
+  runner=()
+  if [ "$config" = thread ] && command -v setarch >/dev/null; then
+    runner=(setarch "$(uname -m)" -R)
+  fi
+  (cd "$dir" && "${runner[@]}" ctest --output-on-failure -j "$jobs")
+done

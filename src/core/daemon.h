@@ -1,0 +1,35 @@
+// The daemon's spine: Startup, MainCycle and the loop that runs them.
+//
+// Contract (main thread only):
+// - Startup() fills TypePeriods from "settings//measuringFrequency.txt" and the trace switches from
+//   "settings//serversettings.txt" (both optional), then writes "settings//Version.txt" and echoes
+//   it.  A settings file that exists but is not JSON throws StartupError naming the file; nothing
+//   has been written then.
+// - MainCycle() runs the device, sensor list, current data and sensor settings sections in that
+//   order; only the last runs under a catch-all handler ("Catch comfile").  Always returns 0.
+// - RunDaemon() clears StopRequested, runs Startup and then MainCycle with a 250 ms pause until
+//   StopRequested is set, and finally detaches every converter.  Returns 0.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace acqd {
+
+inline constexpr const char* kFrequencyPath = "settings//measuringFrequency.txt";
+inline constexpr const char* kServerSettingsPath = "settings//serversettings.txt";
+inline constexpr const char* kVersionPath = "settings//Version.txt";
+
+class StartupError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The version text: {"version": "<build date> <build time>"} in the indenting writer's layout.
+std::string VersionText();
+
+void Startup();
+int MainCycle();
+int RunDaemon();
+
+}  // namespace acqd

@@ -1,0 +1,15 @@
+#include "core/globals.h"
+
+namespace acqd {
+
+std::array<Dev*, MAX_DEV> DevTable{};
+std::int32_t AttachedCount = 0;
+std::atomic<bool> CurDataChanged{false};
+std::atomic<bool> SensorListChanged{false};
+std::atomic<bool> StopRequested{false};
+std::array<std::int32_t, kDataTypes> TypePeriods{};
+std::atomic<std::uint32_t> minPeriod{0};
+std::int32_t PacketsTrace = kDefaultPacketsTrace;
+std::int32_t BytesTrace = kDefaultBytesTrace;
+
+}  // namespace acqd

@@ -1,0 +1,103 @@
+// Dev: the daemon's channel to one attached converter and the sensor behind it.
+//
+// Contract:
+// - Ownership: DevTable owns every Dev; only the device section (main thread) creates and destroys
+//   them.  A Dev owns its threads, events, locks, queued command blocks, record buffer and
+//   recording file name.
+// - Lifetime: constructed with nothing open; DevInit() starts wr_thread and rd_thread, opens and
+//   configures the converter named by SerialNumber.  Destruction runs DevTerminate(), which is
+//   safe whether DevInit() succeeded, failed or never ran: it wakes both threads, gives them a
+//   100 ms grace, closes the converter (waking a writer blocked in FT_Write), joins both threads,
+//   and writes out any records still buffered.  No thread is ever killed, and none touches the
+//   Dev after it is destroyed.
+// - Threads: the main thread calls DevInit, DevSend, the recording operations and the readers of
+//   the sensor's state; wr_thread writes queued commands; rd_thread frames received bytes and
+//   hands each frame to HandlePacket.
+// - Locks: BufferLock guards WriteBuffers and TxSequence (the writer holds it while it writes a
+//   frame).  StateLock guards the sensor state: rd_thread holds it while a packet is handled, the
+//   main thread while it starts, stops or reads a recording.  The main thread never waits for
+//   BufferLock while it holds StateLock.  Flags and counters shared without a lock are atomics.
+// - Errors: device calls report D2XX statuses; DevInit returns the first failing one.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "device/auto_reset_event.h"
+#include "device/ftd2xx.h"
+
+namespace acqd {
+
+inline constexpr int WR_BUFFERS = 10;
+inline constexpr std::size_t kRecBufferSize = 16000;
+
+// A command: byte 0 command code, byte 1 payload length L, then L payload bytes.  It carries its
+// own size; bytes past L+2 are not sent.
+using CommandBlock = std::vector<std::uint8_t>;
+
+class Dev {
+ public:
+  Dev();
+  ~Dev();  // runs DevTerminate()
+  Dev(const Dev&) = delete;
+  Dev& operator=(const Dev&) = delete;
+
+  // --- Channel (device/) ----------------------------------------------------------------------
+
+  // Starts both threads, opens and configures the converter; FT_OK or the first failing status.
+  FT_STATUS DevInit();
+  // Teardown; run by the destructor.  Idempotent.
+  void DevTerminate();
+  // Queues `block` (main thread).  0: queued, `block` now empty and owned by the Dev.  1: all
+  // WR_BUFFERS slots are taken ("WR_BUFFERS is exceeded" is logged); `block` stays the caller's.
+  int DevSend(std::unique_ptr<CommandBlock>& block);
+
+  // --- Sensor protocol (protocol/) ------------------------------------------------------------
+
+  // Handles one complete frame (L+6 bytes from the ':'); called by rd_thread, takes StateLock.
+  void HandlePacket(const std::uint8_t* frame);
+
+  char SerialNumber[30] = {};
+  FT_HANDLE Handle = nullptr;
+  bool Present = false;  // main thread only
+  std::atomic<bool> Terminate{false};
+  std::atomic<bool> BaudConfirmed{false};
+  std::atomic<std::int32_t> TracedReads{0};
+  std::atomic<std::int32_t> BaudRate{115200};
+  std::unique_ptr<CommandBlock> WriteBuffers[WR_BUFFERS];
+  std::uint8_t TxSequence = 1;
+  AutoResetEvent RxEvent;
+  AutoResetEvent TxEvent;
+  std::mutex BufferLock;
+  std::thread WriterThread;
+  std::thread ReaderThread;
+
+  // --- SensorState (guarded by StateLock unless atomic) ---------------------------------------
+  std::mutex StateLock;
+  float CurValues[3] = {0, 0, 0};
+  std::uint8_t RecBuffer[kRecBufferSize];
+  std::uint32_t RecClock = 0;
+  std::atomic<bool> Recording{false};
+  std::uint32_t RecFill = 0;
+  std::uint32_t FlushThreshold = 0;
+  std::atomic<std::uint32_t> UIN{0};
+  std::uint16_t SensorType = 0;
+  std::uint16_t SensorSubType = 0;
+  std::uint8_t SensorId = 0;
+  std::string RecFileName;
+  std::int32_t Format = 0;
+  std::int32_t ValuesPerSample = 1;
+  std::atomic<bool> FormatKnown{false};
+  std::atomic<bool> IdentityChanged{false};
+};
+
+void wr_thread(Dev* dev);
+void rd_thread(Dev* dev);
+
+}  // namespace acqd

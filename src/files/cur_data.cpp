@@ -1,0 +1,7 @@
+#include "files/cur_data.h"
+
+namespace acqd {
+
+void WriteCurData() {}
+
+}  // namespace acqd

@@ -1,0 +1,7 @@
+#include "files/sensor_list.h"
+
+namespace acqd {
+
+void WriteSensorList() {}
+
+}  // namespace acqd

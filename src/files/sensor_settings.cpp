@@ -1,0 +1,7 @@
+#include "files/sensor_settings.h"
+
+namespace acqd {
+
+void ApplySensorSettings() {}
+
+}  // namespace acqd

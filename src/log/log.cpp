@@ -1,0 +1,74 @@
+#include "log/log.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "log/console.h"
+
+namespace acqd {
+namespace {
+
+std::mutex log_lock;  // keeps entries of different threads from mixing
+LogClock log_clock;
+LogTap log_tap;
+
+std::time_t ReadClock() { return log_clock ? log_clock() : std::time(nullptr); }
+
+}  // namespace
+
+void WriteLog(const char* message, std::size_t length, std::uint8_t level) {
+  if (level > 4) return;
+
+  std::lock_guard<std::mutex> hold(log_lock);
+  const std::time_t now = ReadClock();
+  std::tm local{};
+  localtime_r(&now, &local);
+
+  char path[64];
+  std::strftime(path, sizeof path, "logs/%Y-%m-%d.log", &local);
+
+  char line[kLogLineBuffer];
+  std::size_t used = std::strftime(line, sizeof line, "%H:%M:%S ", &local);
+  const std::size_t wanted = length < kMaxMessage ? length : kMaxMessage;
+  const std::size_t copied = strnlen(message, wanted);
+  std::memcpy(line + used, message, copied);
+  used += copied;
+  line[used++] = '\n';
+  const std::string_view entry(line, used);
+
+  if (std::FILE* file = std::fopen(path, "a")) {
+    std::fwrite(entry.data(), 1, entry.size(), file);
+    std::fclose(file);
+  }
+  // The echo ends with an extra line end, so every entry is followed by an empty line.
+  line[used++] = '\n';
+  ConsoleOut.Write(std::string_view(line, used));
+  if (log_tap) log_tap(level, entry);
+}
+
+int FormatText(char* buffer, std::size_t size, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  const int written = std::vsnprintf(buffer, size, format, args);
+  va_end(args);
+  if (written < 0) {
+    if (size > 0) buffer[0] = '\0';
+    return -1;
+  }
+  // A text cut at the end of the array has the array's length less the terminator.
+  return static_cast<std::size_t>(written) < size ? written : static_cast<int>(size) - 1;
+}
+
+void SetLogClock(LogClock clock) {
+  std::lock_guard<std::mutex> hold(log_lock);
+  log_clock = std::move(clock);
+}
+
+void SetLogTap(LogTap tap) {
+  std::lock_guard<std::mutex> hold(log_lock);
+  log_tap = std::move(tap);
+}
+
+}  // namespace acqd

@@ -1,0 +1,154 @@
+#include "log/log.h"
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "log/console.h"
+#include "test_support.h"
+
+namespace acqd {
+namespace {
+
+using test::LogCapture;
+using test::ScopedWorkDir;
+
+// Local time 2018-09-25 23:59:59 plus `seconds`.
+std::time_t LocalTime(int seconds_after) {
+  std::tm local{};
+  local.tm_year = 2018 - 1900;
+  local.tm_mon = 8;
+  local.tm_mday = 25;
+  local.tm_hour = 23;
+  local.tm_min = 59;
+  local.tm_sec = 59;
+  local.tm_isdst = -1;
+  return std::mktime(&local) + seconds_after;
+}
+
+class LogTest : public ::testing::Test {
+ protected:
+  void SetUp() override { SetLogClock([this] { return now_; }); }
+  void TearDown() override { SetLogClock(nullptr); }
+  std::string Day(const char* date) { return dir_.ReadFile(std::string("logs/") + date + ".log"); }
+
+  ScopedWorkDir dir_;
+  LogCapture capture_;
+  std::time_t now_ = LocalTime(0);
+};
+
+TEST_F(LogTest, EntryIsTimePrefixMessageAndLineEndInTheDaysFile) {
+  WriteLog("new ftdi", 8, 0);
+  WriteLog("del dev3", 8, 4);
+  EXPECT_EQ(Day("2018-09-25"), "23:59:59 new ftdi\n23:59:59 del dev3\n");
+  // The console shows each entry followed by an empty line.
+  EXPECT_EQ(capture_.Console(), "23:59:59 new ftdi\n\n23:59:59 del dev3\n\n");
+}
+
+TEST_F(LogTest, LevelsAboveFourReachNeitherFileNorConsole) {
+  WriteLog("quiet", 5, 5);
+  WriteLog("quiet", 5, 255);
+  EXPECT_FALSE(dir_.Exists("logs/2018-09-25.log"));
+  EXPECT_EQ(capture_.Console(), "");
+  EXPECT_TRUE(capture_.Entries().empty());
+}
+
+TEST_F(LogTest, LengthBoundsTheMessage) {
+  struct Case {
+    const char* message;
+    std::size_t length;
+    const char* expected;
+  } cases[] = {
+      {"abc", 0, "23:59:59 \n"},
+      {"abcdef", 3, "23:59:59 abc\n"},
+      {"abc", 50, "23:59:59 abc\n"},  // stops at the terminator
+  };
+  for (const auto& c : cases) {
+    std::remove("logs/2018-09-25.log");
+    WriteLog(c.message, c.length, 1);
+    EXPECT_EQ(Day("2018-09-25"), c.expected) << c.message << " / " << c.length;
+  }
+}
+
+TEST_F(LogTest, OverlongMessageIsCutToTheLineBuffer) {
+  const std::string big(5000, 'x');
+  WriteLog(big.c_str(), big.size(), 0);
+  EXPECT_EQ(Day("2018-09-25"), "23:59:59 " + std::string(kMaxMessage, 'x') + "\n");
+}
+
+TEST_F(LogTest, PercentSignPassesUnchanged) {
+  WriteLog("100% %s %x", 10, 0);
+  EXPECT_EQ(Day("2018-09-25"), "23:59:59 100% %s %x\n");
+}
+
+TEST_F(LogTest, MultiLineMessageIsOneEntryWithOneTime) {
+  WriteLog("[\n    1\n]", 9, 2);
+  EXPECT_EQ(Day("2018-09-25"), "23:59:59 [\n    1\n]\n");
+}
+
+TEST_F(LogTest, MidnightStartsTheNextDaysFile) {
+  WriteLog("before", 6, 0);
+  now_ = LocalTime(1);
+  WriteLog("after", 5, 0);
+  EXPECT_EQ(Day("2018-09-25"), "23:59:59 before\n");
+  EXPECT_EQ(Day("2018-09-26"), "00:00:00 after\n");
+}
+
+TEST(LogFolder, MissingLogsFolderGivesConsoleOnly) {
+  ScopedWorkDir dir(/*folders=*/false);
+  LogCapture capture;
+  WriteLog("alone", 5, 0);
+  EXPECT_FALSE(dir.Exists("logs"));
+  EXPECT_NE(capture.Console().find(" alone\n\n"), std::string::npos);
+}
+
+TEST_F(LogTest, ConcurrentWritersNeverMixInsideALine) {
+  constexpr int kThreads = 4;
+  constexpr int kEntries = 200;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([t] {
+      const std::string text(300, static_cast<char>('a' + t));
+      for (int i = 0; i < kEntries; ++i) WriteLog(text.c_str(), text.size(), 1);
+    });
+  }
+  for (auto& writer : writers) writer.join();
+
+  const std::string file = Day("2018-09-25");
+  int lines = 0;
+  for (std::size_t start = 0; start < file.size();) {
+    const std::size_t end = file.find('\n', start);
+    const std::string line = file.substr(start, end - start);
+    ASSERT_EQ(line.size(), 9u + 300u);
+    EXPECT_EQ(line.find_first_not_of(line[9], 9), std::string::npos) << "mixed line";
+    ++lines;
+    start = end + 1;
+  }
+  EXPECT_EQ(lines, kThreads * kEntries);
+  const std::string console = capture_.Console();
+  EXPECT_EQ(console.size(), file.size() + static_cast<std::size_t>(lines));
+}
+
+TEST(FormatText, FormatsBoundedAndTerminated) {
+  char buffer[10];
+  EXPECT_EQ(FormatText(buffer, sizeof buffer, "0x%x", 255u), 4);
+  EXPECT_STREQ(buffer, "0xff");
+  EXPECT_EQ(FormatText(buffer, sizeof buffer, "%s", "0123456789abc"), 9);
+  EXPECT_STREQ(buffer, "012345678");
+  char trace[16];
+  FormatText(trace, sizeof trace, "%X ", static_cast<unsigned>(static_cast<int>(std::int8_t(-128))));
+  EXPECT_STREQ(trace, "FFFFFF80 ");
+}
+
+TEST(ConsoleOutTest, StatusLineUsesStreamFormats) {
+  LogCapture capture;
+  ConsoleOut.Line("was=", 1, ", now=", 2u);
+  ConsoleOut.Line("DataType=", -1);
+  EXPECT_EQ(capture.Console(), "was=1, now=2\nDataType=-1\n");
+}
+
+}  // namespace
+}  // namespace acqd
