@@ -63,6 +63,30 @@ class Dev {
   // Handles one complete frame (L+6 bytes from the ':'); called by rd_thread, takes StateLock.
   void HandlePacket(const std::uint8_t* frame);
 
+  // Recording operations for the main thread; each takes StateLock, so the reader never sees a
+  // half-applied start or stop.
+  // Starts a recording into `recFileName` with sample layout `format` (a DataFormat code; code 0
+  // leaves ValuesPerSample as it is) on the grid `gridStep` microseconds (not 0), which becomes
+  // minPeriod before Recording is set.  Records still buffered are first appended to the file
+  // they belong to.  RecFill, RecClock and CurValues[0] start at 0.
+  void StartRecording(const std::string& recFileName, std::int32_t format, std::uint32_t gridStep);
+  // Ends a recording, if one runs: appends the records still buffered to its file and clears
+  // Recording.
+  void StopRecording();
+
+  // A consistent copy of what the status files publish, read under StateLock.
+  struct SensorSnapshot {
+    bool BaudConfirmed;
+    bool FormatKnown;
+    bool Recording;
+    std::uint32_t UIN;
+    std::uint16_t SensorType;
+    std::uint16_t SensorSubType;
+    std::uint8_t SensorId;
+    float CurValue;  // CurValues[0]
+  };
+  SensorSnapshot ReadSensor();
+
   char SerialNumber[30] = {};
   FT_HANDLE Handle = nullptr;
   bool Present = false;  // main thread only

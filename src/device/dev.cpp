@@ -1,0 +1,74 @@
+#include "device/dev.h"
+
+#include <chrono>
+#include <cstdint>
+
+#include "log/log.h"
+
+namespace acqd {
+namespace {
+
+constexpr auto kTerminateGrace = std::chrono::milliseconds(100);
+constexpr ULONG kTimeoutMs = 1000;
+
+unsigned HandleValue(FT_HANDLE handle) {
+  return static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(handle));
+}
+
+}  // namespace
+
+Dev::Dev() = default;
+
+Dev::~Dev() { DevTerminate(); }
+
+FT_STATUS Dev::DevInit() {
+  WriterThread = std::thread(wr_thread, this);
+  ReaderThread = std::thread(rd_thread, this);
+
+  const FT_STATUS opened = FT_OpenEx(SerialNumber, FT_OPEN_BY_SERIAL_NUMBER, &Handle);
+  char text[200];
+  const int length = FormatText(text, sizeof text, " Handle=0x%x\n", HandleValue(Handle));
+  WriteLog(text, length < 0 ? 0 : static_cast<std::size_t>(length), 3);
+  if (opened != FT_OK) return opened;
+
+  FT_SetLowLatency(Handle);  // best effort, status ignored
+  FT_STATUS status;
+  if ((status = FT_ResetDevice(Handle)) != FT_OK) return status;
+  if ((status = FT_SetDataCharacteristics(Handle, FT_BITS_8, FT_STOP_BITS_1, FT_PARITY_NONE)) !=
+      FT_OK)
+    return status;
+  if ((status = FT_SetFlowControl(Handle, FT_FLOW_RTS_CTS, 0, 0)) != FT_OK) return status;
+  if ((status = FT_SetTimeouts(Handle, kTimeoutMs, kTimeoutMs)) != FT_OK) return status;
+  if ((status = FT_Purge(Handle, FT_PURGE_RX | FT_PURGE_TX)) != FT_OK) return status;
+  return FT_SetEventNotification(Handle, FT_EVENT_RXCHAR, &RxEvent);
+}
+
+void Dev::DevTerminate() {
+  if (Terminate.exchange(true)) return;  // already torn down
+  RxEvent.Set();
+  TxEvent.Set();
+  const bool threads_started = WriterThread.joinable() || ReaderThread.joinable();
+  // The grace in which the threads end by themselves; the writer may still send the oldest
+  // queued command in it.
+  if (threads_started) std::this_thread::sleep_for(kTerminateGrace);
+  if (Handle != nullptr) FT_Close(Handle);  // also wakes a writer blocked in FT_Write
+  if (WriterThread.joinable()) WriterThread.join();
+  if (ReaderThread.joinable()) ReaderThread.join();
+  WriteLog("DEV Terminated", 14, 4);
+  StopRecording();  // nothing recorded is lost with the converter
+}
+
+int Dev::DevSend(std::unique_ptr<CommandBlock>& block) {
+  std::lock_guard<std::mutex> hold(BufferLock);
+  for (auto& slot : WriteBuffers) {
+    if (!slot) {
+      slot = std::move(block);
+      TxEvent.Set();
+      return 0;
+    }
+  }
+  WriteLog("WR_BUFFERS is exceeded", 22, 0);
+  return 1;
+}
+
+}  // namespace acqd
