@@ -1,0 +1,79 @@
+// The built daemon as a whole process: start, version file, main cycle, orderly stop.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <string>
+
+#include "child_process.h"
+#include "test_support.h"
+
+namespace acqd {
+namespace {
+
+using namespace std::chrono_literals;
+using test::BuiltProgram;
+using test::ChildProcess;
+using test::ScopedWorkDir;
+using test::WaitUntil;
+
+TEST(DaemonProcess, WritesVersionCyclesAndStopsOnSigterm) {
+  ScopedWorkDir dir;
+  dir.WriteFile("settings/sensorList.txt", "[]");
+  ChildProcess daemon(BuiltProgram("acqd"), {}, dir.path());
+
+  ASSERT_TRUE(WaitUntil([&] { return !dir.Exists("settings/sensorList.txt"); }))
+      << "stale sensor list not deleted";
+  const std::string version = dir.ReadFile("settings/Version.txt");
+  EXPECT_EQ(version.rfind("{\n    \"version\": \"", 0), 0u) << version;
+  EXPECT_EQ(daemon.Stdout().rfind(version + "\n", 0), 0u) << daemon.Stdout();
+
+  // A list written while the daemon runs is gone again by a later cycle.
+  dir.WriteFile("settings/sensorList.txt", "[]");
+  ASSERT_TRUE(WaitUntil([&] { return !dir.Exists("settings/sensorList.txt"); }));
+
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.WaitForExit(1s), std::optional<int>(0)) << daemon.Stderr();
+}
+
+TEST(DaemonProcess, SigintStopsInOrderToo) {
+  ScopedWorkDir dir;
+  ChildProcess daemon(BuiltProgram("acqd"), {}, dir.path());
+  ASSERT_TRUE(WaitUntil([&] { return dir.Exists("settings/Version.txt"); }));
+  daemon.Signal(SIGINT);
+  EXPECT_EQ(daemon.WaitForExit(1s), std::optional<int>(0));
+}
+
+TEST(DaemonProcess, UnparsableSettingsExitWithStatusOneAndNoVersionFile) {
+  ScopedWorkDir dir;
+  dir.WriteFile("settings/measuringFrequency.txt", "{");
+  ChildProcess daemon(BuiltProgram("acqd"), {}, dir.path());
+  EXPECT_EQ(daemon.WaitForExit(10s), std::optional<int>(1));
+  const std::string error = daemon.Stderr();
+  EXPECT_NE(error.find("json parse error"), std::string::npos) << error;
+  EXPECT_NE(error.find("measuringFrequency.txt"), std::string::npos) << error;
+  EXPECT_FALSE(dir.Exists("settings/Version.txt"));
+}
+
+TEST(DaemonProcess, CommandLineOptions) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* out_has;
+    const char* err_has;
+  } cases[] = {
+      {{"--help"}, 0, "usage: acqd", ""},
+      {{"--version"}, 0, "\"version\": ", ""},
+      {{"--frobnicate"}, 2, "", "usage: acqd"},
+  };
+  for (const auto& c : cases) {
+    ScopedWorkDir dir;
+    ChildProcess run(BuiltProgram("acqd"), c.args, dir.path());
+    EXPECT_EQ(run.WaitForExit(10s), std::optional<int>(c.status)) << c.args[0];
+    EXPECT_NE(run.Stdout().find(c.out_has), std::string::npos) << c.args[0];
+    EXPECT_NE(run.Stderr().find(c.err_has), std::string::npos) << c.args[0];
+    EXPECT_FALSE(dir.Exists("settings/Version.txt")) << c.args[0];
+  }
+}
+
+}  // namespace
+}  // namespace acqd
