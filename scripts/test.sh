@@ -13,13 +13,13 @@ configs=("$@")
 
 for config in "${configs[@]}"; do
   case "$config" in
-    plain)   dir=build;         sanitizer="" ;;
-    address) dir=build-address; sanitizer=address ;;
-    thread)  dir=build-thread;  sanitizer=thread ;;
+    plain)   dir=build;         sanitizer=""; extra=(-DACQD_BUILD_BENCHMARKS=ON) ;;
+    address) dir=build-address; sanitizer=address; extra=() ;;
+    thread)  dir=build-thread;  sanitizer=thread; extra=() ;;
     *) echo "unknown configuration: $config (plain, address or thread)" >&2; exit 2 ;;
   esac
   echo "=== $config build ==="
-  cmake -S . -B "$dir" -DACQD_SANITIZER="$sanitizer" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake -S . -B "$dir" -DACQD_SANITIZER="$sanitizer" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${extra[@]}" >/dev/null
   cmake --build "$dir" -j "$jobs"
   echo "=== $config tests ==="
   # ThreadSanitizer needs a fixed address-space layout on kernels with high mmap entropy.
