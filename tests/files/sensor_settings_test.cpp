@@ -24,7 +24,7 @@ constexpr const char* kCommand = "cmd00000" "4303010103";
 // A command text whose block carries `data_type` in byte 4.
 std::string CommandWithType(int data_type) {
   char text[32];
-  std::snprintf(text, sizeof text, "cmd00000430301%02X03", data_type & 0xFF);
+  std::snprintf(text, sizeof text, "cmd0000043030101%02X", data_type & 0xFF);
   return text;
 }
 
@@ -242,11 +242,12 @@ TEST_F(SensorSettingsTest, MemberNamesAreTheUinAsSigned32BitDecimal) {
   Dev& top = Identified(0, {.uin = 4294967295u});
   Dev& unidentified = Attach(1);  // UIN 0 until it answers
   Dev& other = Identified(2, {.uin = 2147483648u});
-  Request("{\"4294967295\": {\"start\": 2, \"command\": \"cmd0000001000\"},"
-          " \"-1\": {\"start\": 2, \"command\": \"cmd0000001001\"},"
-          " \"-1\": {\"start\": 2, \"command\": \"cmd0000001002\"},"  // a repeated name: the first counts
-          " \"0\": {\"start\": 2, \"command\": \"cmd0000001003\"},"
-          " \"-2147483648\": {\"start\": 2, \"command\": \"cmd0000001004\"}}");
+  // The byte after each block tells which entry queued it.
+  Request("{\"4294967295\": {\"start\": 2, \"command\": \"cmd00000010000\"},"
+          " \"-1\": {\"start\": 2, \"command\": \"cmd00000010001\"},"
+          " \"-1\": {\"start\": 2, \"command\": \"cmd00000010002\"},"  // repeated: the first counts
+          " \"0\": {\"start\": 2, \"command\": \"cmd00000010003\"},"
+          " \"-2147483648\": {\"start\": 2, \"command\": \"cmd00000010004\"}}");
   ApplySensorSettings();
   EXPECT_EQ(Queued(top), Lines{"01 00"});
   EXPECT_EQ(Queued(unidentified), Lines{"01 00"});
@@ -315,7 +316,7 @@ TEST_F(SensorSettingsTest, FileNamesLeadingOutOfTheDataFolderAreRefused) {
       {"run1/../../outside", "run1/../../outside"},
       {"", ""},
       {"a\\u0000b", "a\\x00b"},
-      {"..\\n12:00:00 forged", "..\\n12:00:00 forged"},
+      {"../\\n12:00:00 forged", "../\\n12:00:00 forged"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json_name);
@@ -371,8 +372,8 @@ TEST_F(SensorSettingsTest, MistypedInputIsSkippedOrTakenAsAbsentAndLogged) {
       {"5", {}, true, "not a JSON object; nothing applied"},
       {"{\"1\": [1, 2]}", {}, true, "entry \"1\" is not a JSON object; skipped"},
       {"{\"1\": \"start\"}", {}, true, "entry \"1\" is not a JSON object; skipped"},
-      {"{\"1\": {\"start\": \"1\"}}", {"43 01 00"}, false, "\"start\" is not a 32-bit integer"},
-      {"{\"1\": {\"start\": 1.0}}", {"43 01 00"}, false, "\"start\" is not a 32-bit integer"},
+      {"{\"1\": {\"start\": \"1\"}}", {"43 03 01 01 03"}, false, "\"start\" is not a 32-bit integer"},
+      {"{\"1\": {\"start\": 1.0}}", {"43 03 01 01 03"}, false, "\"start\" is not a 32-bit integer"},
       {"{\"1\": {\"start\": 1, \"fileName\": 5, \"command\": \"cmd000004201AA\"}}", {}, true,
        "\"fileName\" is not a string"},
       {"{\"1\": {\"start\": 1, \"command\": \"cmd000004201AA\"}}", {}, true,
@@ -467,7 +468,7 @@ TEST_F(SensorSettingsTest, UndeletableRequestActsOnceUntilItChanges) {
 
   // A new request in the same place is a new request.
   ASSERT_TRUE(SetImmutable(path, false));
-  Request("{\"1\": {\"start\": 2, \"command\": \"cmd000000420100\"}}");
+  Request("{\"1\": {\"start\": 2, \"command\": \"cmd00000420100\"}}");
   ASSERT_TRUE(SetImmutable(path, true));
   ApplySensorSettings();
   ApplySensorSettings();
