@@ -36,6 +36,11 @@ namespace acqd {
 
 inline constexpr int WR_BUFFERS = 10;
 inline constexpr std::size_t kRecBufferSize = 16000;
+// Most sample records one measurement packet may produce: a full packet of 255 samples at a sample
+// period 1000 times the grid step (1 s samples on a 1 ms grid), with room for a gap of the same
+// size before it.  A packet that would need more (its samples lie implausibly far ahead of the
+// recording clock) is dropped whole; see HandlePacket.
+inline constexpr std::uint32_t kMaxRecordsPerPacket = 1u << 18;
 
 // A command: byte 0 command code, byte 1 payload length L, then L payload bytes.  It carries its
 // own size; bytes past L+2 are not sent.
@@ -60,7 +65,13 @@ class Dev {
 
   // --- Sensor protocol (protocol/) ------------------------------------------------------------
 
-  // Handles one complete frame (L+6 bytes from the ':'); called by rd_thread, takes StateLock.
+  // Handles one complete frame (L+6 bytes from the ':'); called by rd_thread, takes StateLock for
+  // the whole packet.  Types 1 and 2 identify the sensor; type 65 carries samples, decoded and
+  // recorded while the sensor records; any other type is ignored.  A packet is never read past
+  // its frame: one whose fields need more payload than L gives is dropped (logged once per
+  // streak of such packets).  Throws JsonParseError when settings/Types.txt is not valid JSON
+  // (the identity is stored then, but IdentityChanged is not set); a measurement packet never
+  // throws ("Catch1" is logged instead).
   void HandlePacket(const std::uint8_t* frame);
 
   // Recording operations for the main thread; each takes StateLock, so the reader never sees a
@@ -71,7 +82,8 @@ class Dev {
   // they belong to.  RecFill, RecClock and CurValues[0] start at 0.
   void StartRecording(const std::string& recFileName, std::int32_t format, std::uint32_t gridStep);
   // Ends a recording, if one runs: appends the records still buffered to its file and clears
-  // Recording.
+  // Recording.  Records that cannot be written (the file cannot be opened) stay buffered: the
+  // next StartRecording, identification or StopRecording tries them again, on the same file.
   void StopRecording();
 
   // A consistent copy of what the status files publish, read under StateLock.
@@ -119,6 +131,35 @@ class Dev {
   std::int32_t ValuesPerSample = 1;
   std::atomic<bool> FormatKnown{false};
   std::atomic<bool> IdentityChanged{false};
+
+ private:
+  // --- SensorState operations (protocol/); all run under StateLock ----------------------------
+  void HandleIdentification(const std::uint8_t* frame);
+  // Looks the sensor's layout up in settings/Types.txt, read afresh; the last match wins.
+  void LoadDataType();
+  void HandleMeasurement(const std::uint8_t* frame);
+  void DecodeAndRecord(const std::uint8_t* frame, std::uint32_t gridStep);
+  // Appends one record (RecClock, then ValuesPerSample values) to RecBuffer; writes the buffer
+  // out first when the record would not fit, and drops the record if that fails.
+  void AppendRecord();
+  // End of a measurement packet: writes the buffer once RecFill + samples passes FlushThreshold,
+  // or at once when the recording was stopped meanwhile.
+  void FlushRecords(std::uint32_t samples);
+  // Appends RecBuffer to RecFileName (opened only for this).  Bytes written leave the buffer, the
+  // rest stays for the next try.  True when the buffer is empty afterwards.
+  bool WriteBufferedRecords();
+  // Logs `message` about RecFileName once per streak of failures of one kind (`streak` set).
+  void LogRecordingFailure(bool& streak, const char* what, int error);
+  void LogDroppedPacket(bool& streak, const char* why, const std::uint8_t* frame);
+
+  // Failure streaks, each logged once: cleared by the next success of the same kind.
+  bool RecOpenFailing = false;
+  bool RecWriteFailing = false;
+  bool RecBufferFull = false;
+  bool MalformedPackets = false;
+  bool FarAheadPackets = false;
+  // A write of the full buffer failed during the packet being handled: no further tries in it.
+  bool RecFlushBlocked = false;
 };
 
 void wr_thread(Dev* dev);

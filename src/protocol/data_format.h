@@ -1,0 +1,31 @@
+// Sample layout codes of measurement packets, and the texts that name them.
+//
+// Contract:
+// - ParseStructFormat maps a layout text ("dataFormat" of settings/Types.txt, "structFormat" of a
+//   recording request) to its DataFormat code: the code of the format text that the text begins
+//   with, compared byte by byte and case-sensitively; anything after the format text is ignored.
+//   A text that begins with none of them gives kFormatNone.  Pure; safe from any thread.
+// - ValuesPerSampleFor is the one rule both callers apply right after parsing: the number of
+//   values per sample (and per record) of a code, or `current` unchanged for kFormatNone and any
+//   unknown code.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace acqd {
+
+enum DataFormat : std::int32_t {
+  kFormatNone = 0,
+  kFormatInt16 = 1,  // "int16": one signed 16-bit integer per sample
+  kFormatInt32 = 2,  // "int32": one signed 32-bit integer per sample
+  kFormatStr32 = 3,  // "str32": two run-length coded series of signed bytes
+  kFormat2i32 = 4,   // "2i32": two signed 32-bit integers per sample
+  kFormat3i32 = 5,   // "3i32": three signed 32-bit integers per sample
+};
+
+DataFormat ParseStructFormat(std::string_view text);
+
+std::int32_t ValuesPerSampleFor(std::int32_t format, std::int32_t current);
+
+}  // namespace acqd

@@ -1,0 +1,186 @@
+// Starting, stopping and reading a sensor's recording (the main thread's side), and the writing of
+// buffered records to the recording file.
+#include <sys/resource.h>
+
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+
+#include "protocol/data_format.h"
+#include "protocol_test_support.h"
+
+namespace acqd::test {
+namespace {
+
+// Puts `bytes` into the record buffer as if records had been made.
+void Buffer(Dev& dev, const std::string& bytes) {
+  std::memcpy(dev.RecBuffer + dev.RecFill, bytes.data(), bytes.size());
+  dev.RecFill += static_cast<std::uint32_t>(bytes.size());
+}
+
+std::string Pattern(std::size_t size, char seed) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(seed + i * 7);
+  return bytes;
+}
+
+using RecordingTest = ProtocolTest;
+
+TEST_F(RecordingTest, StartSetsUpTheRecordingAndItsLayout) {
+  struct Case {
+    std::int32_t format;
+    std::int32_t values;  // ValuesPerSample afterwards, starting from 2
+  };
+  for (const Case c : {Case{0, 2}, Case{1, 1}, Case{2, 1}, Case{3, 2}, Case{4, 2}, Case{5, 3},
+                       Case{9, 2}}) {
+    SCOPED_TRACE(c.format);
+    dev->ValuesPerSample = 2;
+    dev->RecClock = 777;
+    dev->CurValues[0] = 5;
+    dev->CurValues[1] = 6;
+    dev->StartRecording("data//rec.dat", c.format, 2500);
+    EXPECT_TRUE(dev->Recording);
+    EXPECT_EQ(dev->RecFileName, "data//rec.dat");
+    EXPECT_EQ(dev->Format, c.format);
+    EXPECT_EQ(dev->ValuesPerSample, c.values);
+    EXPECT_EQ(dev->RecFill, 0u);
+    EXPECT_EQ(dev->RecClock, 0u);
+    EXPECT_EQ(dev->CurValues[0], 0.0f);
+    EXPECT_EQ(dev->CurValues[1], 6.0f);  // only the first value starts over
+    EXPECT_EQ(minPeriod, 2500u);
+  }
+}
+
+TEST_F(RecordingTest, StartWithGridStepZeroLeavesMinPeriod) {
+  minPeriod = 1000;
+  dev->StartRecording("data//rec.dat", kFormatInt16, 0);
+  EXPECT_EQ(minPeriod, 1000u);
+}
+
+TEST_F(RecordingTest, StartAppendsStillBufferedRecordsToThePreviousFile) {
+  dev->StartRecording("data//first.dat", kFormatInt16, 1000);
+  const std::string held = Pattern(48, 'a');
+  Buffer(*dev, held);
+  dev->StartRecording("data//second.dat", kFormatInt16, 1000);
+  EXPECT_EQ(dir.ReadFile("data/first.dat"), held);
+  EXPECT_FALSE(dir.Exists("data/second.dat"));
+  EXPECT_EQ(dev->RecFill, 0u);
+}
+
+TEST_F(RecordingTest, StopAppendsStillBufferedRecordsAndClearsRecording) {
+  dev->StartRecording("data//rec.dat", kFormatInt16, 1000);
+  dir.WriteFile("data/rec.dat", "old");
+  const std::string held = Pattern(50, 'k');
+  Buffer(*dev, held);
+  dev->StopRecording();
+  EXPECT_FALSE(dev->Recording);
+  EXPECT_EQ(File(), "old" + held);  // appended, never truncated
+  EXPECT_EQ(dev->RecFill, 0u);
+}
+
+TEST_F(RecordingTest, StopWithNothingBufferedTouchesNoFile) {
+  dev->StartRecording("data//rec.dat", kFormatInt16, 1000);
+  dev->StopRecording();
+  EXPECT_FALSE(dev->Recording);
+  EXPECT_FALSE(dir.Exists("data/rec.dat"));
+}
+
+TEST_F(RecordingTest, RecordsWaitForAFileThatCannotBeOpenedYet) {
+  std::filesystem::remove_all(dir.path() / "data");
+  dev->StartRecording("data//rec.dat", kFormatInt16, 1000);
+  const std::string held = Pattern(40, 'q');
+  Buffer(*dev, held);
+  dev->StopRecording();
+  dev->StopRecording();
+  EXPECT_EQ(dev->RecFill, 40u);
+  // One message for the whole streak, naming the file.
+  EXPECT_EQ(log.CountPrefix("Cannot open recording file data//rec.dat"), 1);
+
+  std::filesystem::create_directory(dir.path() / "data");
+  dev->StopRecording();
+  EXPECT_EQ(File(), held);
+  EXPECT_EQ(dev->RecFill, 0u);
+}
+
+TEST_F(RecordingTest, StartDropsOnlyWhatTheOldFileCannotTakeAndSaysSo) {
+  std::filesystem::remove_all(dir.path() / "data");
+  dev->StartRecording("data//old.dat", kFormatInt16, 1000);
+  Buffer(*dev, Pattern(24, 'z'));
+  dev->StartRecording("data//new.dat", kFormatInt16, 1000);
+  EXPECT_EQ(dev->RecFill, 0u);
+  EXPECT_EQ(log.CountPrefix("Recording file data//old.dat: 24 bytes of records could not be "
+                            "written and are dropped"),
+            1);
+}
+
+TEST_F(RecordingTest, AShortWriteKeepsExactlyTheUnwrittenBytes) {
+  dev->StartRecording("data//rec.dat", kFormatInt16, 1000);
+  const std::string held = Pattern(160, 'c');
+  Buffer(*dev, held);
+
+  // Let the file grow to 100 bytes only: the write stops short there, then fails.
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  rlimit small = saved;
+  small.rlim_cur = 100;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  dev->StopRecording();
+  dev->StopRecording();
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+  std::signal(SIGXFSZ, SIG_DFL);
+
+  EXPECT_EQ(File(), held.substr(0, 100));
+  EXPECT_EQ(dev->RecFill, 60u);
+  EXPECT_EQ(log.CountPrefix("Cannot write recording file data//rec.dat"), 1);
+
+  dev->StopRecording();
+  EXPECT_EQ(File(), held);  // the rest, and not a byte twice
+  EXPECT_EQ(dev->RecFill, 0u);
+}
+
+TEST_F(RecordingTest, AFailedWriteIsDetectedAndLoggedOncePerStreak) {
+  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  dev->StartRecording("/dev/full", kFormatInt16, 1000);
+  Buffer(*dev, Pattern(16, 'f'));
+  dev->StopRecording();
+  dev->StopRecording();
+  EXPECT_EQ(dev->RecFill, 16u);
+  EXPECT_EQ(log.CountPrefix("Cannot write recording file /dev/full"), 1);
+}
+
+TEST_F(RecordingTest, DestroyingTheDevWritesWhatIsBuffered) {
+  dev->StartRecording("data//rec.dat", kFormatInt16, 1000);
+  const std::string held = Pattern(32, 'd');
+  Buffer(*dev, held);
+  dev.reset();
+  EXPECT_EQ(File(), held);
+}
+
+TEST_F(RecordingTest, ReadSensorGivesTheStateAsOneCopy) {
+  Dev::SensorSnapshot before = dev->ReadSensor();
+  EXPECT_FALSE(before.BaudConfirmed);
+  EXPECT_FALSE(before.Recording);
+  EXPECT_EQ(before.UIN, 0u);
+
+  dev->BaudConfirmed = true;
+  dev->FormatKnown = true;
+  dev->UIN = 4294967295u;
+  dev->SensorType = 65535;
+  dev->SensorSubType = 7;
+  dev->SensorId = 200;
+  dev->StartRecording("data//rec.dat", kFormatInt32, 1000);
+  dev->CurValues[0] = 2.5f;
+  const Dev::SensorSnapshot now = dev->ReadSensor();
+  EXPECT_TRUE(now.BaudConfirmed);
+  EXPECT_TRUE(now.FormatKnown);
+  EXPECT_TRUE(now.Recording);
+  EXPECT_EQ(now.UIN, 4294967295u);
+  EXPECT_EQ(now.SensorType, 65535);
+  EXPECT_EQ(now.SensorSubType, 7);
+  EXPECT_EQ(now.SensorId, 200);
+  EXPECT_EQ(now.CurValue, 2.5f);
+}
+
+}  // namespace
+}  // namespace acqd::test
