@@ -88,6 +88,7 @@ TEST_F(SensorSettingsTest, StartOneStartsTheRecordingAndPrintsItsLines) {
   TypePeriods[2] = 2500;  // data type 3
   Dev& dev = Identified(0, {.uin = 1001});
   dev.CurValues[0] = 42.0f;
+  dev.RecFileName = "data//previous.dat";
   dev.RecFill = 24;
   dev.RecClock = 5000;
   Request("{\"1001\": " + StartEntry(kCommand, "run1/a", "2i32") + "}");
