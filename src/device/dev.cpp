@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <system_error>
 
 #include "log/log.h"
 
@@ -15,6 +16,28 @@ unsigned HandleValue(FT_HANDLE handle) {
   return static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(handle));
 }
 
+// Starts `procedure` on `dev` into `thread` and counts it as running until it returns.  A thread
+// that cannot be started is left out: `thread` stays empty and the Dev works without it.
+void StartThread(Dev& dev, std::thread& thread, void (*procedure)(Dev*)) {
+  {
+    std::lock_guard<std::mutex> hold(dev.ThreadsLock);
+    ++dev.RunningThreads;
+  }
+  const auto ended = [&dev] {
+    std::lock_guard<std::mutex> hold(dev.ThreadsLock);
+    --dev.RunningThreads;
+    dev.ThreadEnded.notify_all();
+  };
+  try {
+    thread = std::thread([&dev, procedure, ended] {
+      procedure(&dev);
+      ended();
+    });
+  } catch (const std::system_error&) {
+    ended();
+  }
+}
+
 }  // namespace
 
 Dev::Dev() = default;
@@ -22,8 +45,9 @@ Dev::Dev() = default;
 Dev::~Dev() { DevTerminate(); }
 
 FT_STATUS Dev::DevInit() {
-  WriterThread = std::thread(wr_thread, this);
-  ReaderThread = std::thread(rd_thread, this);
+  // Both threads first wait on their events, so they do nothing until the converter is set up.
+  StartThread(*this, WriterThread, wr_thread);
+  StartThread(*this, ReaderThread, rd_thread);
 
   const FT_STATUS opened = FT_OpenEx(SerialNumber, FT_OPEN_BY_SERIAL_NUMBER, &Handle);
   char text[200];
@@ -47,11 +71,15 @@ void Dev::DevTerminate() {
   if (Terminate.exchange(true)) return;  // already torn down
   RxEvent.Set();
   TxEvent.Set();
-  const bool threads_started = WriterThread.joinable() || ReaderThread.joinable();
-  // The grace in which the threads end by themselves; the writer may still send the oldest
-  // queued command in it.
-  if (threads_started) std::this_thread::sleep_for(kTerminateGrace);
-  if (Handle != nullptr) FT_Close(Handle);  // also wakes a writer blocked in FT_Write
+  {
+    // The grace in which the threads end by themselves; the writer may still send the oldest
+    // queued command in it.  It ends early once both have ended.
+    std::unique_lock<std::mutex> hold(ThreadsLock);
+    ThreadEnded.wait_for(hold, kTerminateGrace, [this] { return RunningThreads == 0; });
+  }
+  // Closing also wakes a writer blocked in FT_Write, which then ends its pass with an error; the
+  // status is not acted on (a converter that was never opened gives an invalid-handle status).
+  FT_Close(Handle);
   if (WriterThread.joinable()) WriterThread.join();
   if (ReaderThread.joinable()) ReaderThread.join();
   WriteLog("DEV Terminated", 14, 4);
@@ -59,6 +87,7 @@ void Dev::DevTerminate() {
 }
 
 int Dev::DevSend(std::unique_ptr<CommandBlock>& block) {
+  if (!block) return 1;  // nothing to send; a null slot would read as free
   std::lock_guard<std::mutex> hold(BufferLock);
   for (auto& slot : WriteBuffers) {
     if (!slot) {

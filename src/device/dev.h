@@ -7,9 +7,10 @@
 // - Lifetime: constructed with nothing open; DevInit() starts wr_thread and rd_thread, opens and
 //   configures the converter named by SerialNumber.  Destruction runs DevTerminate(), which is
 //   safe whether DevInit() succeeded, failed or never ran: it wakes both threads, gives them a
-//   100 ms grace, closes the converter (waking a writer blocked in FT_Write), joins both threads,
-//   and writes out any records still buffered.  No thread is ever killed, and none touches the
-//   Dev after it is destroyed.
+//   grace of at most 100 ms (it ends as soon as both threads have ended), closes the converter
+//   (waking a writer blocked in FT_Write), joins both threads, and writes out any records still
+//   buffered.  No thread is ever killed, and none touches the Dev after it is destroyed.  Command
+//   blocks still queued are released unwritten.
 // - Threads: the main thread calls DevInit, DevSend, the recording operations and the readers of
 //   the sensor's state; wr_thread writes queued commands; rd_thread frames received bytes and
 //   hands each frame to HandlePacket.
@@ -22,6 +23,7 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -59,8 +61,9 @@ class Dev {
   FT_STATUS DevInit();
   // Teardown; run by the destructor.  Idempotent.
   void DevTerminate();
-  // Queues `block` (main thread).  0: queued, `block` now empty and owned by the Dev.  1: all
-  // WR_BUFFERS slots are taken ("WR_BUFFERS is exceeded" is logged); `block` stays the caller's.
+  // Queues `block` (main thread) and wakes the writer.  0: queued, `block` now empty and owned by
+  // the Dev.  1: all WR_BUFFERS slots are taken ("WR_BUFFERS is exceeded" is logged), or `block`
+  // is null; `block` stays the caller's, who releases it.
   int DevSend(std::unique_ptr<CommandBlock>& block);
 
   // --- Sensor protocol (protocol/) ------------------------------------------------------------
@@ -113,6 +116,10 @@ class Dev {
   std::mutex BufferLock;
   std::thread WriterThread;
   std::thread ReaderThread;
+  // Threads started and not yet ended, so that teardown's grace ends as soon as both have ended.
+  std::mutex ThreadsLock;
+  std::condition_variable ThreadEnded;
+  int RunningThreads = 0;  // guarded by ThreadsLock
 
   // --- SensorState (guarded by StateLock unless atomic) ---------------------------------------
   std::mutex StateLock;

@@ -1,0 +1,231 @@
+#include "device/frame_assembler.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace acqd {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using test::Hex;
+using test::LogCapture;
+
+// A frame as the sensor sends it: ':' sequence type L payload L '\n'.
+Bytes Frame(std::uint8_t type, const Bytes& payload, std::uint8_t sequence = 7) {
+  Bytes frame{':', sequence, type, static_cast<std::uint8_t>(payload.size())};
+  frame.insert(frame.end(), payload.begin(), payload.end());
+  frame.push_back(static_cast<std::uint8_t>(payload.size()));
+  frame.push_back('\n');
+  return frame;
+}
+
+Bytes Join(std::initializer_list<Bytes> parts) {
+  Bytes all;
+  for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+// Drives a FrameAssembler the way the reader does, one read at a time.
+class Framing {
+ public:
+  Framing() : framer_([this](const std::uint8_t* frame) {
+    frames_.emplace_back(frame, frame + frame[3] + 6);
+  }) {}
+
+  // One read of `bytes`: prepare, copy, commit, process.
+  void Read(const Bytes& bytes) {
+    std::uint8_t* into = framer_.PrepareRead(bytes.size());
+    std::memcpy(into, bytes.data(), bytes.size());
+    framer_.CommitRead(bytes.size());
+    framer_.Process();
+  }
+
+  std::string Held() const {
+    return Hex(Bytes(framer_.Held(), framer_.Held() + framer_.HeldCount()));
+  }
+  std::vector<std::string> Frames() const {
+    std::vector<std::string> texts;
+    for (const auto& frame : frames_) texts.push_back(Hex(frame));
+    return texts;
+  }
+
+  FrameAssembler& framer() { return framer_; }
+
+ private:
+  std::vector<Bytes> frames_;
+  FrameAssembler framer_;
+};
+
+using Strings = std::vector<std::string>;
+
+TEST(FrameAssemblerTest, NoiseBeforeAFrameIsDroppedAndTheFrameDispatched) {
+  Framing framing;
+  framing.Read({0x55, 0x3A, 0x07, 0x41, 0x02, 0x11, 0x22, 0x02, 0x0A});
+  EXPECT_EQ(framing.Frames(), Strings{"3A 07 41 02 11 22 02 0A"});
+  EXPECT_EQ(framing.Held(), "");
+}
+
+TEST(FrameAssemblerTest, AFrameSplitOverTwoReadsIsHeldAndThenDispatched) {
+  Framing framing;
+  const Bytes frame = Frame(0x41, {1, 2, 3, 4, 5});
+  framing.Read(Bytes(frame.begin(), frame.begin() + 7));
+  EXPECT_TRUE(framing.Frames().empty());
+  EXPECT_EQ(framing.Held(), Hex(Bytes(frame.begin(), frame.begin() + 7)));
+  framing.Read(Bytes(frame.begin() + 7, frame.end()));
+  EXPECT_EQ(framing.Frames(), Strings{Hex(frame)});
+  EXPECT_EQ(framing.Held(), "");
+}
+
+TEST(FrameAssemblerTest, TwoFramesAndFourBytesOfAThirdLeaveTheFourBytesAtTheFront) {
+  Framing framing;
+  const Bytes first = Frame(0x01, {0xAA});
+  const Bytes second = Frame(0x41, {0xBB, 0xCC}, 8);
+  const Bytes third = Frame(0x41, {0xDD, 0xEE, 0xFF}, 9);
+  framing.Read(Join({first, second, Bytes(third.begin(), third.begin() + 4)}));
+  EXPECT_EQ(framing.Frames(), (Strings{Hex(first), Hex(second)}));
+  EXPECT_EQ(framing.Held(), "3A 09 41 03");
+  framing.Read(Bytes(third.begin() + 4, third.end()));
+  EXPECT_EQ(framing.Frames().back(), Hex(third));
+  EXPECT_EQ(framing.Held(), "");
+}
+
+TEST(FrameAssemblerTest, ABadTrailingLengthIsSteppedOverAndAValidFrameBehindItFound) {
+  Framing framing;
+  Bytes bad = Frame(0x41, {1, 2});
+  bad[6] = 3;  // byte 4+L differs from byte 3
+  const Bytes good = Frame(0x41, {9}, 8);
+  framing.Read(Join({bad, good}));
+  EXPECT_EQ(framing.Frames(), Strings{Hex(good)});
+  EXPECT_EQ(framing.Held(), "");  // the bad frame's bytes go with the compaction
+}
+
+TEST(FrameAssemblerTest, AMissingLineFeedIsNotAFrame) {
+  Framing framing;
+  Bytes bad = Frame(0x41, {1, 2});
+  bad[7] = 0x0D;
+  framing.Read(bad);
+  EXPECT_TRUE(framing.Frames().empty());
+  EXPECT_EQ(framing.Held(), Hex(bad));  // nothing dispatched: everything stays held
+}
+
+TEST(FrameAssemblerTest, HeldBytesWithoutAnyColonAreAllDropped) {
+  Framing framing;
+  framing.Read({0x01, 0x02, 0x0A, 0x55, 0x66, 0x77, 0x88});
+  EXPECT_TRUE(framing.Frames().empty());
+  EXPECT_EQ(framing.Held(), "");
+}
+
+TEST(FrameAssemblerTest, AStrayColonHoldsCompleteFramesBackUntilItsSupposedEndArrives) {
+  Framing framing;
+  // A stray ':' whose length byte (0x14 = 20) points 25 bytes on, then two complete frames.
+  const Bytes stray{':', 0x00, 0x00, 0x14};
+  const Bytes first = Frame(0x41, {1});
+  const Bytes second = Frame(0x41, {2}, 8);
+  framing.Read(Join({stray, first, second}));  // 4 + 7 + 7 = 18 bytes: the stray end is at 25
+  EXPECT_TRUE(framing.Frames().empty());
+  EXPECT_EQ(framing.framer().HeldCount(), 18u);
+  framing.Read(Bytes(7, 0x00));  // 25 bytes: still one short of the stray frame's end
+  EXPECT_TRUE(framing.Frames().empty());
+  framing.Read({0x00});  // its end arrives, its test fails, the frames behind it go out
+  EXPECT_EQ(framing.Frames(), (Strings{Hex(first), Hex(second)}));
+  EXPECT_EQ(framing.Held(), "00 00 00 00 00 00 00 00");
+}
+
+TEST(FrameAssemblerTest, FewerThanSixHeldBytesAreNeverScanned) {
+  Framing framing;
+  const Bytes frame = Frame(0x05, {});
+  framing.Read(Bytes(frame.begin(), frame.begin() + 5));
+  EXPECT_TRUE(framing.Frames().empty());
+  EXPECT_EQ(framing.Held(), "3A 07 05 00 00");
+  framing.Read({0x0A});
+  EXPECT_EQ(framing.Frames(), Strings{"3A 07 05 00 00 0A"});
+}
+
+TEST(FrameAssemblerTest, TheShortestAndTheLongestFrameAreDispatched) {
+  Framing framing;
+  const Bytes empty = Frame(0x41, {});
+  Bytes payload(255);
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i);
+  const Bytes longest = Frame(0x41, payload);
+  ASSERT_EQ(longest.size(), 261u);
+  framing.Read(Join({empty, longest}));
+  EXPECT_EQ(framing.Frames(), (Strings{Hex(empty), Hex(longest)}));
+  EXPECT_EQ(framing.Held(), "");
+}
+
+TEST(FrameAssemblerTest, ALineFeedAndLengthInsideThePayloadDoNotEndTheFrameEarly) {
+  Framing framing;
+  const Bytes frame = Frame(0x41, {0x3A, 0x02, 0x0A, 0x3A});
+  framing.Read(frame);
+  EXPECT_EQ(framing.Frames(), Strings{Hex(frame)});
+}
+
+// Held bytes that no scan can consume: a ':' whose frame test fails, then zeros.
+Bytes Unframeable(std::size_t count) {
+  Bytes bytes(count, 0x00);
+  bytes[0] = ':';
+  return bytes;
+}
+
+TEST(FrameAssemblerTest, MoreThanSixtyThousandHeldBytesAreCutToSixtyThousand) {
+  LogCapture log;
+  Framing framing;
+  framing.Read(Unframeable(60000));
+  EXPECT_EQ(framing.framer().HeldCount(), 60000u);
+  EXPECT_EQ(log.Count("AllReceived>60000"), 0);
+  framing.Read({0x00});
+  EXPECT_EQ(framing.framer().HeldCount(), 60000u);
+  EXPECT_EQ(log.Count("AllReceived>60000", 0), 1);
+}
+
+TEST(FrameAssemblerTest, AReadThatWouldPassTheBufferDropsEveryHeldByteFirst) {
+  LogCapture log;
+  Framing framing;
+  framing.Read(Unframeable(6000));
+  // 6000 + 60000 = 66000 still fits: the held bytes stay, and the total is cut to 60000.
+  framing.Read(Bytes(60000, 0x00));
+  EXPECT_EQ(framing.framer().HeldCount(), 60000u);
+  EXPECT_EQ(framing.framer().Held()[0], ':');
+  // 60000 + 6001 does not fit: everything held is dropped before the read, silently.
+  log.Clear();
+  const Bytes frame = Frame(0x41, {1, 2, 3});
+  Bytes next(6001 - frame.size(), 0x55);
+  next.insert(next.end(), frame.begin(), frame.end());
+  framing.Read(next);
+  EXPECT_EQ(framing.Frames(), Strings{Hex(frame)});
+  EXPECT_EQ(framing.Held(), "");
+  EXPECT_TRUE(log.Entries().empty());
+}
+
+TEST(FrameAssemblerTest, AReadIsCutToSixtyFiveThousandBytes) {
+  Framing framing;
+  std::uint8_t* into = framing.framer().PrepareRead(70000);
+  std::memset(into, 0, FrameAssembler::kMaxRead);
+  into[0] = ':';
+  framing.framer().CommitRead(70000);  // more than the room given: only the room counts
+  EXPECT_EQ(framing.framer().HeldCount(), 60000u);
+}
+
+TEST(FrameAssemblerTest, AHandlerExceptionLeavesTheHeldBytesToTheCaller) {
+  int calls = 0;
+  FrameAssembler framer([&](const std::uint8_t*) {
+    ++calls;
+    throw std::runtime_error("handler");
+  });
+  const Bytes frame = Join({Frame(0x41, {1}), Frame(0x41, {2})});
+  std::memcpy(framer.PrepareRead(frame.size()), frame.data(), frame.size());
+  framer.CommitRead(frame.size());
+  EXPECT_THROW(framer.Process(), std::runtime_error);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(framer.HeldCount(), frame.size());
+  framer.Clear();
+  EXPECT_EQ(framer.HeldCount(), 0u);
+}
+
+}  // namespace
+}  // namespace acqd

@@ -1,0 +1,67 @@
+#include "device_fixtures.h"
+
+#include <stdexcept>
+
+#include "core/registry.h"
+#include "device/reader.h"
+#include "test_support.h"
+
+namespace acqd::test {
+namespace {
+
+FrameRecorder* active_recorder = nullptr;
+
+}  // namespace
+
+ScopedSimBackend::ScopedSimBackend() : sim_(InstallSimBackend()) {}
+
+ScopedSimBackend::~ScopedSimBackend() {
+  DetachAllDevices();
+  SetFtBackend(nullptr);
+}
+
+FrameRecorder::FrameRecorder() {
+  active_recorder = this;
+  SetFrameTap(&FrameRecorder::Tap);
+}
+
+FrameRecorder::~FrameRecorder() {
+  SetFrameTap(nullptr);
+  active_recorder = nullptr;
+}
+
+void FrameRecorder::Tap(Dev* dev, const std::uint8_t* frame) {
+  FrameRecorder& self = *active_recorder;
+  const std::size_t length = static_cast<std::size_t>(frame[3]) + 6;
+  bool fail = false;
+  {
+    std::lock_guard<std::mutex> hold(self.lock_);
+    self.frames_.push_back({dev, std::vector<std::uint8_t>(frame, frame + length)});
+    if (self.throw_for_ > 0) {
+      --self.throw_for_;
+      fail = true;
+    }
+  }
+  if (fail) throw std::runtime_error("packet handler failed");
+}
+
+std::vector<FrameRecorder::Frame> FrameRecorder::Frames() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return frames_;
+}
+
+std::size_t FrameRecorder::Count() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return frames_.size();
+}
+
+bool FrameRecorder::WaitForCount(std::size_t count) const {
+  return WaitUntil([&] { return Count() >= count; });
+}
+
+void FrameRecorder::ThrowFor(int frames) {
+  std::lock_guard<std::mutex> hold(lock_);
+  throw_for_ = frames;
+}
+
+}  // namespace acqd::test

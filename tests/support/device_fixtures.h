@@ -1,0 +1,65 @@
+// Test fixtures for the device channel: a simulated converter bus, and a recorder of the frames
+// that reader threads dispatch.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "device/sim_backend.h"
+
+namespace acqd {
+class Dev;
+}
+
+namespace acqd::test {
+
+// Installs a fresh SimBackend for its lifetime.  On exit it destroys every Dev in DevTable
+// (DetachAllDevices) and removes the backend.  Declare it before any Dev a test creates itself,
+// so that those are destroyed while the bus still exists.
+class ScopedSimBackend {
+ public:
+  ScopedSimBackend();
+  ~ScopedSimBackend();
+  ScopedSimBackend(const ScopedSimBackend&) = delete;
+  ScopedSimBackend& operator=(const ScopedSimBackend&) = delete;
+
+  SimBackend& operator*() const { return sim_; }
+  SimBackend* operator->() const { return &sim_; }
+
+ private:
+  SimBackend& sim_;
+};
+
+// Records every frame that any reader thread dispatches (through the frame tap), for its lifetime.
+// One at a time; declare it before the ScopedSimBackend and any Dev, so that it outlives every
+// reader thread.  Optionally throws from the tap for chosen frames, to play a failing packet
+// handler.
+class FrameRecorder {
+ public:
+  struct Frame {
+    Dev* dev;
+    std::vector<std::uint8_t> bytes;  // the whole frame, ':' to line feed
+  };
+
+  FrameRecorder();
+  ~FrameRecorder();
+  FrameRecorder(const FrameRecorder&) = delete;
+  FrameRecorder& operator=(const FrameRecorder&) = delete;
+
+  std::vector<Frame> Frames() const;
+  std::size_t Count() const;
+  // Waits until at least `count` frames have been dispatched; false at the deadline.
+  bool WaitForCount(std::size_t count) const;
+  // The tap throws (after recording) for the next `frames` frames.
+  void ThrowFor(int frames);
+
+ private:
+  static void Tap(Dev* dev, const std::uint8_t* frame);
+
+  mutable std::mutex lock_;
+  std::vector<Frame> frames_;
+  int throw_for_ = 0;
+};
+
+}  // namespace acqd::test
