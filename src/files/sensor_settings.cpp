@@ -5,10 +5,10 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "core/globals.h"
 #include "core/json.h"
@@ -57,7 +57,7 @@ void ConsumeRequestFile(const std::optional<FileStamp>& stamp) {
   }
   const int error = errno;
   undeletable_request = stamp;
-  LogRequest(std::string("cannot be deleted (") + std::strerror(error) +
+  LogRequest("cannot be deleted (" + std::generic_category().message(error) +
              "); it is applied once and then ignored until it changes");
 }
 
