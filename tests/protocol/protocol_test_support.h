@@ -45,10 +45,15 @@ class Payload {
 
 // A whole frame: ':' , sequence byte, type, L, payload, L, line feed.
 inline Bytes Frame(std::uint8_t type, const Bytes& payload, std::uint8_t sequence = 1) {
-  Bytes frame{':', sequence, type, static_cast<std::uint8_t>(payload.size())};
-  frame.insert(frame.end(), payload.begin(), payload.end());
-  frame.push_back(static_cast<std::uint8_t>(payload.size()));
-  frame.push_back('\n');
+  const auto length = static_cast<std::uint8_t>(payload.size());
+  Bytes frame(payload.size() + 6);
+  frame[0] = ':';
+  frame[1] = sequence;
+  frame[2] = type;
+  frame[3] = length;
+  for (std::size_t i = 0; i < payload.size(); ++i) frame[4 + i] = payload[i];
+  frame[4 + payload.size()] = length;
+  frame[5 + payload.size()] = '\n';
   return frame;
 }
 

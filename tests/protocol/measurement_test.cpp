@@ -1,0 +1,387 @@
+// Measurement packets: decoding every layout, resampling onto the grid, the flush rule, the record
+// bytes, and the bounds that keep a packet within its frame, the buffer and its time.
+#include <cmath>
+#include <filesystem>
+
+#include "protocol/data_format.h"
+#include "protocol_test_support.h"
+
+namespace acqd::test {
+namespace {
+
+constexpr std::int8_t kType1 = 1;  // TypePeriods entry 0
+constexpr std::uint32_t kGrid = 1000;
+
+class MeasurementTest : public ProtocolTest {
+ protected:
+  void SetUp() override {
+    ProtocolTest::SetUp();
+    TypePeriods[0] = 1000;
+    Identify();
+  }
+  void Start(std::int32_t format, std::uint32_t grid = kGrid) {
+    dev->StartRecording("data//rec.dat", format, grid);
+  }
+  // Ends the recording so that every record made so far is in the file.
+  std::vector<Record> Finish(int values) {
+    dev->StopRecording();
+    return Records(values);
+  }
+};
+
+TEST_F(MeasurementTest, EachLayoutDecodesItsSamples) {
+  const struct {
+    const char* name;
+    std::int32_t format;
+    int values;
+    Bytes samples;
+    std::vector<Record> records;
+  } cases[] = {
+      {"int16", kFormatInt16, 1, Int16Samples({-3, 32767}), {{0, {-3}}, {1000, {32767}}}},
+      {"int32", kFormatInt32, 1, Int32Samples({-100000, 2147483647}),
+       {{0, {-100000}}, {1000, {2147483648.0f}}}},
+      {"str32", kFormatStr32, 2, Str32Samples({{9, 1}, {-1, 1}}, {{4, 2}}),
+       {{0, {9, 4.1f}}, {1000, {-1, 4.1f}}}},
+      {"2i32", kFormat2i32, 2, Int32Samples({1, -2, 3, 4}), {{0, {1, -2}}, {1000, {3, 4}}}},
+      {"3i32", kFormat3i32, 3, Int32Samples({1, 2, 3, -4, 5, -6}),
+       {{0, {1, 2, 3}}, {1000, {-4, 5, -6}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir.path() / "data/rec.dat");
+    Start(c.format);
+    Handle(MeasFrame(kType1, 2, 0, c.samples));
+    EXPECT_EQ(Finish(c.values), c.records);
+  }
+}
+
+TEST_F(MeasurementTest, FormatNoneRecordsTheHeldValues) {
+  dev->ValuesPerSample = 2;
+  Start(kFormat3i32);
+  Handle(MeasFrame(kType1, 1, 0, Int32Samples({7, 8, 9})));
+  dev->StopRecording();
+  Start(kFormatNone);  // keeps 3 values per sample; CurValues[0] starts over at 0
+  Handle(MeasFrame(kType1, 2, 0, Int32Samples({1, 1, 1, 1, 1, 1})));
+  EXPECT_EQ(Finish(3), (std::vector<Record>{{0, {7, 8, 9}}, {0, {0, 8, 9}}, {1000, {0, 8, 9}}}));
+  EXPECT_TRUE(CurDataChanged);
+}
+
+TEST_F(MeasurementTest, Str32ExpandsTheRunLengthSeries) {
+  Start(kFormatStr32);
+  Handle(MeasFrame(kType1, 6, 0, Str32Samples({{5, 3}, {-2, 2}}, {{7, 1}})));
+  EXPECT_EQ(Finish(2), (std::vector<Record>{{0, {5, 7.1f}},
+                                            {1000, {5, 0.1f}},
+                                            {2000, {5, 0.1f}},
+                                            {3000, {-2, 0.1f}},
+                                            {4000, {-2, 0.1f}},
+                                            {5000, {0, 0.1f}}}));
+  EXPECT_EQ(dev->CurValues[0], 0.0f);
+  EXPECT_EQ(dev->CurValues[1], 0.1f);
+}
+
+TEST_F(MeasurementTest, Str32SeriesAreCutAt200AndLaterSamplesDecodeAsZero) {
+  Start(kFormatStr32);
+  // First series: 127 ones and 127 twos (cut after 73 twos); second: 100 threes, 100 fours, then
+  // 10 fives that no longer fit, and pairs with counts 0 and -1 that write nothing.
+  Handle(MeasFrame(kType1, 255, 0,
+                   Str32Samples({{1, 127}, {2, 127}}, {{9, 0}, {9, -1}, {3, 100}, {4, 100}, {5, 10}})));
+  const std::vector<Record> records = Finish(2);
+  ASSERT_EQ(records.size(), 255u);
+  EXPECT_EQ(records[99].values, (std::vector<float>{1, 3.1f}));
+  EXPECT_EQ(records[126].values, (std::vector<float>{1, 4.1f}));
+  EXPECT_EQ(records[127].values, (std::vector<float>{2, 4.1f}));
+  EXPECT_EQ(records[199].values, (std::vector<float>{2, 4.1f}));
+  for (std::size_t i = 200; i < 255; ++i) EXPECT_EQ(records[i].values, (std::vector<float>{0, 0.1f}));
+}
+
+TEST_F(MeasurementTest, Str32NegativePairCountsMeanNoPairs) {
+  Start(kFormatStr32);
+  // P = -1: no first series, and the second series starts at pair 0.
+  Bytes samples = Str32Samples({}, {{6, 2}});
+  samples[0] = 0xFF;
+  Handle(MeasFrame(kType1, 2, 0, samples));
+  EXPECT_EQ(Finish(2), (std::vector<Record>{{0, {0, 6.1f}}, {1000, {0, 6.1f}}}));
+}
+
+TEST_F(MeasurementTest, IntegersRoundToTheNearestFloatTiesToEven) {
+  Start(kFormatInt32);
+  Handle(MeasFrame(kType1, 4, 0,
+                   Int32Samples({(1 << 24) + 1, (1 << 24) + 3, -((1 << 24) + 1), (1 << 24) + 2})));
+  EXPECT_EQ(Finish(1), (std::vector<Record>{{0, {16777216.0f}},
+                                            {1000, {16777220.0f}},
+                                            {2000, {-16777216.0f}},
+                                            {3000, {16777218.0f}}}));
+}
+
+TEST_F(MeasurementTest, NoSamplesStillFillsTheGapAndSignalsNewData) {
+  Start(kFormatInt16);
+  Handle(MeasFrame(kType1, 1, 0, Int16Samples({4})));
+  CurDataChanged = false;
+  Handle(MeasFrame(kType1, 0, 3000));
+  EXPECT_TRUE(CurDataChanged);
+  EXPECT_EQ(dev->CurValues[0], 4.0f);
+  EXPECT_EQ(dev->RecClock, 3000u);
+  EXPECT_EQ(Finish(1), (std::vector<Record>{{0, {4}}, {1000, {4}}, {2000, {4}}}));
+}
+
+TEST_F(MeasurementTest, SampleAtRecClockMakesTheRecordThereWithoutAGapRecord) {
+  Start(kFormatInt16);
+  Handle(MeasFrame(kType1, 2, 0, Int16Samples({1, 2})));
+  Handle(MeasFrame(kType1, 1, 2000, Int16Samples({3})));
+  EXPECT_EQ(Finish(1), (std::vector<Record>{{0, {1}}, {1000, {2}}, {2000, {3}}}));
+}
+
+TEST_F(MeasurementTest, SamplePeriodTwiceTheGridGivesTwoRecordsPerSample) {
+  TypePeriods[1] = 2000;
+  Start(kFormatInt16);
+  Handle(MeasFrame(2, 3, 0, Int16Samples({10, 20, 30})));
+  EXPECT_EQ(Finish(1), (std::vector<Record>{
+                           {0, {10}}, {1000, {20}}, {2000, {20}}, {3000, {30}}, {4000, {30}}}));
+}
+
+TEST_F(MeasurementTest, SamplePeriodHalfTheGridTakesTheFirstSampleAtOrAfterEachGridTime) {
+  TypePeriods[1] = 500;
+  Start(kFormatInt16);
+  Handle(MeasFrame(2, 6, 0, Int16Samples({10, 11, 12, 13, 14, 15})));
+  EXPECT_EQ(Finish(1), (std::vector<Record>{{0, {10}}, {1000, {12}}, {2000, {14}}}));
+}
+
+TEST_F(MeasurementTest, TypePeriodOfZeroUsesTheGridStep) {
+  TypePeriods[4] = 0;
+  Start(kFormatInt16, 400);
+  Handle(MeasFrame(5, 3, 0, Int16Samples({1, 2, 3})));
+  EXPECT_EQ(Finish(1), (std::vector<Record>{{0, {1}}, {400, {2}}, {800, {3}}}));
+}
+
+TEST_F(MeasurementTest, GapFillStopsAtTheThresholdAndSampleZeroCoversTheRest) {
+  Start(kFormatInt16);  // FlushThreshold 100000 / 1000 = 100
+  Handle(MeasFrame(kType1, 1, 0, Int16Samples({7})));
+  Handle(MeasFrame(kType1, 1, 20000, Int16Samples({9})));
+  const std::vector<Record> records = Finish(1);
+  ASSERT_EQ(records.size(), 21u);
+  // The gap fill ends once RecFill (8 + 8 per gap record) passes 100: 12 gap records.
+  for (std::size_t i = 0; i <= 12; ++i) EXPECT_EQ(records[i], (Record{1000u * unsigned(i), {7}}));
+  for (std::size_t i = 13; i <= 20; ++i) EXPECT_EQ(records[i], (Record{1000u * unsigned(i), {9}}));
+}
+
+TEST_F(MeasurementTest, DataTypesOutOfRangeUseOneSecondAndFlushAtOnce) {
+  for (const std::int8_t dataType : {std::int8_t{0}, std::int8_t{20}, std::int8_t{-5}}) {
+    SCOPED_TRACE(int(dataType));
+    std::filesystem::remove(dir.path() / "data/rec.dat");
+    Start(kFormatInt16, 250000);
+    Handle(MeasFrame(dataType, 2, 0, Int16Samples({1, 2})));
+    EXPECT_EQ(dev->FlushThreshold, 1u);
+    // Written by the packet itself, not only when the recording stops.
+    EXPECT_EQ(Records(1), (std::vector<Record>{
+                              {0, {1}}, {250000, {2}}, {500000, {2}}, {750000, {2}}, {1000000, {2}}}));
+    dev->StopRecording();
+  }
+}
+
+TEST_F(MeasurementTest, GridStepAbove100000MsHasThresholdZero) {
+  TypePeriods[0] = 200000;
+  Start(kFormatInt16, 200000);
+  Handle(MeasFrame(kType1, 1, 0, Int16Samples({4})));
+  EXPECT_EQ(dev->FlushThreshold, 0u);
+  EXPECT_EQ(Records(1), (std::vector<Record>{{0, {4}}}));  // 8 + 1 > 0: written at once
+  // A gap of two steps: the gap fill stops after its first record, sample 0 covers the rest.
+  Handle(MeasFrame(kType1, 1, 600000, Int16Samples({5})));
+  EXPECT_EQ(Records(1), (std::vector<Record>{{0, {4}}, {200000, {4}}, {400000, {5}}, {600000, {5}}}));
+}
+
+TEST_F(MeasurementTest, RecordBytesAreTimeThenFloatLittleEndian) {
+  Start(kFormatNone);
+  dev->CurValues[0] = 2.5f;
+  Handle(MeasFrame(kType1, 0, 2000));
+  dev->StopRecording();
+  EXPECT_EQ(Hex(File()), "00 00 00 00 00 00 20 40 E8 03 00 00 00 00 20 40");
+}
+
+TEST_F(MeasurementTest, RecordsWaitUntilTheyPassTheFlushThreshold) {
+  Start(kFormatInt16);
+  Handle(MeasFrame(kType1, 10, 0, Int16Samples({0, 1, 2, 3, 4, 5, 6, 7, 8, 9})));
+  EXPECT_EQ(dev->RecFill, 80u);  // 80 + 10 is not greater than 100
+  EXPECT_FALSE(dir.Exists("data/rec.dat"));
+  Handle(MeasFrame(kType1, 10, 10000, Int16Samples({10, 11, 12, 13, 14, 15, 16, 17, 18, 19})));
+  EXPECT_EQ(dev->RecFill, 0u);
+  const std::vector<Record> records = Records(1);
+  ASSERT_EQ(File().size(), 160u);
+  for (std::size_t i = 0; i < 20; ++i) EXPECT_EQ(records[i], (Record{1000u * unsigned(i), {float(i)}}));
+}
+
+TEST_F(MeasurementTest, RecordsWaitForAMissingDataFolderAndNothingIsLost) {
+  std::filesystem::remove_all(dir.path() / "data");
+  Start(kFormatInt16);
+  for (std::uint32_t packet = 0; packet < 5; ++packet) {
+    Handle(MeasFrame(kType1, 20, packet * 20000, Bytes(40, 1)));
+  }
+  EXPECT_EQ(dev->RecFill, 800u);
+  EXPECT_EQ(log.CountPrefix("Cannot open recording file data//rec.dat"), 1);
+
+  std::filesystem::create_directory(dir.path() / "data");
+  Handle(MeasFrame(kType1, 20, 100000, Bytes(40, 1)));
+  const std::vector<Record> records = Records(1);
+  ASSERT_EQ(records.size(), 120u);
+  for (std::size_t i = 0; i < records.size(); ++i) EXPECT_EQ(records[i].time, 1000u * i);
+}
+
+TEST_F(MeasurementTest, TheBufferIsWrittenOutBeforeItWouldOverflow) {
+  Start(kFormatInt16);
+  // Data type 0: one-second samples on a 1 ms grid, 19001 records of 8 bytes from one packet.
+  Handle(MeasFrame(0, 20, 0, Bytes(40, 0)));
+  const std::vector<Record> records = Finish(1);
+  ASSERT_EQ(records.size(), 19001u);
+  for (std::size_t i = 0; i < records.size(); ++i) ASSERT_EQ(records[i].time, 1000u * i);
+}
+
+TEST_F(MeasurementTest, AFullBufferKeepsItsRecordsAndDropsNewerOnesWhileTheFileIsMissing) {
+  std::filesystem::remove_all(dir.path() / "data");
+  Start(kFormatInt16);
+  Handle(MeasFrame(0, 20, 0, Bytes(40, 0)));
+  Handle(MeasFrame(0, 20, 20000000, Bytes(40, 0)));
+  EXPECT_EQ(dev->RecFill, kRecBufferSize);
+  EXPECT_EQ(log.CountPrefix("Cannot open recording file data//rec.dat"), 1);
+  EXPECT_EQ(log.CountPrefix("Recording buffer full, newer records dropped for data//rec.dat"), 1);
+
+  std::filesystem::create_directory(dir.path() / "data");
+  const std::vector<Record> records = Finish(1);
+  ASSERT_EQ(records.size(), kRecBufferSize / 8);  // the oldest 2000 records, in order
+  for (std::size_t i = 0; i < records.size(); ++i) ASSERT_EQ(records[i].time, 1000u * i);
+}
+
+TEST_F(MeasurementTest, ARecordingRunsOnAcrossTheWrapOfItsClock) {
+  Start(kFormatInt16);
+  const std::uint32_t nearWrap = 0xFFFFFFFFu - 4999;  // 5000 us before the wrap
+  dev->RecClock = nearWrap;
+  for (std::uint32_t packet = 0; packet < 4; ++packet) {
+    Handle(MeasFrame(kType1, 3, nearWrap + packet * 3000,
+                     Int16Samples({std::int16_t(3 * packet), std::int16_t(3 * packet + 1),
+                                   std::int16_t(3 * packet + 2)})));
+  }
+  const std::vector<Record> records = Finish(1);
+  ASSERT_EQ(records.size(), 12u);
+  for (std::uint32_t i = 0; i < 12; ++i) {
+    EXPECT_EQ(records[i], (Record{nearWrap + 1000 * i, {float(i)}})) << i;
+  }
+  EXPECT_EQ(records[5].time, 0u);
+}
+
+TEST_F(MeasurementTest, AFullRecordingCrossesTheWrapWithItsGridUnbroken) {
+  const std::uint32_t step = 1u << 28;  // 16 grid steps per 2^32
+  TypePeriods[0] = static_cast<std::int32_t>(step);
+  Start(kFormatInt16, step);
+  for (std::uint32_t k = 0; k < 40; ++k) Handle(MeasFrame(kType1, 1, k * step, Int16Samples({std::int16_t(k)})));
+  const std::vector<Record> records = Finish(1);
+  ASSERT_EQ(records.size(), 40u);
+  for (std::uint32_t k = 0; k < 40; ++k) EXPECT_EQ(records[k], (Record{k * step, {float(k)}}));
+}
+
+TEST_F(MeasurementTest, APacketFarAheadOfTheClockIsDroppedAndTheStreamGoesOn) {
+  Start(kFormatInt16);
+  Handle(MeasFrame(kType1, 1, 0, Int16Samples({1})));
+  CurDataChanged = false;
+  // 2^30 us ahead on a 1 ms grid: over a million records from one packet.
+  Handle(MeasFrame(kType1, 1, 1u << 30, Int16Samples({99})));
+  Handle(MeasFrame(kType1, 1, (1u << 30) + 1000, Int16Samples({99})));
+  EXPECT_FALSE(CurDataChanged);
+  EXPECT_EQ(dev->CurValues[0], 1.0f);
+  EXPECT_EQ(log.CountPrefix("Packet of type 65 from UIN 1001 dropped: T0=1073741824 lies"), 1);
+  Handle(MeasFrame(kType1, 1, 1000, Int16Samples({2})));
+  EXPECT_EQ(Finish(1), (std::vector<Record>{{0, {1}}, {1000, {2}}}));
+}
+
+TEST_F(MeasurementTest, APacketJustWithinTheRecordLimitIsRecorded) {
+  Start(kFormatInt16);
+  // Grid times 0 up to T0 inclusive: exactly the limit.
+  Handle(MeasFrame(kType1, 1, kGrid * (kMaxRecordsPerPacket - 1), Int16Samples({1})));
+  EXPECT_EQ(dev->RecClock, kGrid * kMaxRecordsPerPacket);
+  Handle(MeasFrame(kType1, 1, kGrid * (2 * kMaxRecordsPerPacket), Int16Samples({2})));
+  EXPECT_EQ(dev->RecClock, kGrid * kMaxRecordsPerPacket);  // one record too many: dropped
+  EXPECT_EQ(Finish(1).size(), kMaxRecordsPerPacket);
+}
+
+TEST_F(MeasurementTest, SamplesBehindTheClockSetValuesButMakeNoRecords) {
+  Start(kFormatInt16);
+  Handle(MeasFrame(kType1, 3, 0, Int16Samples({1, 2, 3})));
+  // T0 2^31 + 1000 ahead in unsigned terms is 2^31 - 1000 behind: no records.
+  Handle(MeasFrame(kType1, 2, 0x80000000u + 4000u, Int16Samples({8, 9})));
+  EXPECT_EQ(dev->CurValues[0], 9.0f);
+  EXPECT_EQ(dev->RecClock, 3000u);
+  EXPECT_EQ(Finish(1).size(), 3u);
+}
+
+TEST_F(MeasurementTest, PacketsThatNeedMorePayloadThanTheirLengthAreDropped) {
+  const struct {
+    const char* name;
+    std::int32_t format;
+    Bytes frame;
+  } cases[] = {
+      {"int16, N=3 in 4 bytes", kFormatInt16, MeasFrame(kType1, 3, 0, Int16Samples({1, 2}))},
+      {"int32, N=2 in 7 bytes", kFormatInt32, MeasFrame(kType1, 2, 0, Bytes(7, 1))},
+      {"2i32, N=1 in 4 bytes", kFormat2i32, MeasFrame(kType1, 1, 0, Int32Samples({1}))},
+      {"3i32, N=1 in 8 bytes", kFormat3i32, MeasFrame(kType1, 1, 0, Int32Samples({1, 2}))},
+      {"str32 without P and Q", kFormatStr32, MeasFrame(kType1, 1, 0, Bytes{2})},
+      {"str32, P=2 with one pair", kFormatStr32,
+       [] {
+         Bytes samples = Str32Samples({{1, 1}}, {});
+         samples[0] = 2;
+         return MeasFrame(kType1, 1, 0, samples);
+       }()},
+      {"str32, Q=3 with two pairs", kFormatStr32,
+       [] {
+         Bytes samples = Str32Samples({}, {{1, 1}, {2, 1}});
+         samples[1] = 3;
+         return MeasFrame(kType1, 1, 0, samples);
+       }()},
+      {"no T0", kFormatNone, Frame(65, Payload().U16(0).U8(1).U8(0).U16(0).bytes())},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Start(c.format);
+    dev->CurValues[1] = 0;
+    CurDataChanged = false;
+    Handle(c.frame);
+    EXPECT_FALSE(CurDataChanged);
+    EXPECT_EQ(dev->RecFill, 0u);
+    EXPECT_EQ(dev->RecClock, 0u);
+    EXPECT_EQ(dev->CurValues[0], 0.0f);
+    EXPECT_EQ(dev->CurValues[1], 0.0f);
+    dev->StopRecording();
+  }
+  // One message per streak of malformed packets.
+  EXPECT_EQ(log.CountPrefix("Packet of type 65 from UIN 1001 dropped: "), 1);
+}
+
+TEST_F(MeasurementTest, PacketsAreIgnoredUnlessIdentifiedRecordingAndOnAGrid) {
+  // Not recording.
+  Handle(MeasFrame(kType1, 1, 0, Int16Samples({5})));
+  EXPECT_FALSE(CurDataChanged);
+  // Recording, but minPeriod reads 0 (never set): ignored, no division by 0.
+  Start(kFormatInt16, 0);
+  ASSERT_EQ(minPeriod, 0u);
+  Handle(MeasFrame(kType1, 1, 0, Int16Samples({5})));
+  EXPECT_FALSE(CurDataChanged);
+  EXPECT_EQ(dev->RecFill, 0u);
+  // Not identified.
+  Dev other;
+  other.StartRecording("data//other.dat", kFormatInt16, kGrid);
+  const Bytes frame = MeasFrame(kType1, 1, 0, Int16Samples({5}));
+  other.HandlePacket(frame.data());
+  EXPECT_FALSE(CurDataChanged);
+  EXPECT_EQ(other.RecFill, 0u);
+}
+
+TEST_F(MeasurementTest, AnIdentificationWritesTheRecordsOfTheRunningRecording) {
+  Start(kFormatInt16);
+  Handle(MeasFrame(kType1, 3, 0, Int16Samples({1, 2, 3})));
+  ASSERT_EQ(dev->RecFill, 24u);
+  dir.WriteFile("settings/Types.txt", R"([{"type": 3, "subType": 1, "dataFormat": "3i32"}])");
+  Identify();
+  EXPECT_EQ(dev->RecFill, 0u);
+  EXPECT_EQ(Records(1), (std::vector<Record>{{0, {1}}, {1000, {2}}, {2000, {3}}}));
+  EXPECT_EQ(dev->ValuesPerSample, 3);  // the new layout came after the records were out
+  EXPECT_TRUE(dev->Recording);         // the sensor list section ends the recording later
+}
+
+}  // namespace
+}  // namespace acqd::test
