@@ -135,8 +135,8 @@ class RequestApplier {
     const auto command = StringMember(name, entry, "command");
     const auto struct_format = StringMember(name, entry, "structFormat");
     if (!file_name || !command) {
-      LogEntry(name, std::string("\"start\" 1 without a \"") + (file_name ? "command" : "fileName") +
-                         "\" string; skipped");
+      const char* missing = file_name ? "command" : "fileName";
+      LogEntry(name, std::string("\"start\" 1 without a \"") + missing + "\" string; skipped");
       return;
     }
     // Decoded before anything changes: a command text that is too short ends the request
