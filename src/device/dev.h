@@ -144,7 +144,9 @@ class Dev {
   void HandleIdentification(const std::uint8_t* frame);
   // Looks the sensor's layout up in settings/Types.txt, read afresh; the last match wins.
   void LoadDataType();
+  // Takes a measurement packet only while identified, recording and on a grid step above 0.
   void HandleMeasurement(const std::uint8_t* frame);
+  // Decodes the samples and makes the records of one packet on the grid `gridStep`.
   void DecodeAndRecord(const std::uint8_t* frame, std::uint32_t gridStep);
   // Appends one record (RecClock, then ValuesPerSample values) to RecBuffer; writes the buffer
   // out first when the record would not fit, and drops the record if that fails.
@@ -155,8 +157,10 @@ class Dev {
   // Appends RecBuffer to RecFileName (opened only for this).  Bytes written leave the buffer, the
   // rest stays for the next try.  True when the buffer is empty afterwards.
   bool WriteBufferedRecords();
-  // Logs `message` about RecFileName once per streak of failures of one kind (`streak` set).
+  // Logs `what` with RecFileName and the reason (`error`, an errno value, or 0 for a full
+  // buffer) at level 0, unless `streak` is already set; sets it.
   void LogRecordingFailure(bool& streak, const char* what, int error);
+  // Logs that a packet was dropped and `why` at level 0, unless `streak` is already set; sets it.
   void LogDroppedPacket(bool& streak, const char* why, const std::uint8_t* frame);
 
   // Failure streaks, each logged once: cleared by the next success of the same kind.
