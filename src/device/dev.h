@@ -45,7 +45,8 @@ inline constexpr std::size_t kRecBufferSize = 16000;
 inline constexpr std::uint32_t kMaxRecordsPerPacket = 1u << 18;
 
 // A command: byte 0 command code, byte 1 payload length L, then L payload bytes.  It carries its
-// own size; bytes past L+2 are not sent.
+// own size; bytes past L+2 are not sent, and a block shorter than L+2 bytes is not sent at all
+// (the writer logs "Command block is too short" and releases it).
 using CommandBlock = std::vector<std::uint8_t>;
 
 class Dev {

@@ -57,6 +57,7 @@ struct SimBackend::Converter {
   std::vector<std::vector<std::uint8_t>> written;
   std::vector<std::string> calls;
   bool block_writes = false;
+  int blocked_writes = 0;
   ULONG write_timeout_ms = 0;
   ULONG baud = 0;
 };
@@ -161,6 +162,13 @@ std::vector<std::string> SimBackend::CallLog(const std::string& serial) const {
   if (!converter) return {};
   std::lock_guard<std::mutex> hold(converter->lock);
   return converter->calls;
+}
+
+int SimBackend::BlockedWrites(const std::string& serial) const {
+  const ConverterPtr converter = Latest(serial);
+  if (!converter) return 0;
+  std::lock_guard<std::mutex> hold(converter->lock);
+  return converter->blocked_writes;
 }
 
 int SimBackend::CallCount(SimCall call) const {
@@ -377,12 +385,20 @@ FT_STATUS SimBackend::Write(FT_HANDLE handle, const void* buffer, DWORD count, D
   const auto released = [&] {
     return !converter.block_writes || converter.handle != handle || !converter.plugged;
   };
-  if (converter.write_timeout_ms == 0) {
-    converter.changed.wait(hold, released);
-  } else if (!converter.changed.wait_for(
-                 hold, std::chrono::milliseconds(converter.write_timeout_ms), released)) {
-    *written = 0;  // time-out: nothing went out
-    return FT_OK;
+  if (!released()) {
+    ++converter.blocked_writes;
+    bool ended = true;
+    if (converter.write_timeout_ms == 0) {
+      converter.changed.wait(hold, released);
+    } else {
+      ended = converter.changed.wait_for(
+          hold, std::chrono::milliseconds(converter.write_timeout_ms), released);
+    }
+    --converter.blocked_writes;
+    if (!ended) {
+      *written = 0;  // time-out: nothing went out
+      return FT_OK;
+    }
   }
   if (converter.handle != handle || !converter.plugged) return FT_IO_ERROR;
   const auto* bytes = static_cast<const std::uint8_t*>(buffer);

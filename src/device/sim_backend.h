@@ -98,6 +98,8 @@ class SimBackend final : public FtBackend {
   void ClearFailures();
   // While set, FT_Write on that converter blocks (see the contract above).
   void BlockWrites(const std::string& serial, bool block);
+  // Number of FT_Write calls blocked on the converter right now.
+  int BlockedWrites(const std::string& serial) const;
   // The configuration calls made on the converter, in order, with their arguments:
   // "OpenEx", "SetLowLatency", "ResetDevice", "SetDataCharacteristics(8,0,0)",
   // "SetFlowControl(256,0,0)", "SetTimeouts(1000,1000)", "Purge(3)", "SetEventNotification(1)",

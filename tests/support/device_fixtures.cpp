@@ -1,8 +1,12 @@
 #include "device_fixtures.h"
 
+#include <gtest/gtest.h>
+
+#include <cstring>
 #include <stdexcept>
 
 #include "core/registry.h"
+#include "device/dev.h"
 #include "device/reader.h"
 #include "test_support.h"
 
@@ -19,6 +23,16 @@ ScopedSimBackend::~ScopedSimBackend() {
   DetachAllDevices();
   SetFtBackend(nullptr);
 }
+
+std::unique_ptr<Dev> OpenSimDev(SimBackend& sim, const std::string& serial) {
+  sim.Plug(serial);
+  auto dev = std::make_unique<Dev>();
+  std::strncpy(dev->SerialNumber, serial.c_str(), sizeof dev->SerialNumber - 1);
+  EXPECT_EQ(dev->DevInit(), FT_OK) << "opening " << serial;
+  return dev;
+}
+
+void WaitWriterIdle(Dev& dev) { std::lock_guard<std::mutex> hold(dev.BufferLock); }
 
 FrameRecorder::FrameRecorder() {
   active_recorder = this;

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "device/sim_backend.h"
@@ -30,6 +32,14 @@ class ScopedSimBackend {
  private:
   SimBackend& sim_;
 };
+
+// Plugs `serial` into `sim` (if it is not plugged yet) and returns a Dev opened on it with DevInit,
+// which must succeed (a test failure otherwise).  Destroy it before the bus.
+std::unique_ptr<Dev> OpenSimDev(SimBackend& sim, const std::string& serial);
+
+// Waits until the Dev's writer is between commands: once the writer has let go of BufferLock after
+// a frame that the bus has seen, its trace and its TracedReads reset are done.
+void WaitWriterIdle(Dev& dev);
 
 // Records every frame that any reader thread dispatches (through the frame tap), for its lifetime.
 // One at a time; declare it before the ScopedSimBackend and any Dev, so that it outlives every

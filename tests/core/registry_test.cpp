@@ -1,0 +1,285 @@
+// The device registry on the simulated bus: attach, detach, recount, identification requests.
+#include "core/registry.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "core/globals.h"
+#include "device/dev.h"
+#include "device_fixtures.h"
+#include "test_support.h"
+
+namespace acqd {
+namespace {
+
+using test::Hex;
+using test::LogCapture;
+using test::ScopedSimBackend;
+using test::ScopedWorkDir;
+using test::WaitWriterIdle;
+
+std::string HandleText(const char* format, FT_HANDLE handle) {
+  char text[64];
+  std::snprintf(text, sizeof text, format,
+                static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(handle)));
+  return text;
+}
+
+int Occurrences(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+std::string SerialIn(int slot) {
+  return DevTable[slot] == nullptr ? "" : std::string(DevTable[slot]->SerialNumber);
+}
+
+class RegistryTest : public ::testing::Test {
+ protected:
+  RegistryTest() {
+    AttachedCount = 0;
+    SensorListChanged = false;
+  }
+  ~RegistryTest() override { SensorListChanged = false; }
+
+  void Cycle() {
+    ScanDevices();
+    RequestIdentification();
+  }
+  // Plugs the converters and runs one cycle; every one of them gets a slot.
+  void Attach(std::initializer_list<const char*> serials) {
+    for (const char* serial : serials) sim_->Plug(serial);
+    Cycle();
+  }
+  int Occupied() const {
+    int n = 0;
+    for (const Dev* dev : DevTable) n += dev != nullptr ? 1 : 0;
+    return n;
+  }
+
+  ScopedWorkDir dir_;
+  LogCapture log_;
+  ScopedSimBackend sim_;
+};
+
+TEST_F(RegistryTest, APluggedConverterIsAttachedIntoTheLowestEmptySlot) {
+  Attach({"A"});
+  ASSERT_EQ(SerialIn(0), "A");
+  const FT_HANDLE first = DevTable[0]->Handle;
+  SensorListChanged = false;
+  log_.Clear();
+
+  sim_->Plug("B");
+  Cycle();
+  EXPECT_EQ(Occurrences(log_.Console(), "was=1, now=2\n"), 1);
+  EXPECT_EQ(log_.Count(HandleText(" ftHandle=0x%x", first), 3), 1);
+  EXPECT_EQ(log_.Count(" ftHandle=0x0", 3), 1);
+  EXPECT_EQ(log_.Count("new ftdi", 0), 1);
+  EXPECT_EQ(log_.Count(HandleText("Driver version = 0x%x",
+                                  reinterpret_cast<FT_HANDLE>(SimBackend::kDefaultDriverVersion)),
+                       0),
+            1);
+  ASSERT_EQ(SerialIn(1), "B");
+  EXPECT_EQ(log_.Count(HandleText(" Handle=0x%x\n", DevTable[1]->Handle), 3), 1);
+  EXPECT_EQ(DevTable[0]->Handle, first);
+  EXPECT_EQ(AttachedCount, 2);
+  EXPECT_TRUE(SensorListChanged);
+
+  // The log lines come in the order of the enumeration and the attach.
+  std::vector<std::string> scan;
+  for (const auto& text : log_.Messages()) {
+    if (text.rfind(" ftHandle", 0) == 0 || text == "new ftdi" || text.rfind(" Handle", 0) == 0 ||
+        text.rfind("Driver", 0) == 0)
+      scan.push_back(text.substr(0, 8));
+  }
+  EXPECT_EQ(scan, (std::vector<std::string>{" ftHandl", " ftHandl", "new ftdi", " Handle=",
+                                            "Driver v"}));
+}
+
+TEST_F(RegistryTest, UnpluggingOneOfThreeRemovesExactlyThatDevAndItsSlotIsReused) {
+  Attach({"A", "B", "C"});
+  ASSERT_EQ(Occupied(), 3);
+  Dev* const a = DevTable[0];
+  Dev* const c = DevTable[2];
+  ASSERT_EQ(SerialIn(1), "B");
+  SensorListChanged = false;
+
+  sim_->Unplug("B");
+  Cycle();
+  EXPECT_EQ(log_.Count("del dev3", 0), 1);
+  EXPECT_EQ(DevTable[0], a);
+  EXPECT_EQ(DevTable[1], nullptr);
+  EXPECT_EQ(DevTable[2], c);
+  EXPECT_EQ(AttachedCount, 2);
+  EXPECT_TRUE(SensorListChanged);
+  EXPECT_NE(log_.Console().find("was=3, now=2\n"), std::string::npos);
+
+  sim_->Plug("D");
+  Cycle();
+  EXPECT_EQ(SerialIn(1), "D");
+  EXPECT_EQ(AttachedCount, 3);
+}
+
+TEST_F(RegistryTest, UnpluggingAllDetachesEveryDevWithDelDev4) {
+  Attach({"A", "B", "C"});
+  sim_->Unplug("A");
+  sim_->Unplug("B");
+  sim_->Unplug("C");
+  SensorListChanged = false;
+  log_.Clear();
+  Cycle();
+  EXPECT_NE(log_.Console().find("was=3, now=0\n"), std::string::npos);
+  EXPECT_EQ(log_.Count("del dev4", 0), 3);
+  EXPECT_EQ(log_.Count("DEV Terminated", 4), 3);
+  EXPECT_EQ(Occupied(), 0);
+  EXPECT_EQ(AttachedCount, 0);
+  EXPECT_TRUE(SensorListChanged);
+  EXPECT_FALSE(sim_->IsOpen("A"));
+}
+
+TEST_F(RegistryTest, AnEleventhConverterIsOpenedAndClosedAgainInEveryCycle) {
+  for (int i = 0; i < 11; ++i) sim_->Plug("S" + std::to_string(i));
+  Cycle();
+  EXPECT_EQ(Occupied(), MAX_DEV);
+  EXPECT_EQ(AttachedCount, MAX_DEV);
+  EXPECT_EQ(log_.Count("MAX_DEV is exceeded", 0), 1);
+  EXPECT_EQ(log_.Count("del dev1", 0), 1);
+  EXPECT_FALSE(sim_->IsOpen("S10"));
+  EXPECT_EQ(Occurrences(log_.Console(), "was=0, now=11\n"), 1);
+
+  Cycle();
+  Cycle();
+  EXPECT_EQ(log_.Count("MAX_DEV is exceeded", 0), 3);
+  EXPECT_EQ(log_.Count("del dev1", 0), 3);
+  EXPECT_EQ(log_.Count("new ftdi", 0), 13);
+  EXPECT_EQ(Occurrences(log_.Console(), "was=10, now=11\n"), 2);
+  EXPECT_EQ(AttachedCount, MAX_DEV);
+  EXPECT_FALSE(sim_->IsOpen("S10"));
+  // "del dev1" follows "MAX_DEV is exceeded" and the Dev's teardown (the writers of the attached
+  // Devs log their traces in between, so only these three are looked at).
+  std::vector<std::string> order;
+  for (const auto& text : log_.Messages()) {
+    if (text == "MAX_DEV is exceeded" || text == "DEV Terminated" || text == "del dev1") {
+      order.push_back(text);
+    }
+  }
+  ASSERT_GE(order.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(order.end() - 3, order.end()),
+            (std::vector<std::string>{"MAX_DEV is exceeded", "DEV Terminated", "del dev1"}));
+}
+
+TEST_F(RegistryTest, AFailingDevInitDestroysTheDevAndIsRetriedNextCycle) {
+  sim_->Plug("A");
+  sim_->SetFailure(SimCall::kSetFlowControl, FT_IO_ERROR, "A");
+  Cycle();
+  EXPECT_EQ(log_.Count("DevInit()!=0", 0), 1);
+  EXPECT_EQ(log_.Count("DEV Terminated", 4), 1);
+  EXPECT_EQ(Occupied(), 0);
+  EXPECT_EQ(AttachedCount, 0);
+  EXPECT_FALSE(sim_->IsOpen("A"));
+
+  Cycle();
+  EXPECT_EQ(log_.Count("new ftdi", 0), 2);
+  EXPECT_EQ(log_.Count("DevInit()!=0", 0), 2);
+  EXPECT_EQ(log_.CountPrefix("was="), 0);  // console only
+  EXPECT_EQ(Occurrences(log_.Console(), "was=0, now=1\n"), 2);
+
+  sim_->ClearFailures();
+  Cycle();
+  EXPECT_EQ(SerialIn(0), "A");
+  EXPECT_EQ(AttachedCount, 1);
+}
+
+TEST_F(RegistryTest, AFailingBaudRateStillQueuesTheIdentificationRequest) {
+  sim_->Plug("A");
+  sim_->SetFailure(SimCall::kSetBaudRate, FT_IO_ERROR, "A");
+  Cycle();
+  EXPECT_EQ(log_.Count("BD is not set", 4), 1);
+  EXPECT_EQ(log_.CountPrefix(" BaudRate="), 0);
+  ASSERT_TRUE(sim_->WaitForWritten("A", 1));
+  EXPECT_EQ(Hex(sim_->Written("A")[0]), "3A 01 01 01 00 01 0A");
+}
+
+TEST_F(RegistryTest, IdentificationIsRequestedEveryCycleUntilTheBaudRateIsConfirmed) {
+  sim_->Plug("A");
+  for (std::size_t cycle = 1; cycle <= 3; ++cycle) {
+    Cycle();
+    ASSERT_TRUE(sim_->WaitForWritten("A", cycle));
+    WaitWriterIdle(*DevTable[0]);
+  }
+  EXPECT_EQ(log_.Count(" BaudRate=3000000", 3), 3);
+  EXPECT_EQ(DevTable[0]->BaudRate, 3000000);
+  EXPECT_EQ(sim_->BaudRateOf("A"), 3000000u);
+  const auto frames = sim_->Written("A");
+  EXPECT_EQ(Hex(frames[2]), "3A 03 01 01 00 01 0A");
+
+  DevTable[0]->BaudConfirmed = true;  // as the first identification packet does
+  Cycle();
+  Cycle();
+  EXPECT_EQ(log_.Count(" BaudRate=3000000", 3), 3);
+  int baud_calls = 0;
+  for (const auto& call : sim_->CallLog("A")) baud_calls += call == "SetBaudRate(3000000)" ? 1 : 0;
+  EXPECT_EQ(baud_calls, 3);
+  std::lock_guard<std::mutex> hold(DevTable[0]->BufferLock);
+  EXPECT_FALSE(DevTable[0]->WriteBuffers[0]);  // nothing queued
+  EXPECT_EQ(sim_->Written("A").size(), 3u);
+}
+
+TEST_F(RegistryTest, ARefusedIdentificationRequestIsDropped) {
+  Attach({"A"});
+  ASSERT_TRUE(sim_->WaitForWritten("A", 1));
+  Dev& dev = *DevTable[0];
+  WaitWriterIdle(dev);
+  {
+    std::lock_guard<std::mutex> hold(dev.BufferLock);
+    for (auto& slot : dev.WriteBuffers) slot = std::make_unique<CommandBlock>(CommandBlock{9, 0});
+  }
+  Cycle();  // the address build shows that the refused block is released
+  EXPECT_EQ(log_.Count("WR_BUFFERS is exceeded", 0), 1);
+}
+
+TEST_F(RegistryTest, AnEqualCountLeavesTheTableAloneEvenIfTheConvertersChanged) {
+  Attach({"A"});
+  Dev* const a = DevTable[0];
+  sim_->Unplug("A");
+  sim_->Plug("B");
+  log_.Clear();
+  Cycle();
+  EXPECT_EQ(log_.Console().find("was="), std::string::npos);
+  EXPECT_EQ(DevTable[0], a);
+  EXPECT_FALSE(sim_->IsOpen("B"));
+}
+
+TEST_F(RegistryTest, FailingEnumerationCallsChangeNothing) {
+  Attach({"A"});
+  sim_->Plug("B");
+  sim_->SetFailure(SimCall::kGetDeviceInfoList, FT_IO_ERROR);
+  Cycle();
+  EXPECT_EQ(Occupied(), 1);
+  EXPECT_EQ(AttachedCount, 1);
+  sim_->ClearFailures();
+  sim_->SetFailure(SimCall::kCreateDeviceInfoList, FT_IO_ERROR);
+  log_.Clear();
+  Cycle();
+  EXPECT_EQ(log_.Console().find("was="), std::string::npos);
+  EXPECT_EQ(AttachedCount, 1);
+  EXPECT_EQ(log_.CountPrefix(" BaudRate="), 1);  // the identification request still goes out
+}
+
+TEST_F(RegistryTest, DetachAllDevicesClosesEveryConverter) {
+  Attach({"A", "B"});
+  DetachAllDevices();
+  EXPECT_EQ(Occupied(), 0);
+  EXPECT_EQ(AttachedCount, 0);
+  EXPECT_FALSE(sim_->IsOpen("A"));
+  EXPECT_FALSE(sim_->IsOpen("B"));
+  EXPECT_EQ(log_.Count("DEV Terminated", 4), 2);
+}
+
+}  // namespace
+}  // namespace acqd

@@ -1,0 +1,181 @@
+// rd_thread on the simulated bus: reads, traces, frames and dispatches.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "core/globals.h"
+#include "device/dev.h"
+#include "device/frame_assembler.h"
+#include "device_fixtures.h"
+#include "test_support.h"
+
+namespace acqd {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using test::FrameRecorder;
+using test::Hex;
+using test::LogCapture;
+using test::OpenSimDev;
+using test::ScopedSimBackend;
+using test::ScopedWorkDir;
+using test::WaitUntil;
+using test::WaitWriterIdle;
+
+constexpr const char* kSerial = "FT000001";
+
+Bytes Frame(std::uint8_t type, const Bytes& payload, std::uint8_t sequence = 7) {
+  Bytes frame{':', sequence, type, static_cast<std::uint8_t>(payload.size())};
+  frame.insert(frame.end(), payload.begin(), payload.end());
+  frame.push_back(static_cast<std::uint8_t>(payload.size()));
+  frame.push_back('\n');
+  return frame;
+}
+
+class ReaderTest : public ::testing::Test {
+ protected:
+  ReaderTest() {
+    PacketsTrace = 0;  // tests that look at the trace switch it on
+    BytesTrace = 64;
+  }
+  ~ReaderTest() override {
+    PacketsTrace = kDefaultPacketsTrace;
+    BytesTrace = kDefaultBytesTrace;
+  }
+  std::vector<std::string> ReadTraces() const {
+    std::vector<std::string> traces;
+    for (const auto& entry : log_.Entries()) {
+      if (entry.text.rfind("From UIN ", 0) == 0) traces.push_back(entry.text);
+    }
+    return traces;
+  }
+  // Feeds `bytes` and waits until the reader has dispatched `frames` frames in all.
+  void FeedAndWait(const Bytes& bytes, std::size_t frames) {
+    ASSERT_TRUE(sim_->Feed(kSerial, bytes));
+    ASSERT_TRUE(frames_.WaitForCount(frames));
+  }
+
+  ScopedWorkDir dir_;
+  LogCapture log_;
+  FrameRecorder frames_;
+  ScopedSimBackend sim_;
+};
+
+TEST_F(ReaderTest, ReceivedFramesReachThePacketHandlerInOrder) {
+  auto dev = OpenSimDev(*sim_, kSerial);
+  const Bytes first = Frame(0x01, {0x10, 0x20});
+  const Bytes second = Frame(0x41, {0x30}, 8);
+  Bytes noise_and_two{0x55, 0x66};
+  noise_and_two.insert(noise_and_two.end(), first.begin(), first.end());
+  noise_and_two.insert(noise_and_two.end(), second.begin(), second.end());
+  FeedAndWait(noise_and_two, 2);
+  const auto frames = frames_.Frames();
+  EXPECT_EQ(frames[0].dev, dev.get());
+  EXPECT_EQ(Hex(frames[0].bytes), Hex(first));
+  EXPECT_EQ(Hex(frames[1].bytes), Hex(second));
+
+  // A frame split over two arrivals goes out once it is whole.
+  const Bytes third = Frame(0x41, {1, 2, 3, 4}, 9);
+  ASSERT_TRUE(sim_->Feed(kSerial, Bytes(third.begin(), third.begin() + 5)));
+  ASSERT_TRUE(WaitUntil([&] { return sim_->PendingRx(kSerial) == 0; }));
+  FeedAndWait(Bytes(third.begin() + 5, third.end()), 3);
+  EXPECT_EQ(Hex(frames_.Frames()[2].bytes), Hex(third));
+}
+
+TEST_F(ReaderTest, TheTraceListsHeldBytesUnsignedUpToBytesTrace) {
+  PacketsTrace = 10;
+  BytesTrace = 3;
+  auto dev = OpenSimDev(*sim_, kSerial);
+  FeedAndWait({0x55, 0x3A, 0x07, 0x41, 0x02, 0x11, 0xF2, 0x02, 0x0A}, 1);
+  ASSERT_EQ(ReadTraces().size(), 1u);
+  EXPECT_EQ(ReadTraces()[0], "From UIN 0-9 bytes: 55 3A 7 ");
+  EXPECT_EQ(log_.CountPrefix("From UIN 0-9 bytes: "), 1);
+  for (const auto& entry : log_.Entries()) {
+    if (entry.text.rfind("From UIN ", 0) == 0) {
+      EXPECT_EQ(entry.level, 1);
+    }
+  }
+}
+
+TEST_F(ReaderTest, TheTraceDumpsLeftoversOfEarlierReadsAndIsCutAtAWholeGroup) {
+  PacketsTrace = 10;
+  BytesTrace = 1000;
+  auto dev = OpenSimDev(*sim_, kSerial);
+  const Bytes frame = Frame(0xF1, {0xAB, 0xCD});
+  ASSERT_TRUE(sim_->Feed(kSerial, Bytes(frame.begin(), frame.begin() + 3)));
+  ASSERT_TRUE(WaitUntil([&] { return ReadTraces().size() == 1; }));
+  FeedAndWait(Bytes(frame.begin() + 3, frame.end()), 1);
+  ASSERT_EQ(ReadTraces().size(), 2u);
+  EXPECT_EQ(ReadTraces()[1], "From UIN 0-8 bytes: 3A 7 F1 2 AB CD 2 A ");
+
+  Bytes big = Frame(0x41, Bytes(255, 0xEE));
+  FeedAndWait(big, 2);
+  const std::string line = ReadTraces()[2];
+  EXPECT_LE(line.size(), 499u);
+  EXPECT_GT(line.size(), 490u);
+  EXPECT_EQ(line.substr(0, 34), "From UIN 0-261 bytes: 3A 7 41 FF E");
+  EXPECT_EQ(line.substr(line.size() - 3), "EE ");
+}
+
+TEST_F(ReaderTest, TwoReadsAreTracedAfterEachWrittenFrameWhenPacketsTraceIsTwo) {
+  PacketsTrace = 2;
+  auto dev = OpenSimDev(*sim_, kSerial);
+  std::size_t dispatched = 0;
+  const auto read_one = [&] { FeedAndWait(Frame(0x41, {1}), ++dispatched); };
+  read_one();
+  read_one();
+  read_one();
+  EXPECT_EQ(ReadTraces().size(), 2u);
+
+  auto block = std::make_unique<CommandBlock>(CommandBlock{0x01, 1, 0});
+  ASSERT_EQ(dev->DevSend(block), 0);
+  ASSERT_TRUE(sim_->WaitForWritten(kSerial, 1));
+  WaitWriterIdle(*dev);  // TracedReads is reset
+  read_one();
+  read_one();
+  read_one();
+  EXPECT_EQ(ReadTraces().size(), 4u);
+}
+
+TEST_F(ReaderTest, AFailingReadIsLoggedWithTheHandleAndTheBytesAreReadLater) {
+  auto dev = OpenSimDev(*sim_, kSerial);
+  sim_->SetFailure(SimCall::kRead, FT_IO_ERROR, kSerial);
+  const Bytes frame = Frame(0x41, {5});
+  ASSERT_TRUE(sim_->Feed(kSerial, frame));
+  char expected[64];
+  std::snprintf(expected, sizeof expected, "From UIN 0x%x-Error FT_Read",
+                static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(dev->Handle)));
+  ASSERT_TRUE(WaitUntil([&] { return log_.Count(expected, 1) == 1; }));
+  EXPECT_EQ(frames_.Count(), 0u);
+  sim_->ClearFailure(SimCall::kRead, kSerial);
+  FeedAndWait(Frame(0x41, {6}, 8), 2);  // the next arrival reads both
+  EXPECT_EQ(Hex(frames_.Frames()[0].bytes), Hex(frame));
+}
+
+TEST_F(ReaderTest, AHandlerFailureIsCaughtAndDropsEveryHeldByte) {
+  auto dev = OpenSimDev(*sim_, kSerial);
+  frames_.ThrowFor(1);
+  Bytes two = Frame(0x41, {1});
+  const Bytes second = Frame(0x41, {2}, 8);
+  two.insert(two.end(), second.begin(), second.end());
+  FeedAndWait(two, 1);
+  ASSERT_TRUE(WaitUntil([&] { return log_.Count("Catch2", 0) == 1; }));
+  FeedAndWait(Frame(0x41, {3}, 9), 2);
+  EXPECT_EQ(frames_.Frames()[1].bytes[4], 3);  // the second frame of the failed read was dropped
+}
+
+TEST_F(ReaderTest, OneReadTakesAtMost65000BytesAndTheRestAtTheNextArrival) {
+  auto dev = OpenSimDev(*sim_, kSerial);
+  ASSERT_TRUE(sim_->Feed(kSerial, Bytes(FrameAssembler::kMaxRead + 1, 0x00)));
+  ASSERT_TRUE(WaitUntil([&] { return log_.Count("AllReceived>60000", 0) == 1; }));
+  EXPECT_EQ(sim_->PendingRx(kSerial), 1u);
+  const Bytes frame = Frame(0x41, {7});
+  FeedAndWait(frame, 1);
+  EXPECT_EQ(Hex(frames_.Frames()[0].bytes), Hex(frame));
+  EXPECT_EQ(sim_->PendingRx(kSerial), 0u);
+}
+
+}  // namespace
+}  // namespace acqd
