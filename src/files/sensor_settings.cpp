@@ -1,7 +1,231 @@
 #include "files/sensor_settings.h"
 
-namespace acqd {
+#include <sys/stat.h>
 
-void ApplySensorSettings() {}
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "core/globals.h"
+#include "core/json.h"
+#include "device/dev.h"
+#include "files/command_text.h"
+#include "files/recording_name.h"
+#include "files/stop_command.h"
+#include "log/console.h"
+#include "log/log.h"
+#include "protocol/data_format.h"
+
+namespace acqd {
+namespace {
+
+constexpr std::uint32_t kFallbackPeriod = 1000;
+constexpr int kLastTimedType = 19;  // data types 1 to 19 have a TypePeriods entry
+
+void LogRequest(const std::string& text) { WriteLog("sensorSettings.txt: " + text, 0); }
+
+// What tells one version of the request file from another.
+struct FileStamp {
+  dev_t device;
+  ino_t inode;
+  off_t size;
+  std::int64_t mtime_sec;
+  long mtime_nsec;
+  bool operator==(const FileStamp&) const = default;
+};
+
+std::optional<FileStamp> StampOf(const char* path) {
+  struct stat info {};
+  if (stat(path, &info) != 0) return std::nullopt;
+  return FileStamp{info.st_dev, info.st_ino, info.st_size, info.st_mtim.tv_sec,
+                   info.st_mtim.tv_nsec};
+}
+
+// A request file that could not be deleted.  It has been acted on once; acting on it again every
+// cycle would restart its recordings four times a second, so it is left alone until it changes.
+std::optional<FileStamp> undeletable_request;
+
+// Deletes the request file right after reading, before anything of it is applied.
+void ConsumeRequestFile(const std::optional<FileStamp>& stamp) {
+  if (std::remove(kSensorSettingsPath) == 0 || errno == ENOENT) {
+    undeletable_request.reset();
+    return;
+  }
+  const int error = errno;
+  undeletable_request = stamp;
+  LogRequest("cannot be deleted (" + std::generic_category().message(error) +
+             "); it is applied once and then ignored until it changes");
+}
+
+// Applies the entries of one request file; the highest data type lives as long as it does.
+class RequestApplier {
+ public:
+  void Apply(const rapidjson::Value& root) {
+    if (!root.IsObject()) {
+      LogRequest("the request is not a JSON object; nothing applied");
+      return;
+    }
+    for (Dev* dev : DevTable) {
+      if (dev == nullptr) continue;
+      const std::string name = std::to_string(static_cast<std::int32_t>(dev->UIN.load()));
+      const rapidjson::Value* entry = FindMember(root, name.c_str());
+      if (entry == nullptr) continue;
+      if (!entry->IsObject()) {
+        LogEntry(name, "is not a JSON object; skipped");
+        continue;
+      }
+      ApplyEntry(*dev, name, *entry);
+    }
+  }
+
+ private:
+  static void LogEntry(const std::string& name, const std::string& text) {
+    LogRequest("entry \"" + name + "\" " + text);
+  }
+
+  // The member as an integer; a missing or mistyped one reads as absent (a mistyped one logged).
+  static std::optional<std::int32_t> IntMember(const std::string& name,
+                                               const rapidjson::Value& entry, const char* member) {
+    const rapidjson::Value* value = FindMember(entry, member);
+    if (value == nullptr) return std::nullopt;
+    if (!value->IsInt()) {
+      LogEntry(name, std::string("member \"") + member +
+                         "\" is not a 32-bit integer; taken as absent");
+      return std::nullopt;
+    }
+    return value->GetInt();
+  }
+
+  static std::optional<std::string_view> StringMember(const std::string& name,
+                                                      const rapidjson::Value& entry,
+                                                      const char* member) {
+    const rapidjson::Value* value = FindMember(entry, member);
+    if (value == nullptr) return std::nullopt;
+    if (!value->IsString()) {
+      LogEntry(name, std::string("member \"") + member + "\" is not a string; taken as absent");
+      return std::nullopt;
+    }
+    return std::string_view(value->GetString(), value->GetStringLength());
+  }
+
+  void ApplyEntry(Dev& dev, const std::string& name, const rapidjson::Value& entry) {
+    switch (IntMember(name, entry, "start").value_or(0)) {
+      case 0:
+        SendStopCommand(dev);
+        break;
+      case 1:
+        StartRecording(dev, name, entry);
+        break;
+      case 2:
+        PassCommand(dev, name, entry);
+        break;
+      default:
+        SendStopCommand(dev);
+        PublishMinPeriod(MinPeriodFor(highest_type_));
+        break;
+    }
+  }
+
+  void StartRecording(Dev& dev, const std::string& name, const rapidjson::Value& entry) {
+    const auto file_name = StringMember(name, entry, "fileName");
+    const auto command = StringMember(name, entry, "command");
+    const auto struct_format = StringMember(name, entry, "structFormat");
+    if (!file_name || !command) {
+      const char* missing = file_name ? "command" : "fileName";
+      LogEntry(name, std::string("\"start\" 1 without a \"") + missing + "\" string; skipped");
+      return;
+    }
+    // Decoded before anything changes: a command text that is too short ends the request
+    // without leaving this entry half applied.
+    CommandBlock block = DecodeCommandText(*command);
+    const auto path = RecordingPath(*file_name);
+    if (!path) {
+      LogEntry(name, "refused \"fileName\" \"" + VisibleText(*file_name) +
+                         "\": the recording must stay inside the data folder; skipped");
+      return;
+    }
+    constexpr std::size_t kDataTypeByte = 4;
+    if (block.size() > kDataTypeByte) {
+      const auto data_type = static_cast<std::int8_t>(block[kDataTypeByte]);
+      if (data_type > highest_type_) highest_type_ = data_type;
+    }
+    // The grid step is known before the recording starts: the reader thread never sees
+    // Recording set with a stale or zero minPeriod.
+    const std::uint32_t period = MinPeriodFor(highest_type_);
+    Queue(dev, name, std::move(block));
+    const std::int32_t format =
+        ParseStructFormat(std::string(struct_format.value_or(std::string_view())));
+    dev.StartRecording(*path, format, period);
+    ConsoleOut.Line(*command);
+    ConsoleOut.Line(format);
+    PublishMinPeriod(period);
+  }
+
+  void PassCommand(Dev& dev, const std::string& name, const rapidjson::Value& entry) {
+    const auto command = StringMember(name, entry, "command");
+    if (!command) {
+      LogEntry(name, "\"start\" 2 without a \"command\" string; skipped");
+      return;
+    }
+    Queue(dev, name, DecodeCommandText(*command));
+  }
+
+  // Queues a command block that holds all its payload; DevSend logs a full queue, and a refused
+  // block is released here.
+  static void Queue(Dev& dev, const std::string& name, CommandBlock block) {
+    if (!IsCompleteCommand(block)) {
+      LogEntry(name, "command of " + std::to_string(block.size()) +
+                         " bytes is shorter than its length byte asks; not sent");
+      return;
+    }
+    auto owned = std::make_unique<CommandBlock>(std::move(block));
+    dev.DevSend(owned);
+  }
+
+  static std::uint32_t MinPeriodFor(std::int8_t data_type) {
+    if (data_type >= 1 && data_type <= kLastTimedType && TypePeriods[data_type - 1] != 0) {
+      return static_cast<std::uint32_t>(TypePeriods[data_type - 1]);
+    }
+    return kFallbackPeriod;
+  }
+
+  static void PublishMinPeriod(std::uint32_t period) {
+    minPeriod.store(period);
+    ConsoleOut.Line("minPeriod=", period);
+  }
+
+  std::int8_t highest_type_ = 1;
+};
+
+}  // namespace
+
+void ApplySensorSettings() {
+  const std::optional<FileStamp> stamp = StampOf(kSensorSettingsPath);
+  if (undeletable_request && stamp == undeletable_request) {
+    // Acted on already; it goes as soon as it can be deleted.
+    if (std::remove(kSensorSettingsPath) == 0) undeletable_request.reset();
+    return;
+  }
+
+  std::string text;
+  switch (ReadTextFile(kSensorSettingsPath, text, kMaxRequestBytes)) {
+    case ReadResult::kCannotOpen:
+      return;  // absent; tried again next cycle
+    case ReadResult::kTooLarge:
+      ConsumeRequestFile(stamp);
+      LogRequest("request larger than " + std::to_string(kMaxRequestBytes) +
+                 " bytes; deleted unread");
+      return;
+    case ReadResult::kOk:
+      break;
+  }
+  ConsumeRequestFile(stamp);
+  const rapidjson::Document request = ParseJson(text);
+  RequestApplier().Apply(request);
+}
 
 }  // namespace acqd

@@ -1,12 +1,34 @@
-// The request file "settings//sensorSettings.txt".  Main thread only.
+// The request file "settings//sensorSettings.txt": the controlling program's requests to stop a
+// recording, start one, or pass a command through to a sensor.
+//
+// Contract (main thread only):
+// - ApplySensorSettings() is the body of the sensor settings section; MainCycle calls it every
+//   cycle inside its catch-all handler.  When the file can be opened it is read whole, deleted
+//   (before parsing, whatever it holds) and applied: for each occupied DevTable slot in slot
+//   order, the root member named by the sensor's UIN read as a signed 32-bit decimal ("-1" for
+//   4294967295) is that sensor's entry.  "start" 0 (or missing) stops the recording, 1 starts
+//   one, 2 passes "command" through, any other value stops and recomputes minPeriod.
+// - A recording start goes through Dev::StartRecording with the new minPeriod already computed,
+//   and a stop through SendStopCommand (StopCommand, then Dev::StopRecording), so the reader
+//   thread never sees a half-applied entry.  Commands are queued with DevSend; a full queue is
+//   logged there and the command dropped.  Console lines: for a start the command text, the
+//   Format code and "minPeriod=" p; for any other value "minPeriod=" p.
+// - Errors: a text that is not JSON (JsonParseError "json parse error") or a command text of
+//   fewer than 8 characters (CommandTextError) propagates and ends the request; the caller logs
+//   "Catch comfile".  The file is already gone then; entries of earlier slots stay applied.
+// - Outside input is checked before it acts: a request over 1 MiB is deleted unread; a
+//   "fileName" that would lead out of the data folder, an entry that is not an object, a start
+//   without "fileName" or "command", mistyped members and a command block shorter than its own
+//   length byte are refused or taken as absent, each logged at level 0.  A request file that
+//   cannot be deleted is acted on once and then ignored until it changes.
 #pragma once
 
 namespace acqd {
 
 inline constexpr const char* kSensorSettingsPath = "settings//sensorSettings.txt";
+// Requests are a few hundred bytes; anything above this is not read into memory.
+inline constexpr unsigned long kMaxRequestBytes = 1024 * 1024;
 
-// Reads, deletes and applies the request file if there is one.  Errors propagate to the caller's
-// catch-all handler ("Catch comfile").
 void ApplySensorSettings();
 
 }  // namespace acqd

@@ -1,0 +1,23 @@
+#include "files/command_text.h"
+
+#include <cstdlib>
+
+namespace acqd {
+
+CommandBlock DecodeCommandText(std::string_view text) {
+  if (text.size() < kCommandTextSkipped) throw CommandTextError();
+  const std::size_t count = (text.size() - kCommandTextSkipped) / 2;
+  CommandBlock block(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t at = kCommandTextSkipped + 2 * i;
+    const char pair[3] = {text[at], text[at + 1], '\0'};
+    block[i] = static_cast<std::uint8_t>(std::strtol(pair, nullptr, 16));
+  }
+  return block;
+}
+
+bool IsCompleteCommand(const CommandBlock& block) {
+  return block.size() >= 2 && block.size() >= static_cast<std::size_t>(block[1]) + 2;
+}
+
+}  // namespace acqd

@@ -1,0 +1,89 @@
+// Fixture of the control and status file tests: a scratch working directory, a capture of log
+// and console, and Devs placed straight into DevTable (constructed without DevInit, so no threads
+// run and queued command blocks stay in WriteBuffers for inspection).  Every slot is emptied and
+// its Dev destroyed at the end of each test.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/globals.h"
+#include "device/dev.h"
+#include "test_support.h"
+
+namespace acqd::test {
+
+class FilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TypePeriods.fill(10000);
+    minPeriod = 0;
+    CurDataChanged = false;
+    SensorListChanged = false;
+    AttachedCount = 0;
+  }
+
+  void TearDown() override {
+    for (Dev*& slot : DevTable) {
+      delete slot;
+      slot = nullptr;
+    }
+    AttachedCount = 0;
+    minPeriod = 0;
+  }
+
+  struct Identity {
+    std::uint32_t uin = 1001;
+    std::uint8_t sensor_id = 2;
+    std::uint16_t type = 3;
+    std::uint16_t sub_type = 1;
+    bool format_known = false;
+    bool identity_changed = false;
+  };
+
+  // An identified sensor in `slot`.
+  Dev& Identified(int slot, Identity identity) {
+    Dev& dev = Attach(slot);
+    dev.UIN = identity.uin;
+    dev.SensorId = identity.sensor_id;
+    dev.SensorType = identity.type;
+    dev.SensorSubType = identity.sub_type;
+    dev.FormatKnown = identity.format_known;
+    dev.IdentityChanged = identity.identity_changed;
+    dev.BaudConfirmed = true;
+    return dev;
+  }
+
+  // A converter in `slot` whose sensor has not answered yet.
+  Dev& Attach(int slot) {
+    Dev* dev = new Dev();
+    DevTable[slot] = dev;
+    ++AttachedCount;
+    return *dev;
+  }
+
+  // The commands queued on `dev`, oldest first: the bytes that go out (code, L and the L payload
+  // bytes) as hex text.
+  static std::vector<std::string> Queued(Dev& dev) {
+    std::vector<std::string> blocks;
+    for (const auto& block : dev.WriteBuffers) {
+      if (!block) continue;
+      const std::size_t sent = block->size() < 2 ? block->size() : (*block)[1] + 2u;
+      blocks.push_back(Hex(std::vector<std::uint8_t>(block->begin(), block->begin() + sent)));
+    }
+    return blocks;
+  }
+
+  // Fills every write buffer of `dev` with a placeholder block.
+  static void FillQueue(Dev& dev) {
+    for (auto& block : dev.WriteBuffers) block = std::make_unique<CommandBlock>(CommandBlock{9, 0});
+  }
+
+  ScopedWorkDir dir_;
+  LogCapture capture_;
+};
+
+}  // namespace acqd::test
