@@ -20,6 +20,11 @@ float ReadF32(const char* bytes) {
   return value;
 }
 
+// The longest grid step a recording can have: the daemon's longest sample period (1 sample/s).
+// It also keeps float bit patterns, which read as times are almost always larger, from passing
+// for a time progression.
+constexpr std::uint32_t kMaxGridStep = 1000000;
+
 // The times of a file read with `record_size`, without decoding the values.
 std::vector<std::uint32_t> TimesAt(const std::string& bytes, std::size_t record_size) {
   std::vector<std::uint32_t> times;
@@ -38,8 +43,9 @@ bool TimesRunInSteps(const std::vector<std::uint32_t>& times) {
     while (end < times.size() && times[end] != 0) ++end;
     if (end - start == 1) return end == times.size();  // one record: only the last recording
     const std::uint32_t step = times[start + 1];
+    if (step > kMaxGridStep) return false;
     for (std::size_t i = start + 1; i < end; ++i) {
-      if (times[i] <= times[i - 1] || (times[i] - times[i - 1]) % step != 0) return false;
+      if (times[i] - times[i - 1] != step) return false;
     }
     start = end;
   }
@@ -76,6 +82,9 @@ int InferValuesPerSample(const std::string& bytes) {
     divisible += (divisible.empty() ? "" : ", ") + std::to_string(size);
     if (TimesRunInSteps(TimesAt(bytes, size))) fitting.push_back(values);
   }
+  // Where 8-byte records fit, every second time also steps evenly, so 16 fits as well: the
+  // shorter record is the reading that explains all the times.
+  if (fitting.size() == 2 && fitting[0] == 1 && fitting[1] == 3) fitting.pop_back();
   if (fitting.size() == 1) return fitting[0];
   const std::string size = "size " + std::to_string(bytes.size()) + " bytes";
   if (divisible.empty()) throw DumpError(size + " is not a whole number of 8-, 12- or 16-byte records");

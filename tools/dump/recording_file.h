@@ -4,10 +4,12 @@
 // (uint32, little-endian, microseconds since its recording started) followed by 1 to 3 values
 // (float32, little-endian).  The number of values is not stored; it is given, or inferred:
 // a record size (8, 12 or 16 bytes) fits when it divides the file size and the times read with
-// it run from 0 in equal steps.  A time of 0 after the first record starts a new recording
-// appended to the same file; within a recording the times must grow by multiples of the
-// recording's step (a larger multiple is a gap), and only the last recording may consist of a
-// single record.
+// it run from 0 in equal steps of at most 1 s.  A time of 0 after the first record starts a new
+// recording appended to the same file (each recording has its own step), and only the last
+// recording may consist of a single record.  When 8 fits, 16 fits too (every second time), so 8
+// is taken then; when any other two sizes fit, the inference fails and asks for the count.
+// A file with gaps or irregular times cannot be inferred; with the count given it is decoded,
+// and the summary reports its gaps.
 //
 // Everything here is pure: no I/O apart from the output stream given to the writers.  Errors
 // are reported by DumpError with a message fit for the user.
