@@ -392,10 +392,11 @@ TEST_F(DeviceDirTest, CloseWakesCallsBlockedOnTheHandle) {
     write_status = backend_->Write(handle, bytes.data(), static_cast<DWORD>(bytes.size()), &written);
     ++finished;
   });
+  pty.Send("x");  // the reader takes this byte, then waits for 99 that never come
   std::thread reader([&] {
     char buffer[100];
     DWORD read = 0;
-    read_status = backend_->Read(handle, buffer, sizeof buffer, &read);  // nothing ever comes
+    read_status = backend_->Read(handle, buffer, sizeof buffer, &read);
     ++finished;
   });
   std::thread status_poller([&] {  // a third thread on the same handle
@@ -405,10 +406,13 @@ TEST_F(DeviceDirTest, CloseWakesCallsBlockedOnTheHandle) {
     }
     ++finished;
   });
-  // The writer has started filling the line; with no time limit it can only end through Close.
+  // The writer has started filling the line and the reader has taken its byte: both are inside
+  // their calls, which with no time limit can only end through Close.
   ASSERT_TRUE(WaitUntil([&] {
     int waiting = 0;
-    return ::ioctl(pty.master(), FIONREAD, &waiting) == 0 && waiting > 0;
+    DWORD rx = 1, tx, status;
+    backend_->GetStatus(handle, &rx, &tx, &status);
+    return ::ioctl(pty.master(), FIONREAD, &waiting) == 0 && waiting > 0 && rx == 0;
   }));
   EXPECT_EQ(finished.load(), 0);
   EXPECT_EQ(backend_->Close(handle), FT_OK);
