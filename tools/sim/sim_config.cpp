@@ -82,14 +82,14 @@ void SetSensorKey(SensorConfig& sensor, const std::string& key, const std::strin
   }
 }
 
-struct SensorSpec {
+struct SensorEntry {
   SensorConfig config;
   std::set<std::string> given;  // the keys set for this sensor
   bool Has(const char* key) const { return given.count(key) != 0; }
 };
 
-SensorSpec SpecFromText(const std::string& text) {
-  SensorSpec spec;
+SensorEntry EntryFromText(const std::string& text) {
+  SensorEntry entry;
   std::size_t at = 0;
   while (at <= text.size()) {
     std::size_t comma = text.find(',', at);
@@ -100,15 +100,15 @@ SensorSpec SpecFromText(const std::string& text) {
     const std::size_t equals = item.find('=');
     if (equals == std::string::npos) throw ConfigError("sensor setting '" + item + "' is not key=value");
     const std::string key = item.substr(0, equals);
-    SetSensorKey(spec.config, key, item.substr(equals + 1));
-    spec.given.insert(key);
+    SetSensorKey(entry.config, key, item.substr(equals + 1));
+    entry.given.insert(key);
   }
-  return spec;
+  return entry;
 }
 
-SensorSpec SpecFromJson(const rapidjson::Value& object) {
+SensorEntry EntryFromJson(const rapidjson::Value& object) {
   if (!object.IsObject()) throw ConfigError("config: every sensor must be an object");
-  SensorSpec spec;
+  SensorEntry entry;
   for (auto member = object.MemberBegin(); member != object.MemberEnd(); ++member) {
     const std::string key(member->name.GetString(), member->name.GetStringLength());
     std::string value;
@@ -121,14 +121,14 @@ SensorSpec SpecFromJson(const rapidjson::Value& object) {
     } else {
       throw ConfigError("config: sensor setting '" + key + "' must be a string or an integer");
     }
-    SetSensorKey(spec.config, key, value);
-    spec.given.insert(key);
+    SetSensorKey(entry.config, key, value);
+    entry.given.insert(key);
   }
-  return spec;
+  return entry;
 }
 
 void LoadJson(const std::string& path, SimConfig& config, Defaults& defaults,
-              std::vector<SensorSpec>& specs) {
+              std::vector<SensorEntry>& entries) {
   std::string text;
   if (ReadTextFile(path.c_str(), text, 1 << 20) != ReadResult::kOk) {
     throw ConfigError("cannot read config file " + path);
@@ -165,7 +165,7 @@ void LoadJson(const std::string& path, SimConfig& config, Defaults& defaults,
   }
   if (const auto* sensors = FindMember(document, "sensors")) {
     if (!sensors->IsArray()) throw ConfigError("config file " + path + ": \"sensors\" must be an array");
-    for (const auto& sensor : sensors->GetArray()) specs.push_back(SpecFromJson(sensor));
+    for (const auto& sensor : sensors->GetArray()) entries.push_back(EntryFromJson(sensor));
   }
 }
 
@@ -175,18 +175,18 @@ std::string NeedValue(int argc, char** argv, int* i) {
 }
 
 // Fills what each sensor left open and checks that every sensor can be played.
-void Complete(SimConfig& config, const Defaults& defaults, std::vector<SensorSpec>& specs) {
-  for (std::size_t i = 0; i < specs.size(); ++i) {
-    SensorConfig& s = specs[i].config;
+void Complete(SimConfig& config, const Defaults& defaults, std::vector<SensorEntry>& entries) {
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    SensorConfig& s = entries[i].config;
     char serial[32];
     std::snprintf(serial, sizeof serial, "SIM%03zu", i + 1);
     if (s.serial.empty()) s.serial = serial;
-    if (!specs[i].Has("uin")) s.uin = static_cast<std::uint32_t>(1001 + i);
-    if (!specs[i].Has("id")) s.sensor_id = static_cast<std::uint8_t>(i + 1);
-    if (!specs[i].Has("layout")) s.layout = defaults.layout;
-    if (!specs[i].Has("period")) s.period_us = defaults.period_us;
-    if (!specs[i].Has("samples")) s.samples = defaults.samples;
-    if (!specs[i].Has("plug")) {
+    if (!entries[i].Has("uin")) s.uin = static_cast<std::uint32_t>(1001 + i);
+    if (!entries[i].Has("id")) s.sensor_id = static_cast<std::uint8_t>(i + 1);
+    if (!entries[i].Has("layout")) s.layout = defaults.layout;
+    if (!entries[i].Has("period")) s.period_us = defaults.period_us;
+    if (!entries[i].Has("samples")) s.samples = defaults.samples;
+    if (!entries[i].Has("plug")) {
       s.plug_up_ms = defaults.plug_up_ms;
       s.plug_down_ms = defaults.plug_down_ms;
     }
@@ -216,7 +216,7 @@ void Complete(SimConfig& config, const Defaults& defaults, std::vector<SensorSpe
       throw ConfigError("sensor " + s.serial + ": int16 offset must lie in -22768 .. 22767");
     }
     for (std::size_t j = 0; j < i; ++j) {
-      if (specs[j].config.serial == s.serial) throw ConfigError("serial " + s.serial + " is used twice");
+      if (entries[j].config.serial == s.serial) throw ConfigError("serial " + s.serial + " is used twice");
     }
     config.sensors.push_back(s);
   }
@@ -230,7 +230,7 @@ const char* const kSimUsage =
     "DIR/usb-acqd_sim_<SERIAL>-if00-port0 -> its terminal.\n"
     "  --dir DIR            folder of the links (created if missing)\n"
     "  --sensors N          N sensors with the default settings (when no --sensor is given)\n"
-    "  --sensor SPEC        one sensor; SPEC is key=value,... with the keys serial, uin, type,\n"
+    "  --sensor KEYS        one sensor; KEYS is key=value,... with the keys serial, uin, type,\n"
     "                       subtype, id, layout, period (us), samples (per packet), offset,\n"
     "                       t0 (us), plug (UP/DOWN ms).  Defaults for sensor i (from 1):\n"
     "                       serial SIM00i, uin 1000+i, type 1, subtype 1, id i, layout int32\n"
@@ -260,7 +260,7 @@ std::string LinkName(const std::string& serial) { return "usb-acqd_sim_" + seria
 SimConfig ParseSimConfig(int argc, char** argv) {
   SimConfig config;
   Defaults defaults;
-  std::vector<SensorSpec> specs;
+  std::vector<SensorEntry> entries;
   int count = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -272,9 +272,9 @@ SimConfig ParseSimConfig(int argc, char** argv) {
     } else if (arg == "--sensors") {
       count = Number<int>(NeedValue(argc, argv, &i), "--sensors", 1, 64);
     } else if (arg == "--sensor") {
-      specs.push_back(SpecFromText(NeedValue(argc, argv, &i)));
+      entries.push_back(EntryFromText(NeedValue(argc, argv, &i)));
     } else if (arg == "--config") {
-      LoadJson(NeedValue(argc, argv, &i), config, defaults, specs);
+      LoadJson(NeedValue(argc, argv, &i), config, defaults, entries);
     } else if (arg == "--layout") {
       defaults.layout = LayoutOf(NeedValue(argc, argv, &i));
     } else if (arg == "--period") {
@@ -303,8 +303,8 @@ SimConfig ParseSimConfig(int argc, char** argv) {
     }
   }
   if (config.dir.empty()) throw ConfigError("--dir is required");
-  if (specs.empty()) specs.resize(count == 0 ? 1 : count);
-  Complete(config, defaults, specs);
+  if (entries.empty()) entries.resize(count == 0 ? 1 : count);
+  Complete(config, defaults, entries);
   return config;
 }
 
