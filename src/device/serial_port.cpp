@@ -1,0 +1,326 @@
+#include "device/serial_port.h"
+
+#include <fcntl.h>
+#include <linux/serial.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+
+#include "device/auto_reset_event.h"
+#include "log/log.h"
+
+namespace acqd {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr UCHAR kBits7 = 7;
+constexpr UCHAR kStopBits2 = 2;
+constexpr UCHAR kParityOdd = 1;
+constexpr UCHAR kParityEven = 2;
+constexpr UCHAR kParityMark = 3;
+constexpr UCHAR kParitySpace = 4;
+constexpr std::uint16_t kFlowNone = 0x0000;
+constexpr std::uint16_t kFlowXonXoff = 0x0400;
+
+struct BaudEntry {
+  ULONG baud;
+  speed_t speed;
+};
+
+constexpr BaudEntry kBauds[] = {
+    {300, B300},         {600, B600},         {1200, B1200},       {2400, B2400},
+    {4800, B4800},       {9600, B9600},       {19200, B19200},     {38400, B38400},
+    {57600, B57600},     {115200, B115200},   {230400, B230400},   {460800, B460800},
+    {500000, B500000},   {576000, B576000},   {921600, B921600},   {1000000, B1000000},
+    {1152000, B1152000}, {1500000, B1500000}, {2000000, B2000000}, {2500000, B2500000},
+    {3000000, B3000000}, {3500000, B3500000}, {4000000, B4000000},
+};
+
+// Raw mode: every byte passes unchanged both ways.
+void MakeRaw(termios& settings) {
+  cfmakeraw(&settings);
+  settings.c_iflag &= ~(IXON | IXOFF | IXANY | INPCK | ICRNL | INLCR | IGNCR | ISTRIP);
+  settings.c_oflag &= ~OPOST;
+  settings.c_lflag &= ~(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+  settings.c_cflag &= ~(CSIZE | PARENB | CSTOPB);
+  settings.c_cflag |= CS8 | CLOCAL | CREAD;
+  // A blocking read would wait for one byte: with O_NONBLOCK that turns "no data" into EAGAIN,
+  // and leaves a return of 0 for a hang-up.
+  settings.c_cc[VMIN] = 1;
+  settings.c_cc[VTIME] = 0;
+}
+
+int RemainingMs(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return left.count() < 0 ? 0 : static_cast<int>(left.count());
+}
+
+}  // namespace
+
+FT_STATUS SerialPort::Open(const std::filesystem::path& node, const std::string& serial,
+                           std::shared_ptr<SerialPort>* port) {
+  const int fd = ::open(node.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return FT_DEVICE_NOT_OPENED;
+  termios settings{};
+  struct stat info {};
+  const bool ok = ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::isatty(fd) && ::fstat(fd, &info) == 0 &&
+                  ::tcgetattr(fd, &settings) == 0;
+  if (!ok) {
+    ::close(fd);
+    return FT_DEVICE_NOT_OPENED;
+  }
+  ::ioctl(fd, TIOCEXCL);  // keeps other openers out (root passes it; flock still holds)
+  MakeRaw(settings);
+  const int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (::tcsetattr(fd, TCSANOW, &settings) != 0 || wake_fd < 0) {
+    if (wake_fd >= 0) ::close(wake_fd);
+    ::close(fd);
+    return FT_DEVICE_NOT_OPENED;
+  }
+  port->reset(new SerialPort(fd, wake_fd, info.st_rdev, serial));
+  return FT_OK;
+}
+
+SerialPort::SerialPort(int fd, int wake_fd, dev_t device, std::string serial)
+    : fd_(fd), wake_fd_(wake_fd), device_(device), serial_(std::move(serial)) {}
+
+SerialPort::~SerialPort() {
+  ::close(wake_fd_);
+  ::close(fd_);  // also releases the lock
+}
+
+FT_STATUS SerialPort::Failed() { return FT_IO_ERROR; }
+
+void SerialPort::MarkLost() {
+  if (lost_.exchange(true)) return;
+  char text[200];
+  const int length = FormatText(text, sizeof text, "Converter %s is gone", serial_.c_str());
+  WriteLog(text, length < 0 ? 0 : static_cast<std::size_t>(length), 0);
+}
+
+template <typename Change>
+FT_STATUS SerialPort::ChangeSettings(Change change) {
+  if (!usable()) return Failed();
+  std::lock_guard<std::mutex> hold(settings_lock_);
+  termios settings{};
+  if (::tcgetattr(fd_, &settings) != 0) {
+    if (errno == EIO) MarkLost();
+    return FT_IO_ERROR;
+  }
+  const FT_STATUS status = change(settings);
+  if (status != FT_OK) return status;
+  if (::tcsetattr(fd_, TCSANOW, &settings) != 0) {
+    if (errno == EIO) MarkLost();
+    return FT_IO_ERROR;
+  }
+  return FT_OK;
+}
+
+FT_STATUS SerialPort::SetBaudRate(ULONG baud) {
+  for (const auto& entry : kBauds) {
+    if (entry.baud != baud) continue;
+    return ChangeSettings([&](termios& settings) {
+      return cfsetspeed(&settings, entry.speed) == 0 ? FT_OK : FT_INVALID_PARAMETER;
+    });
+  }
+  return FT_INVALID_PARAMETER;
+}
+
+FT_STATUS SerialPort::SetDataCharacteristics(UCHAR bits, UCHAR stop, UCHAR parity) {
+  if (bits != FT_BITS_8 && bits != kBits7) return FT_INVALID_PARAMETER;
+  if (stop != FT_STOP_BITS_1 && stop != kStopBits2) return FT_INVALID_PARAMETER;
+  if (parity > kParitySpace) return FT_INVALID_PARAMETER;
+  return ChangeSettings([&](termios& settings) {
+    settings.c_cflag &= ~(CSIZE | CSTOPB | PARENB | PARODD | CMSPAR);
+    settings.c_cflag |= bits == FT_BITS_8 ? CS8 : CS7;
+    if (stop == kStopBits2) settings.c_cflag |= CSTOPB;
+    if (parity != FT_PARITY_NONE) settings.c_cflag |= PARENB;
+    if (parity == kParityOdd || parity == kParityMark) settings.c_cflag |= PARODD;
+    if (parity == kParityMark || parity == kParitySpace) settings.c_cflag |= CMSPAR;
+    (void)kParityEven;
+    return FT_OK;
+  });
+}
+
+FT_STATUS SerialPort::SetFlowControl(std::uint16_t flow, UCHAR xon, UCHAR xoff) {
+  if (flow != kFlowNone && flow != FT_FLOW_RTS_CTS && flow != kFlowXonXoff) {
+    return FT_INVALID_PARAMETER;  // DTR/DSR handshake has no termios form
+  }
+  return ChangeSettings([&](termios& settings) {
+    settings.c_cflag &= ~CRTSCTS;
+    settings.c_iflag &= ~(IXON | IXOFF | IXANY);
+    if (flow == FT_FLOW_RTS_CTS) settings.c_cflag |= CRTSCTS;
+    if (flow == kFlowXonXoff) {
+      settings.c_iflag |= IXON | IXOFF;
+      settings.c_cc[VSTART] = xon;
+      settings.c_cc[VSTOP] = xoff;
+    }
+    return FT_OK;
+  });
+}
+
+FT_STATUS SerialPort::SetTimeouts(ULONG read_ms, ULONG write_ms) {
+  if (!usable()) return Failed();
+  read_timeout_ms_ = read_ms;
+  write_timeout_ms_ = write_ms;
+  return FT_OK;
+}
+
+FT_STATUS SerialPort::Purge(ULONG mask) {
+  if (!usable()) return Failed();
+  const bool rx = (mask & FT_PURGE_RX) != 0;
+  const bool tx = (mask & FT_PURGE_TX) != 0;
+  if (!rx && !tx) return FT_OK;
+  if (::tcflush(fd_, rx && tx ? TCIOFLUSH : rx ? TCIFLUSH : TCOFLUSH) != 0) {
+    if (errno == EIO) MarkLost();
+    return FT_IO_ERROR;
+  }
+  return FT_OK;
+}
+
+FT_STATUS SerialPort::QueueStatus(DWORD* rx_queue, DWORD* tx_queue) {
+  *rx_queue = 0;
+  *tx_queue = 0;
+  if (!usable()) return Failed();
+  int waiting = 0;
+  int queued = 0;
+  if (::ioctl(fd_, FIONREAD, &waiting) != 0 || ::ioctl(fd_, TIOCOUTQ, &queued) != 0) {
+    if (errno == EIO) MarkLost();
+    return FT_IO_ERROR;
+  }
+  *rx_queue = static_cast<DWORD>(waiting < 0 ? 0 : waiting);
+  *tx_queue = static_cast<DWORD>(queued < 0 ? 0 : queued);
+  return FT_OK;
+}
+
+bool SerialPort::WaitReady(short events, int timeout_ms) {
+  pollfd fds[2] = {{fd_, events, 0}, {wake_fd_, POLLIN, 0}};
+  for (;;) {
+    const int ready = ::poll(fds, 2, timeout_ms);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0 || fds[1].revents != 0) return false;
+    return fds[0].revents != 0;  // ready, or a hang-up that the next call reports
+  }
+}
+
+FT_STATUS SerialPort::Read(void* buffer, DWORD count, DWORD* read) {
+  *read = 0;
+  if (!usable()) return Failed();
+  const ULONG timeout = read_timeout_ms_.load();
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout);
+  auto* bytes = static_cast<std::uint8_t*>(buffer);
+  DWORD got = 0;
+  while (got < count) {
+    const ssize_t n = ::read(fd_, bytes + got, count - got);
+    if (n > 0) {
+      got += static_cast<DWORD>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0 || errno != EAGAIN) {  // end of file (hang-up) or a failing device
+      if (n == 0 || errno == EIO) MarkLost();
+      *read = got;
+      return FT_IO_ERROR;
+    }
+    if (timeout != 0 && Clock::now() >= deadline) break;
+    WaitReady(POLLIN, timeout == 0 ? -1 : RemainingMs(deadline));
+    if (!usable()) {
+      *read = got;
+      return Failed();
+    }
+  }
+  *read = got;
+  return FT_OK;
+}
+
+FT_STATUS SerialPort::Write(const void* buffer, DWORD count, DWORD* written) {
+  *written = 0;
+  if (!usable()) return Failed();
+  const ULONG timeout = write_timeout_ms_.load();
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout);
+  const auto* bytes = static_cast<const std::uint8_t*>(buffer);
+  DWORD done = 0;
+  while (done < count) {
+    const ssize_t n = ::write(fd_, bytes + done, count - done);
+    if (n > 0) {
+      done += static_cast<DWORD>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN) {
+      if (errno == EIO) MarkLost();
+      *written = done;
+      return FT_IO_ERROR;
+    }
+    if (timeout != 0 && Clock::now() >= deadline) break;
+    WaitReady(POLLOUT, timeout == 0 ? -1 : RemainingMs(deadline));
+    if (!usable()) {
+      *written = done;
+      return Failed();
+    }
+  }
+  *written = done;
+  return FT_OK;
+}
+
+FT_STATUS SerialPort::SetLowLatency(const std::filesystem::path& sysfs_root) {
+  if (!usable()) return Failed();
+  char device[32];
+  std::snprintf(device, sizeof device, "%u:%u", major(device_), minor(device_));
+  const auto timer = sysfs_root / "dev" / "char" / device / "device" / "latency_timer";
+  const int file = ::open(timer.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (file >= 0) {
+    const bool written = ::write(file, "1", 1) == 1;
+    ::close(file);
+    if (written) return FT_OK;
+  }
+  serial_struct serial{};
+  if (::ioctl(fd_, TIOCGSERIAL, &serial) != 0) return FT_OTHER_ERROR;
+  serial.flags |= ASYNC_LOW_LATENCY;
+  return ::ioctl(fd_, TIOCSSERIAL, &serial) == 0 ? FT_OK : FT_OTHER_ERROR;
+}
+
+void SerialPort::SetEvent(AutoResetEvent* event) {
+  std::lock_guard<std::mutex> hold(event_lock_);
+  event_ = closed_ ? nullptr : event;
+}
+
+void SerialPort::OnReadable() {
+  std::lock_guard<std::mutex> hold(event_lock_);
+  if (event_ != nullptr) event_->Set();
+}
+
+void SerialPort::OnHangup() { MarkLost(); }
+
+bool SerialPort::CheckAlive() {
+  if (!usable()) return false;
+  pollfd probe{fd_, POLLIN, 0};
+  if (::poll(&probe, 1, 0) > 0 && (probe.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+    MarkLost();
+    return false;
+  }
+  return true;
+}
+
+void SerialPort::Close() {
+  closed_ = true;
+  {
+    std::lock_guard<std::mutex> hold(event_lock_);
+    event_ = nullptr;
+  }
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t ignored = ::write(wake_fd_, &one, sizeof one);
+}
+
+}  // namespace acqd

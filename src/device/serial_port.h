@@ -1,0 +1,94 @@
+// One open serial port standing for a converter: the Linux side of the D2XX calls on a handle.
+//
+// Contract:
+// - Open() opens the node O_RDWR | O_NOCTTY | O_NONBLOCK, takes it exclusively (flock, which also
+//   keeps out a second open in this process, and TIOCEXCL), and puts it in raw mode at once
+//   (cfmakeraw: no byte is translated or swallowed in either direction, no XON/XOFF, no CR/LF
+//   mapping, no output processing, no echo), 8N1, receiver on, modem lines ignored.
+// - Owned through std::shared_ptr: every call in progress holds a reference, so Close() never
+//   frees what another thread uses.  The descriptors are closed when the last reference goes.
+// - Close() wakes every call blocked in Read or Write (they return FT_IO_ERROR) and makes every
+//   later call fail; it also ends the use of the receive event (no Set after Close returns).
+// - A port whose device goes away (hang-up, EIO, end of file) is "lost": one log line at level 0,
+//   "Converter <serial> is gone", and every later call fails with FT_IO_ERROR.
+// - Read waits for `count` bytes at most the read time-out; Write waits for room at most the
+//   write time-out.  Both report what they moved and return FT_OK when the time-out ends them.
+//   A time-out of 0 means no limit (Close still wakes the call).
+// - Thread-safe: calls may come from several threads at once.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "device/ftd2xx.h"
+
+namespace acqd {
+
+class SerialPort {
+ public:
+  // FT_OK and the port, or FT_DEVICE_NOT_OPENED when the node cannot be opened, locked or
+  // configured.
+  static FT_STATUS Open(const std::filesystem::path& node, const std::string& serial,
+                        std::shared_ptr<SerialPort>* port);
+  ~SerialPort();
+  SerialPort(const SerialPort&) = delete;
+  SerialPort& operator=(const SerialPort&) = delete;
+
+  FT_STATUS SetBaudRate(ULONG baud);
+  FT_STATUS SetDataCharacteristics(UCHAR bits, UCHAR stop, UCHAR parity);
+  FT_STATUS SetFlowControl(std::uint16_t flow, UCHAR xon, UCHAR xoff);
+  FT_STATUS SetTimeouts(ULONG read_ms, ULONG write_ms);
+  FT_STATUS Purge(ULONG mask);
+  FT_STATUS QueueStatus(DWORD* rx_queue, DWORD* tx_queue);
+  FT_STATUS Read(void* buffer, DWORD count, DWORD* read);
+  FT_STATUS Write(const void* buffer, DWORD count, DWORD* written);
+  // FTDI latency timer to 1 ms: <sysfs>/dev/char/<major>:<minor>/device/latency_timer when it
+  // exists, otherwise the ASYNC_LOW_LATENCY flag.  FT_OK when either took effect.
+  FT_STATUS SetLowLatency(const std::filesystem::path& sysfs_root);
+
+  // The receive event (nullptr: none).  Set by the poller through OnReadiness.
+  void SetEvent(AutoResetEvent* event);
+  // Called by the poller: bytes have arrived (sets the event), or the device hung up (marks the
+  // port lost).
+  void OnReadable();
+  void OnHangup();
+  // Polls the descriptor once without waiting; a hang-up marks the port lost.  True while usable.
+  bool CheckAlive();
+  void Close();
+
+  int fd() const { return fd_; }
+  dev_t device() const { return device_; }
+  const std::string& serial() const { return serial_; }
+  bool lost() const { return lost_.load(); }
+  bool usable() const { return !lost_.load() && !closed_.load(); }
+
+ private:
+  SerialPort(int fd, int wake_fd, dev_t device, std::string serial);
+  // Applies a change to the line settings; FT_IO_ERROR (and lost) when the device is gone.
+  template <typename Change>
+  FT_STATUS ChangeSettings(Change change);
+  void MarkLost();
+  // Waits until the descriptor is ready for `events` or the port is closed; false on time-out,
+  // close or error.  `timeout_ms` < 0: no limit.
+  bool WaitReady(short events, int timeout_ms);
+  FT_STATUS Failed();  // the status for a call on a port that is lost or closed
+
+  const int fd_;
+  const int wake_fd_;  // eventfd, signalled by Close
+  const dev_t device_;
+  const std::string serial_;
+  std::atomic<bool> lost_{false};
+  std::atomic<bool> closed_{false};
+  std::atomic<ULONG> read_timeout_ms_{0};
+  std::atomic<ULONG> write_timeout_ms_{0};
+  std::mutex settings_lock_;  // serialises read-modify-write of the termios settings
+  std::mutex event_lock_;     // guards event_ against Close
+  AutoResetEvent* event_ = nullptr;
+};
+
+}  // namespace acqd

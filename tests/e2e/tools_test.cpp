@@ -1,0 +1,374 @@
+// The built tools as whole programs: acqd-sim talked to over its link through the daemon's Linux
+// backend, acqd-dump on recording files, and acqd's --device-dir option.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "device/auto_reset_event.h"
+#include "device/linux_backend.h"
+#include "sim/sim_protocol.h"
+#include "test_support.h"
+
+namespace acqd {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::LogCapture;
+using test::ScopedWorkDir;
+using test::WaitUntil;
+
+extern "C" char** environ;
+
+// A child process with its output in files; ended (SIGTERM, then SIGKILL) if still running.
+class Child {
+ public:
+  Child(const std::vector<std::string>& args, const fs::path& out, const fs::path& err) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<char*> argv;
+    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Child() {
+    if (pid_ > 0 && !Finish(SIGTERM)) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status_, 0);
+    }
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  void Signal(int number) { ::kill(pid_, number); }
+  // Sends `number` (0: none) and waits for the exit; true when it ended within the deadline.
+  bool Finish(int number, std::chrono::milliseconds timeout = 10s) {
+    if (pid_ <= 0) return true;
+    if (number != 0) ::kill(pid_, number);
+    const bool ended = WaitUntil([&] { return ::waitpid(pid_, &status_, WNOHANG) == pid_; }, timeout);
+    if (ended) pid_ = -1;
+    return ended;
+  }
+  int exit_code() const { return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1; }
+
+ private:
+  pid_t pid_ = -1;
+  int status_ = 0;
+};
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+std::vector<std::string> Lines(const std::string& text, const std::string& prefix) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(prefix, 0) == 0) lines.push_back(line);
+  }
+  return lines;
+}
+
+struct Sample {
+  std::uint32_t time;
+  std::vector<std::int32_t> values;
+};
+
+std::int32_t I32(const std::string& frame, std::size_t at) {
+  std::uint32_t value = 0;
+  for (int i = 3; i >= 0; --i) value = value << 8 | static_cast<std::uint8_t>(frame[at + i]);
+  return static_cast<std::int32_t>(value);
+}
+
+// The daemon's view of one converter: the Linux backend, configured as DevInit does, read as the
+// reader thread does (wait for the event, status, read), frames cut by the reader's rules.
+class Converter {
+ public:
+  Converter(LinuxBackend& backend, const std::string& serial) : backend_(backend) {
+    status_ = backend_.OpenEx(serial.c_str(), FT_OPEN_BY_SERIAL_NUMBER, &handle_);
+    if (status_ != FT_OK) return;
+    backend_.SetLowLatency(handle_);
+    if (status_ == FT_OK) status_ = backend_.ResetDevice(handle_);
+    if (status_ == FT_OK) status_ = backend_.SetDataCharacteristics(handle_, FT_BITS_8, FT_STOP_BITS_1, FT_PARITY_NONE);
+    if (status_ == FT_OK) status_ = backend_.SetFlowControl(handle_, FT_FLOW_RTS_CTS, 0, 0);
+    if (status_ == FT_OK) status_ = backend_.SetTimeouts(handle_, 1000, 1000);
+    if (status_ == FT_OK) status_ = backend_.Purge(handle_, FT_PURGE_RX | FT_PURGE_TX);
+    if (status_ == FT_OK) status_ = backend_.SetEventNotification(handle_, FT_EVENT_RXCHAR, &event_);
+    if (status_ == FT_OK) status_ = backend_.SetBaudRate(handle_, 3000000);
+  }
+  ~Converter() {
+    if (handle_ != nullptr) backend_.Close(handle_);
+  }
+
+  FT_STATUS status() const { return status_; }
+  FT_HANDLE handle() const { return handle_; }
+
+  void Send(std::uint8_t sequence, const std::vector<std::uint8_t>& block) {
+    const std::string frame = sim::BuildFrame(
+        sequence, block[0], std::string(block.begin() + 2, block.end()));
+    DWORD written = 0;
+    EXPECT_EQ(backend_.Write(handle_, frame.data(), static_cast<DWORD>(frame.size()), &written), FT_OK);
+    EXPECT_EQ(written, frame.size());
+  }
+
+  // Waits for one event (at most `timeout`) and returns the frames completed by what came.
+  std::vector<std::string> Poll(std::chrono::milliseconds timeout) {
+    if (!event_.WaitFor(timeout)) return {};
+    DWORD rx = 0, tx = 0, status = 0;
+    backend_.GetStatus(handle_, &rx, &tx, &status);
+    if (rx == 0) return {};
+    std::vector<std::uint8_t> bytes(rx);
+    DWORD read = 0;
+    EXPECT_EQ(backend_.Read(handle_, bytes.data(), rx, &read), FT_OK);
+    return scanner_.Feed(bytes.data(), read);
+  }
+
+  // Collects frames until `done` holds for the frames so far (deadline 10 s).
+  std::vector<std::string> Collect(const std::function<bool(const std::vector<std::string>&)>& done) {
+    std::vector<std::string> frames;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!done(frames) && std::chrono::steady_clock::now() < deadline) {
+      for (auto& frame : Poll(100ms)) frames.push_back(std::move(frame));
+    }
+    return frames;
+  }
+
+ private:
+  LinuxBackend& backend_;
+  FT_HANDLE handle_ = nullptr;
+  FT_STATUS status_ = FT_OK;
+  AutoResetEvent event_;
+  sim::FrameScanner scanner_;
+};
+
+// Decodes the 2i32 measurement frames among `frames`.
+std::vector<Sample> Samples2i32(const std::vector<std::string>& frames, std::uint32_t period) {
+  std::vector<Sample> samples;
+  for (const auto& frame : frames) {
+    if (frame[2] != sim::kMeasurementType) continue;
+    const int count = static_cast<std::uint8_t>(frame[7]);
+    const auto t0 = static_cast<std::uint32_t>(I32(frame, 8));
+    for (int i = 0; i < count; ++i) {
+      samples.push_back({t0 + static_cast<std::uint32_t>(i) * period, {I32(frame, 12 + 8 * i), I32(frame, 16 + 8 * i)}});
+    }
+  }
+  return samples;
+}
+
+std::size_t CountMeasurements(const std::vector<std::string>& frames) {
+  std::size_t count = 0;
+  for (const auto& frame : frames) count += frame[2] == sim::kMeasurementType;
+  return count;
+}
+
+class SimulatorTest : public ::testing::TestWithParam<std::vector<std::string>> {
+ protected:
+  std::vector<std::string> SimArgs(const std::vector<std::string>& sensor) {
+    std::vector<std::string> args = {ACQD_SIM_PATH, "--dir", links_.string(), "--log", log_.string()};
+    args.insert(args.end(), sensor.begin(), sensor.end());
+    args.insert(args.end(), GetParam().begin(), GetParam().end());
+    return args;
+  }
+  bool Listed(const std::string& serial, FT_HANDLE* holder = nullptr) {
+    DWORD count = 0;
+    backend_->CreateDeviceInfoList(&count);
+    std::vector<FT_DEVICE_LIST_INFO_NODE> nodes(count + 1);
+    backend_->GetDeviceInfoList(nodes.data(), &count);
+    for (DWORD i = 0; i < count; ++i) {
+      if (serial == nodes[i].SerialNumber) {
+        if (holder) *holder = nodes[i].ftHandle;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  ScopedWorkDir work_;
+  fs::path links_ = work_.path() / "by-id";
+  fs::path log_ = work_.path() / "sim.log";
+  std::unique_ptr<LinuxBackend> backend_ = LinuxBackend::ForDeviceDir(links_);
+};
+
+TEST_P(SimulatorTest, IdentifiesStreamsTheWaveformAndStops) {
+  Child sim(SimArgs({"--sensor", "serial=E2E1,uin=305419896,type=7,subtype=3,id=9,layout=2i32,"
+                                 "samples=5,period=2000"}),
+            work_.path() / "sim.out", work_.path() / "sim.err");
+  ASSERT_TRUE(sim.started());
+  ASSERT_TRUE(WaitUntil([&] { return Listed("E2E1"); })) << ReadFile(work_.path() / "sim.err");
+  Converter converter(*backend_, "E2E1");
+  ASSERT_EQ(converter.status(), FT_OK);
+
+  // Identification request -> identification packet with the sensor's identity.
+  converter.Send(1, {0x01, 0x01, 0x00});
+  const auto ident = converter.Collect([](const auto& f) { return !f.empty(); });
+  ASSERT_FALSE(ident.empty());
+  EXPECT_EQ(test::Hex(ident[0].substr(2)), "01 0B 78 56 34 12 07 00 03 00 00 00 09 0B 0A");
+
+  // Start with data type 5 -> measurement packets: T0 from 0 in steps of N samples, 2i32 values
+  // on the documented waveform.
+  converter.Send(2, {0x53, 0x03, 0x01, 0x01, 0x05});
+  auto frames = converter.Collect([](const auto& f) { return CountMeasurements(f) >= 8; });
+  ASSERT_GE(CountMeasurements(frames), 8u);
+  std::uint32_t expected_t0 = 0;
+  for (const auto& frame : frames) {
+    ASSERT_EQ(frame[2], sim::kMeasurementType);
+    EXPECT_EQ(frame[6], 5);
+    EXPECT_EQ(frame[7], 5);
+    EXPECT_EQ(static_cast<std::uint32_t>(I32(frame, 8)), expected_t0);
+    expected_t0 += 5 * 2000;
+  }
+  std::vector<Sample> samples = Samples2i32(frames, 2000);
+  for (std::size_t k = 0; k < samples.size(); ++k) {
+    ASSERT_EQ(samples[k].time, k * 2000);
+    ASSERT_EQ(samples[k].values[0], static_cast<std::int32_t>(k % 20000) - 10000) << k;
+    ASSERT_EQ(samples[k].values[1], static_cast<std::int32_t>((k + 1000) % 20000) - 10000) << k;
+  }
+
+  // Long stop form -> the stream ends: what arrived matches the log line by line, and nothing
+  // more comes.
+  converter.Send(3, {0x43, 0x03, 0x01, 0x01, 0x03});
+  ASSERT_TRUE(WaitUntil([&] { return !Lines(ReadFile(log_), "stop,E2E1").empty(); }));
+  std::this_thread::sleep_for(300ms);  // observation window: frames already under way finish
+  const auto logged = Lines(ReadFile(log_), "sample,");
+  const auto rest = converter.Collect(
+      [&](const auto& f) { return samples.size() + Samples2i32(f, 2000).size() >= logged.size(); });
+  for (const auto& sample : Samples2i32(rest, 2000)) samples.push_back(sample);
+  ASSERT_EQ(samples.size(), logged.size());
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    EXPECT_EQ(logged[i], "sample,E2E1," + std::to_string(samples[i].time) + "," +
+                             std::to_string(samples[i].values[0]) + "," + std::to_string(samples[i].values[1]));
+  }
+  std::this_thread::sleep_for(200ms);  // observation window: 20 sample periods, nothing may come
+  EXPECT_TRUE(converter.Poll(0ms).empty());
+  EXPECT_EQ(Lines(ReadFile(log_), "sample,").size(), logged.size());
+
+  // A new start begins again at sample 0; the short stop form ends it too.
+  converter.Send(4, {0x53, 0x03, 0x01, 0x01, 0x02});
+  frames = converter.Collect([](const auto& f) { return CountMeasurements(f) >= 1; });
+  ASSERT_GE(CountMeasurements(frames), 1u);
+  EXPECT_EQ(frames[0][6], 2);
+  EXPECT_EQ(I32(frames[0], 8), 0);
+  converter.Send(5, {0x43, 0x01, 0x00});
+  ASSERT_TRUE(WaitUntil([&] { return Lines(ReadFile(log_), "stop,E2E1").size() == 2; }));
+  EXPECT_EQ(Lines(ReadFile(log_), "command,E2E1,43 01 00").size(), 1u);
+
+  // SIGTERM: a clean exit that takes the link away.
+  ASSERT_TRUE(sim.Finish(SIGTERM));
+  EXPECT_EQ(sim.exit_code(), 0);
+  std::error_code error;
+  EXPECT_FALSE(fs::is_symlink(links_ / "usb-acqd_sim_E2E1-if00-port0", error));
+}
+
+TEST_P(SimulatorTest, UnplugIsAHangUpAndPlugInAFreshConverter) {
+  Child sim(SimArgs({"--sensor", "serial=E2E2,layout=int16,samples=20,period=1000"}),
+            work_.path() / "sim.out", work_.path() / "sim.err");
+  ASSERT_TRUE(sim.started());
+  ASSERT_TRUE(WaitUntil([&] { return Listed("E2E2"); }));
+  LogCapture log;
+  auto converter = std::make_unique<Converter>(*backend_, "E2E2");
+  ASSERT_EQ(converter->status(), FT_OK);
+  converter->Send(1, {0x53, 0x03, 0x01, 0x01, 0x01});
+  ASSERT_GE(CountMeasurements(converter->Collect([](const auto& f) { return CountMeasurements(f) >= 2; })), 2u);
+
+  sim.Signal(SIGUSR1);  // unplug
+  ASSERT_TRUE(WaitUntil([&] { return log.Count("Converter E2E2 is gone", 0) == 1; }));
+  EXPECT_TRUE(WaitUntil([&] { return !Listed("E2E2"); }));
+  DWORD rx, tx, status;
+  EXPECT_EQ(backend_->GetStatus(converter->handle(), &rx, &tx, &status), FT_IO_ERROR);
+
+  sim.Signal(SIGUSR2);  // plug in again: listed as not held, opens afresh
+  FT_HANDLE holder = converter->handle();
+  ASSERT_TRUE(WaitUntil([&] { return Listed("E2E2", &holder); }));
+  EXPECT_EQ(holder, nullptr);
+  converter.reset();
+  Converter again(*backend_, "E2E2");
+  ASSERT_EQ(again.status(), FT_OK);
+  again.Send(1, {0x01, 0x01, 0x00});
+  const auto ident = again.Collect([](const auto& f) { return !f.empty(); });
+  ASSERT_FALSE(ident.empty());
+  EXPECT_EQ(ident[0][2], sim::kIdentificationType);
+  EXPECT_EQ(log.CountPrefix("Converter E2E2 is gone"), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, SimulatorTest,
+                         ::testing::Values(std::vector<std::string>{},
+                                           std::vector<std::string>{"--noise", "7", "--split", "--seed", "3"}),
+                         [](const auto& info) { return info.param.empty() ? "Clean" : "NoisySplit"; });
+
+// Runs a program to its end; its exit code, standard output and standard error.
+struct RunResult {
+  int code;
+  std::string out;
+  std::string err;
+};
+RunResult RunProgram(const std::vector<std::string>& args) {
+  ScopedWorkDir scratch(false);
+  RunResult result{-1, "", ""};
+  {
+    Child child(args, scratch.path() / "out", scratch.path() / "err");
+    if (!child.started() || !child.Finish(0)) return result;
+    result.code = child.exit_code();
+  }
+  result.out = ReadFile(scratch.path() / "out");
+  result.err = ReadFile(scratch.path() / "err");
+  return result;
+}
+
+TEST(DumpProgram, WritesCsvAndSummaryAndRefusesBadFiles) {
+  ScopedWorkDir work;
+  // Time 0 value 2.5, time 1000 value -1; then a second recording from time 0.
+  work.WriteFile("rec.dat", std::string("\x00\x00\x00\x00\x00\x00\x20\x40"
+                                        "\xE8\x03\x00\x00\x00\x00\x80\xBF"
+                                        "\x00\x00\x00\x00\x00\x00\x80\x3F", 24));
+  const std::string file = (work.path() / "rec.dat").string();
+  RunResult run = RunProgram({ACQD_DUMP_PATH, "--values", "1", file});
+  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(run.out, "time_us,v0\n0,2.5\n1000,-1\n0,1\n");
+
+  run = RunProgram({ACQD_DUMP_PATH, "--summary", "--values", "1", file});
+  EXPECT_EQ(run.code, 0);
+  EXPECT_NE(run.out.find("recordings: 2\n"), std::string::npos) << run.out;
+
+  run = RunProgram({ACQD_DUMP_PATH, (work.path() / "missing.dat").string()});
+  EXPECT_EQ(run.code, 1);
+  EXPECT_NE(run.err.find("cannot open"), std::string::npos) << run.err;
+
+  work.WriteFile("cut.dat", std::string(13, '\0'));
+  run = RunProgram({ACQD_DUMP_PATH, (work.path() / "cut.dat").string()});
+  EXPECT_EQ(run.code, 1);
+  EXPECT_NE(run.err.find("is not a whole number of"), std::string::npos) << run.err;
+
+  run = RunProgram({ACQD_DUMP_PATH, "--values", "4", file});
+  EXPECT_EQ(run.code, 2);
+}
+
+TEST(DaemonOptions, DeviceDirNeedsAFolder) {
+  const RunResult run = RunProgram({std::string(ACQD_BINARY_DIR) + "/acqd", "--device-dir"});
+  EXPECT_EQ(run.code, 2);
+  EXPECT_NE(run.err.find("usage: acqd"), std::string::npos) << run.err;
+  EXPECT_TRUE(run.out.empty());
+}
+
+}  // namespace
+}  // namespace acqd

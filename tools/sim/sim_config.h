@@ -1,0 +1,55 @@
+// acqd-sim's configuration: command-line options and an optional JSON file (see --help and
+// tools/sim/README.md for every option).  ParseSimConfig never exits; it throws ConfigError with
+// a message for the user.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "sim_protocol.h"
+
+namespace acqd::sim {
+
+class ConfigError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct SensorConfig {
+  std::string serial;
+  std::uint32_t uin = 0;
+  std::uint16_t type = 1;
+  std::uint16_t sub_type = 1;
+  std::uint8_t sensor_id = 1;
+  Layout layout = Layout::kInt32;
+  std::uint32_t period_us = 10000;
+  int samples = 10;
+  std::int32_t offset = 0;
+  std::uint32_t t0 = 0;
+  std::uint32_t plug_up_ms = 0;    // with plug_down_ms: unplug after this long plugged in...
+  std::uint32_t plug_down_ms = 0;  // ...and plug in again after this long; 0, 0: always plugged
+};
+
+struct SimConfig {
+  std::string dir;
+  std::vector<SensorConfig> sensors;
+  std::string log_path;            // "" none, "-" standard output
+  std::uint32_t line_rate = 300000;  // bytes per second and line; 0 = no limit
+  bool full_rate = false;
+  int noise = 0;                   // bytes between frames
+  bool split = false;
+  std::uint32_t split_gap_ms = 2;
+  std::uint64_t seed = 1;
+  bool help = false;
+};
+
+extern const char* const kSimUsage;
+
+SimConfig ParseSimConfig(int argc, char** argv);
+
+// Link name of a sensor: "usb-acqd_sim_<serial>-if00-port0".
+std::string LinkName(const std::string& serial);
+
+}  // namespace acqd::sim
