@@ -11,8 +11,6 @@ constexpr std::size_t kMaxPayload = 255;
 constexpr int kStr32SeriesLength = 200;
 constexpr int kStr32RunLength = 4;
 constexpr int kMaxRunCount = 127;  // counts are signed bytes
-constexpr std::size_t kMaxHeld = 60000;
-constexpr std::size_t kHeldLimit = 66000;
 
 void PutU16(std::string& out, std::uint16_t value) {
   out.push_back(static_cast<char>(value & 0xFF));
@@ -175,35 +173,23 @@ CommandKind Classify(const std::uint8_t* block, std::size_t size, std::uint8_t* 
   return CommandKind::kOther;
 }
 
+FrameScanner::FrameScanner()
+    : assembler_([this](const std::uint8_t* frame) {
+        // The frame is ':' seq code L payload[L] L '\n'.
+        frames_.emplace_back(reinterpret_cast<const char*>(frame), frame[3] + FrameAssembler::kMinFrame);
+      }) {}
+
 std::vector<std::string> FrameScanner::Feed(const std::uint8_t* data, std::size_t size) {
-  if (held_.size() + size > kHeldLimit) held_.clear();
-  held_.insert(held_.end(), data, data + size);
-  if (held_.size() > kMaxHeld) held_.resize(kMaxHeld);
-
-  // Synchronise on the first ':'.
-  const auto colon = std::find(held_.begin(), held_.end(), static_cast<std::uint8_t>(':'));
-  held_.erase(held_.begin(), colon);
-
-  std::vector<std::string> frames;
-  std::size_t consumed = 0;  // bytes up to and including the last frame found
-  std::size_t i = 0;
-  while (i + 6 <= held_.size()) {
-    if (held_[i] != ':') {
-      ++i;
-      continue;
-    }
-    const std::size_t length = held_[i + 3];
-    const std::size_t end = i + 5 + length;
-    if (end >= held_.size()) break;  // not complete yet
-    if (held_[end] == '\n' && held_[end - 1] == length) {
-      frames.emplace_back(reinterpret_cast<const char*>(held_.data() + i), length + 6);
-      consumed = end + 1;
-      i = end + 1;
-    } else {
-      ++i;
-    }
+  while (size > 0) {
+    const std::size_t chunk = std::min(size, FrameAssembler::kMaxRead);
+    std::memcpy(assembler_.PrepareRead(chunk), data, chunk);
+    assembler_.CommitRead(chunk);
+    assembler_.Process();
+    data += chunk;
+    size -= chunk;
   }
-  held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(consumed));
+  std::vector<std::string> frames;
+  frames.swap(frames_);
   return frames;
 }
 

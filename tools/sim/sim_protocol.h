@@ -2,9 +2,10 @@
 // sensor understands, its identification and measurement packets, and its waveforms.
 //
 // Frames (both directions): ':' seq code L payload[L] L '\n' (L+6 bytes, no checksum).
-// Received bytes are cut into frames by FrameScanner with the daemon reader's rules: bytes before
-// the first ':' are dropped, a frame is complete when its L+6 bytes are held, its byte 5+L is a
-// line feed and its byte 4+L equals L; a ':' that starts no valid frame is stepped over.
+// Received bytes are cut into frames by FrameScanner, which runs the daemon reader's own
+// FrameAssembler: bytes before the first ':' are dropped, a frame is complete when its L+6 bytes
+// are held, its byte 5+L is a line feed and its byte 4+L equals L; a ':' that starts no valid frame
+// is stepped over.
 //
 // Commands understood (command block: code, L, payload):
 // - 0x01 (any payload): identification request -> identification packet (type 1).
@@ -25,6 +26,8 @@
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "device/frame_assembler.h"
 
 namespace acqd::sim {
 
@@ -68,14 +71,23 @@ enum class CommandKind { kIdentify, kStart, kStop, kOther };
 // Classifies a command block (code, L, payload); `data_type` gets byte 4 of a start command.
 CommandKind Classify(const std::uint8_t* block, std::size_t size, std::uint8_t* data_type);
 
+// The received side of one line: FrameAssembler with the frames collected as strings.  Not
+// thread-safe; not copyable or movable (the assembler's handler points back into it).
 class FrameScanner {
  public:
+  FrameScanner();
+  FrameScanner(const FrameScanner&) = delete;
+  FrameScanner& operator=(const FrameScanner&) = delete;
+
   // Appends received bytes and returns the complete frames now held, in order.
   std::vector<std::string> Feed(const std::uint8_t* data, std::size_t size);
-  std::size_t held() const { return held_.size(); }
+  std::size_t held() const { return assembler_.HeldCount(); }
+  // Drops every held byte (a fresh line).
+  void Clear() { assembler_.Clear(); }
 
  private:
-  std::vector<std::uint8_t> held_;
+  std::vector<std::string> frames_;  // filled by the assembler's handler during Feed
+  FrameAssembler assembler_;
 };
 
 }  // namespace acqd::sim

@@ -134,7 +134,7 @@ void Simulator::Unplug(Sensor& sensor, Clock::time_point now) {
   sensor.streaming = false;
   sensor.out.clear();
   sensor.out_bytes = 0;
-  sensor.scanner = FrameScanner();
+  sensor.scanner.Clear();
   if (sensor.config.plug_down_ms > 0) sensor.plug_change = now + std::chrono::milliseconds(sensor.config.plug_down_ms);
   Log("unplug," + sensor.config.serial + "\n");
 }
