@@ -1,10 +1,304 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds acqd and runs it in a working folder of its own (demo-run/).
+# The acqd demo: sets up the machine, builds acqd and its tools, and shows a whole recording with
+# two simulated sensors, driven through the settings files exactly as a controlling program does.
+#
+#   scripts/run.sh                 run until Ctrl-C
+#   scripts/run.sh --seconds N     run N seconds, then stop as on Ctrl-C
+#   scripts/run.sh --daemon-only [-- ACQD-ARGS...]
+#                                  only run acqd in demo-run/ (real converters); ACQD-ARGS go to acqd
+#
+# The demo works in demo-run/, made fresh on every run: settings/ logs/ data/ for acqd, sensors/
+# with acqd-sim's by-id style links, acqd.out and sim.out with the programs' console output.
+# On Ctrl-C (or after --seconds) it asks acqd to stop both recordings, waits until the request is
+# taken, stops acqd with SIGTERM, then the simulator, and prints a summary of each recording.
+# Exit status: 0 when everything ran and ended in order, 1 otherwise, 2 for bad options.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+usage() {
+  sed -n '5,8s/^# \{0,1\}//p' "$0"
+}
+
+seconds=""
+daemon_only=0
+acqd_args=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --seconds)
+      if [ $# -lt 2 ] || ! [[ "$2" =~ ^[1-9][0-9]*$ ]]; then
+        echo "run.sh: --seconds needs a whole number of seconds (1 or more)" >&2
+        exit 2
+      fi
+      seconds=$2
+      shift 2 ;;
+    --daemon-only) daemon_only=1; shift ;;
+    --) shift; acqd_args=("$@"); break ;;
+    -h|--help) usage; exit 0 ;;
+    *) echo "run.sh: unknown option '$1'" >&2; usage >&2; exit 2 ;;
+  esac
+done
+if [ ${#acqd_args[@]} -gt 0 ] && [ $daemon_only -eq 0 ]; then
+  echo "run.sh: arguments after -- are for acqd and go with --daemon-only" >&2
+  exit 2
+fi
+
+work=demo-run
+marker=$work/.acqd-demo  # a folder the demo made, so the next demo may wipe it
+
 scripts/install-deps.sh
-cmake -S . -B build -DACQD_BUILD_TESTS=OFF >/dev/null
-cmake --build build -j "$(nproc 2>/dev/null || echo 2)"
-mkdir -p demo-run/settings demo-run/logs demo-run/data
-cd demo-run
-exec ../build/acqd "$@"
+# A fresh tree is built without the tests; a configured one keeps its settings (scripts/test.sh
+# shares build/), and only the three programs are built.
+if [ ! -f build/CMakeCache.txt ]; then
+  cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DACQD_BUILD_TESTS=OFF >/dev/null
+fi
+cmake --build build -j "$(nproc 2>/dev/null || echo 2)" --target acqd acqd-sim acqd-dump
+
+if [ $daemon_only -eq 1 ]; then
+  mkdir -p $work/settings $work/logs $work/data
+  rm -f $marker  # from now on its recordings are real ones
+  cd $work
+  exec ../build/acqd "${acqd_args[@]}"
+fi
+
+# Recordings of a daemon-only run are never wiped.
+if [ -d $work ] && [ ! -f $marker ] && [ -n "$(ls -A $work/data 2>/dev/null)" ]; then
+  echo "run.sh: $work/data holds recordings of 'scripts/run.sh --daemon-only';" \
+       "move $work away before running the demo" >&2
+  exit 1
+fi
+rm -rf $work
+mkdir -p $work/settings $work/logs $work/data
+touch $marker
+cd $work
+bin=../build
+
+# From here on every failure is handled in place, so that the processes are always stopped.
+set +e
+
+# The two simulated sensors: uin, acqd-sim settings, sample layout, data type of the start command.
+uins=(1001 1002)
+declare -A sim_keys=(
+  [1001]="serial=SIM001,uin=1001,type=1,subtype=1,id=1,layout=int32"
+  [1002]="serial=SIM002,uin=1002,type=2,subtype=1,id=2,layout=3i32,offset=2000")
+declare -A layout=([1001]=int32 [1002]=3i32)
+declare -A values=([1001]=1 [1002]=3)
+declare -A data_type=([1001]=1 [1002]=2)
+
+# The type table: acqd looks a sensor's layout up here when it identifies itself.
+cat > settings/Types.txt <<'EOF'
+[
+    {"type": 1, "subType": 1, "dataFormat": "int32"},
+    {"type": 2, "subType": 1, "dataFormat": "3i32"}
+]
+EOF
+
+now_ms() { local t=${EPOCHREALTIME/[.,]/}; echo $((t / 1000)); }
+stamp() { printf '%(%H:%M:%S)T' -1; }
+
+# True while the process runs (a finished child that the shell has not collected yet counts as
+# gone).
+alive() {
+  local stat
+  [ -n "${1:-}" ] || return 1
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+  stat=${stat##*) }
+  [ "${stat%% *}" != Z ]
+}
+
+# Waits until the process has ended (at most $2 ms); its exit status in $exit_status.
+exit_status=""
+wait_exit() {
+  local deadline=$(( $(now_ms) + $2 ))
+  while alive "$1"; do
+    [ "$(now_ms)" -lt $deadline ] || return 1
+    sleep 0.05
+  done
+  wait "$1" 2>/dev/null
+  exit_status=$?
+  return 0
+}
+
+# Drops a request into settings/sensorSettings.txt the way a controlling program should: written
+# beside it and renamed, so that acqd never reads half a request.
+send_request() {
+  printf '%s\n' "$1" > settings/.sensorSettings.txt.part &&
+    mv settings/.sensorSettings.txt.part settings/sensorSettings.txt
+}
+
+# "uin 1001 (id 1, type 1/1), ..." from sensorList.txt (one member per line).
+sensor_line() {
+  awk -F': *' '
+    function val(s) { gsub(/[",]/, "", s); return s }
+    /"sensorId"/ { id = val($2) }
+    /"uin"/      { uin = val($2) }
+    /"type"/     { type = val($2) }
+    /"subType"/  { printf "%suin %s (id %s, type %s/%s)", sep, uin, id, type, val($2); sep = ", " }
+  ' settings/sensorList.txt 2>/dev/null
+}
+
+# "uin 1001: -9831.0   uin 1002: -7831.0" from CurData.txt.
+values_line() {
+  awk -F': *' '
+    function val(s) { gsub(/[",]/, "", s); return s }
+    /"uin"/  { uin = val($2) }
+    /"data"/ { printf "%suin %s: %8s", sep, uin, val($2); sep = "   " }
+  ' settings/CurData.txt 2>/dev/null
+}
+
+# A status file is written in place; a complete one ends with its closing bracket.
+complete() {
+  [ -s "$1" ] && [ "$(tail -c 1 "$1" 2>/dev/null)" = "]" ]
+}
+
+listed() {  # all demo sensors are in sensorList.txt
+  local uin
+  for uin in "${uins[@]}"; do
+    grep -q "\"uin\": $uin," settings/sensorList.txt 2>/dev/null || return 1
+  done
+}
+
+stop_wanted=0
+trap 'stop_wanted=1' INT TERM
+
+sim_pid=""
+acqd_pid=""
+# Whatever ends the script, no child is left behind.
+cleanup() {
+  alive "$acqd_pid" && kill -TERM "$acqd_pid" 2>/dev/null
+  alive "$sim_pid" && kill -TERM "$sim_pid" 2>/dev/null
+}
+trap cleanup EXIT
+
+sim_args=()
+for uin in "${uins[@]}"; do sim_args+=(--sensor "${sim_keys[$uin]}"); done
+# Their own sessions keep Ctrl-C in the terminal from reaching them: the demo stops them in order.
+setsid $bin/acqd-sim --dir sensors "${sim_args[@]}" > sim.out 2>&1 < /dev/null &
+sim_pid=$!
+setsid $bin/acqd --device-dir sensors > acqd.out 2>&1 < /dev/null &
+acqd_pid=$!
+
+started=$(now_ms)
+limit_ms=$(( ${seconds:-0} * 1000 ))
+echo "acqd demo in $work/: acqd (pid $acqd_pid) with two sensors played by acqd-sim (pid $sim_pid)"
+if [ -n "$seconds" ]; then
+  echo "Stops after $seconds s."
+else
+  echo "Press Ctrl-C to stop."
+fi
+
+failed=0
+recording=0
+daemon_died=0
+last_sensors="none"  # nothing attached is news only once sensors were there
+last_values=""
+while :; do
+  [ $stop_wanted -eq 0 ] || break
+  if [ $limit_ms -gt 0 ] && [ $(( $(now_ms) - started )) -ge $limit_ms ]; then break; fi
+  if ! alive "$acqd_pid"; then daemon_died=1; break; fi
+  if ! alive "$sim_pid"; then
+    echo "$(stamp)  acqd-sim ended by itself; see $work/sim.out"
+    failed=1
+    break
+  fi
+
+  if complete settings/sensorList.txt; then sensors=$(sensor_line); else sensors=""; fi
+  [ -e settings/sensorList.txt ] || sensors="none"
+  if [ -n "$sensors" ] && [ "$sensors" != "$last_sensors" ]; then
+    echo "$(stamp)  sensors: $sensors"
+    last_sensors=$sensors
+  fi
+
+  if [ $recording -eq 0 ] && listed; then
+    request="{"
+    sep=""
+    for uin in "${uins[@]}"; do
+      # The start command 53 03 01 01 <data type>, after the 8 characters acqd skips.
+      command=$(printf '0000000053030101%02X' "${data_type[$uin]}")
+      request+="$sep\"$uin\": {\"start\": 1, \"fileName\": \"uin$uin\", \"command\": \"$command\", \"structFormat\": \"${layout[$uin]}\"}"
+      sep=", "
+    done
+    request+="}"
+    if send_request "$request"; then
+      recording=1
+      for uin in "${uins[@]}"; do
+        echo "$(stamp)  recording uin $uin (${layout[$uin]}) into $work/data/uin$uin.dat"
+      done
+    else
+      echo "$(stamp)  cannot write settings/sensorSettings.txt" >&2
+      failed=1
+      break
+    fi
+  fi
+
+  if complete settings/CurData.txt; then
+    current=$(values_line)
+    if [ -n "$current" ] && [ "$current" != "$last_values" ]; then
+      echo "$(stamp)  $current"
+      last_values=$current
+    fi
+  fi
+  sleep 0.25
+done
+
+echo
+if [ $daemon_died -eq 1 ]; then
+  wait "$acqd_pid" 2>/dev/null
+  echo "acqd ended by itself (exit status $?); its output is in $work/acqd.out"
+  acqd_pid=""
+  failed=1
+else
+  echo "Stopping."
+  if [ $recording -eq 1 ]; then
+    request="{"
+    sep=""
+    for uin in "${uins[@]}"; do request+="$sep\"$uin\": {\"start\": 0}"; sep=", "; done
+    request+="}"
+    send_request "$request"
+    deadline=$(( $(now_ms) + 5000 ))
+    while [ -e settings/sensorSettings.txt ] && alive "$acqd_pid" && [ "$(now_ms)" -lt $deadline ]; do
+      sleep 0.05
+    done
+    if [ -e settings/sensorSettings.txt ]; then
+      echo "acqd did not take the stop request within 5 s" >&2
+      failed=1
+    else
+      echo "  stop request taken"
+    fi
+  fi
+  kill -TERM "$acqd_pid" 2>/dev/null
+  if wait_exit "$acqd_pid" 10000; then
+    echo "  acqd ended (exit status $exit_status)"
+    [ "$exit_status" -eq 0 ] || failed=1
+  else
+    echo "acqd did not end within 10 s of SIGTERM; killing it" >&2
+    kill -KILL "$acqd_pid" 2>/dev/null
+    wait_exit "$acqd_pid" 5000
+    failed=1
+  fi
+  acqd_pid=""
+fi
+
+kill -TERM "$sim_pid" 2>/dev/null
+if wait_exit "$sim_pid" 5000; then
+  echo "  acqd-sim ended (exit status $exit_status)"
+else
+  echo "acqd-sim did not end within 5 s of SIGTERM; killing it" >&2
+  kill -KILL "$sim_pid" 2>/dev/null
+  wait_exit "$sim_pid" 5000
+  failed=1
+fi
+sim_pid=""
+
+echo
+echo "Recordings in $work/data/ (log: $work/logs/, console output: $work/acqd.out):"
+for uin in "${uins[@]}"; do
+  file=data/uin$uin.dat
+  echo "== $work/$file: uin $uin, ${layout[$uin]}"
+  if [ -s "$file" ]; then
+    $bin/acqd-dump --summary --values "${values[$uin]}" "$file" | sed 's/^/   /'
+  else
+    echo "   no records"
+  fi
+done
+echo "CSV of a recording: build/acqd-dump $work/data/uin${uins[0]}.dat"
+exit $failed

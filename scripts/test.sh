@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Runs the whole test suite: installs what is missing, then builds and runs every test three
 # times: a plain build, one under AddressSanitizer with UndefinedBehaviorSanitizer, and one
-# under ThreadSanitizer.  `scripts/test.sh plain` (or address, thread) runs one of them.
+# under ThreadSanitizer.  `scripts/test.sh plain` (or address, thread) runs one of them.  The plain
+# configuration ends with a short run of the demo (scripts/run.sh --seconds 4), which must end in
+# order and record both simulated sensors.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,7 +21,8 @@ for config in "${configs[@]}"; do
     *) echo "unknown configuration: $config (plain, address or thread)" >&2; exit 2 ;;
   esac
   echo "=== $config build ==="
-  cmake -S . -B "$dir" -DACQD_SANITIZER="$sanitizer" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${extra[@]}" >/dev/null
+  cmake -S . -B "$dir" -DACQD_SANITIZER="$sanitizer" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DACQD_BUILD_TESTS=ON "${extra[@]}" >/dev/null
   cmake --build "$dir" -j "$jobs"
   echo "=== $config tests ==="
   # ThreadSanitizer needs a fixed address-space layout on kernels with high mmap entropy.
@@ -28,4 +31,17 @@ for config in "${configs[@]}"; do
     runner=(setarch "$(uname -m)" -R)
   fi
   (cd "$dir" && "${runner[@]}" ctest --output-on-failure -j "$jobs")
+
+  if [ "$config" = plain ]; then
+    echo "=== demo smoke run ==="
+    status=0
+    output=$(scripts/run.sh --seconds 4 2>&1) || status=$?
+    recorded=$(grep -cE '^ *records: [1-9][0-9]* of' <<<"$output" || true)
+    if [ "$status" -ne 0 ] || [ "$recorded" -ne 2 ]; then
+      echo "$output"
+      echo "demo smoke run failed: exit status $status, $recorded of 2 recordings with records" >&2
+      exit 1
+    fi
+    sed -n '/^Recordings in/,$p' <<<"$output"
+  fi
 done
