@@ -29,6 +29,15 @@ std::string Args(std::initializer_list<unsigned long> values) {
   return text + ")";
 }
 
+// What `read` takes from a converter, under the converter's lock; an empty value (0, nullptr, {})
+// when there is no converter.
+template <typename Ptr, typename Read>
+auto ReadLocked(const Ptr& converter, Read read) -> decltype(read(*converter)) {
+  if (!converter) return {};
+  std::lock_guard<std::mutex> hold(converter->lock);
+  return read(*converter);
+}
+
 }  // namespace
 
 const char* SimCallName(SimCall call) {
@@ -112,17 +121,11 @@ bool SimBackend::Feed(const std::string& serial, const std::vector<std::uint8_t>
 }
 
 std::size_t SimBackend::PendingRx(const std::string& serial) const {
-  const ConverterPtr converter = Latest(serial);
-  if (!converter) return 0;
-  std::lock_guard<std::mutex> hold(converter->lock);
-  return converter->rx.size();
+  return ReadLocked(Latest(serial), [](const Converter& c) { return c.rx.size(); });
 }
 
 std::vector<std::vector<std::uint8_t>> SimBackend::Written(const std::string& serial) const {
-  const ConverterPtr converter = Latest(serial);
-  if (!converter) return {};
-  std::lock_guard<std::mutex> hold(converter->lock);
-  return converter->written;
+  return ReadLocked(Latest(serial), [](const Converter& c) { return c.written; });
 }
 
 bool SimBackend::WaitForWritten(const std::string& serial, std::size_t count,
@@ -158,17 +161,11 @@ void SimBackend::BlockWrites(const std::string& serial, bool block) {
 }
 
 std::vector<std::string> SimBackend::CallLog(const std::string& serial) const {
-  const ConverterPtr converter = Latest(serial);
-  if (!converter) return {};
-  std::lock_guard<std::mutex> hold(converter->lock);
-  return converter->calls;
+  return ReadLocked(Latest(serial), [](const Converter& c) { return c.calls; });
 }
 
 int SimBackend::BlockedWrites(const std::string& serial) const {
-  const ConverterPtr converter = Latest(serial);
-  if (!converter) return 0;
-  std::lock_guard<std::mutex> hold(converter->lock);
-  return converter->blocked_writes;
+  return ReadLocked(Latest(serial), [](const Converter& c) { return c.blocked_writes; });
 }
 
 int SimBackend::CallCount(SimCall call) const {
@@ -179,17 +176,11 @@ int SimBackend::CallCount(SimCall call) const {
 bool SimBackend::IsOpen(const std::string& serial) const { return HandleOf(serial) != nullptr; }
 
 FT_HANDLE SimBackend::HandleOf(const std::string& serial) const {
-  const ConverterPtr converter = Latest(serial);
-  if (!converter) return nullptr;
-  std::lock_guard<std::mutex> hold(converter->lock);
-  return converter->handle;
+  return ReadLocked(Latest(serial), [](const Converter& c) { return c.handle; });
 }
 
 ULONG SimBackend::BaudRateOf(const std::string& serial) const {
-  const ConverterPtr converter = Latest(serial);
-  if (!converter) return 0;
-  std::lock_guard<std::mutex> hold(converter->lock);
-  return converter->baud;
+  return ReadLocked(Latest(serial), [](const Converter& c) { return c.baud; });
 }
 
 void SimBackend::SetDriverVersion(DWORD version) {
