@@ -214,64 +214,49 @@ bool SerialPort::WaitReady(short events, int timeout_ms) {
   }
 }
 
-FT_STATUS SerialPort::Read(void* buffer, DWORD count, DWORD* read) {
-  *read = 0;
-  if (!usable()) return Failed();
-  const ULONG timeout = read_timeout_ms_.load();
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout);
-  auto* bytes = static_cast<std::uint8_t*>(buffer);
-  DWORD got = 0;
-  while (got < count) {
-    const ssize_t n = ::read(fd_, bytes + got, count - got);
-    if (n > 0) {
-      got += static_cast<DWORD>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n == 0 || errno != EAGAIN) {  // end of file (hang-up) or a failing device
-      if (n == 0 || errno == EIO) MarkLost();
-      *read = got;
-      return FT_IO_ERROR;
-    }
-    if (timeout != 0 && Clock::now() >= deadline) break;
-    WaitReady(POLLIN, timeout == 0 ? -1 : RemainingMs(deadline));
-    if (!usable()) {
-      *read = got;
-      return Failed();
-    }
-  }
-  *read = got;
-  return FT_OK;
-}
-
-FT_STATUS SerialPort::Write(const void* buffer, DWORD count, DWORD* written) {
-  *written = 0;
-  if (!usable()) return Failed();
-  const ULONG timeout = write_timeout_ms_.load();
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout);
-  const auto* bytes = static_cast<const std::uint8_t*>(buffer);
+template <typename Step>
+FT_STATUS SerialPort::Transfer(Step step, short events, ULONG timeout_ms, DWORD count,
+                               DWORD* moved) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
   DWORD done = 0;
   while (done < count) {
-    const ssize_t n = ::write(fd_, bytes + done, count - done);
+    const ssize_t n = step(done);
     if (n > 0) {
       done += static_cast<DWORD>(n);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN) {
-      if (errno == EIO) MarkLost();
-      *written = done;
+    const bool hang_up = n == 0 && events == POLLIN;  // end of file; a write of 0 just waits
+    if (hang_up || (n < 0 && errno != EAGAIN)) {       // or a failing device
+      if (hang_up || errno == EIO) MarkLost();
+      *moved = done;
       return FT_IO_ERROR;
     }
-    if (timeout != 0 && Clock::now() >= deadline) break;
-    WaitReady(POLLOUT, timeout == 0 ? -1 : RemainingMs(deadline));
+    if (timeout_ms != 0 && Clock::now() >= deadline) break;
+    WaitReady(events, timeout_ms == 0 ? -1 : RemainingMs(deadline));
     if (!usable()) {
-      *written = done;
+      *moved = done;
       return Failed();
     }
   }
-  *written = done;
+  *moved = done;
   return FT_OK;
+}
+
+FT_STATUS SerialPort::Read(void* buffer, DWORD count, DWORD* read) {
+  *read = 0;
+  if (!usable()) return Failed();
+  auto* bytes = static_cast<std::uint8_t*>(buffer);
+  return Transfer([&](DWORD done) { return ::read(fd_, bytes + done, count - done); }, POLLIN,
+                  read_timeout_ms_.load(), count, read);
+}
+
+FT_STATUS SerialPort::Write(const void* buffer, DWORD count, DWORD* written) {
+  *written = 0;
+  if (!usable()) return Failed();
+  const auto* bytes = static_cast<const std::uint8_t*>(buffer);
+  return Transfer([&](DWORD done) { return ::write(fd_, bytes + done, count - done); }, POLLOUT,
+                  write_timeout_ms_.load(), count, written);
 }
 
 FT_STATUS SerialPort::SetLowLatency(const std::filesystem::path& sysfs_root) {

@@ -72,6 +72,11 @@ class SerialPort {
   // Applies a change to the line settings; FT_IO_ERROR (and lost) when the device is gone.
   template <typename Change>
   FT_STATUS ChangeSettings(Change change);
+  // The loop of Read and Write: `step(offset)` moves bytes from `offset` on (one read(2) or
+  // write(2) of the rest) until `count` are moved, waiting for `events` in between, at most
+  // `timeout_ms` (0: no limit).  A read of 0 bytes is a hang-up; EIO marks the port lost.
+  template <typename Step>
+  FT_STATUS Transfer(Step step, short events, ULONG timeout_ms, DWORD count, DWORD* moved);
   void MarkLost();
   // Waits until the descriptor is ready for `events` or the port is closed; false on time-out,
   // close or error.  `timeout_ms` < 0: no limit.
