@@ -118,6 +118,21 @@ wait_exit() {
   return 0
 }
 
+# Stops a child with SIGTERM and waits for it (at most $3 s, then SIGKILL); true when it ended by
+# itself with status 0.
+terminate() {
+  kill -TERM "$2" 2>/dev/null
+  if wait_exit "$2" $(( $3 * 1000 )); then
+    echo "  $1 ended (exit status $exit_status)"
+    [ "$exit_status" -eq 0 ]
+  else
+    echo "$1 did not end within $3 s of SIGTERM; killing it" >&2
+    kill -KILL "$2" 2>/dev/null
+    wait_exit "$2" 5000
+    return 1
+  fi
+}
+
 # Drops a request into settings/sensorSettings.txt the way a controlling program should: written
 # beside it and renamed, so that acqd never reads half a request.
 send_request() {
@@ -265,28 +280,10 @@ else
       echo "  stop request taken"
     fi
   fi
-  kill -TERM "$acqd_pid" 2>/dev/null
-  if wait_exit "$acqd_pid" 10000; then
-    echo "  acqd ended (exit status $exit_status)"
-    [ "$exit_status" -eq 0 ] || failed=1
-  else
-    echo "acqd did not end within 10 s of SIGTERM; killing it" >&2
-    kill -KILL "$acqd_pid" 2>/dev/null
-    wait_exit "$acqd_pid" 5000
-    failed=1
-  fi
+  terminate acqd "$acqd_pid" 10 || failed=1
   acqd_pid=""
 fi
-
-kill -TERM "$sim_pid" 2>/dev/null
-if wait_exit "$sim_pid" 5000; then
-  echo "  acqd-sim ended (exit status $exit_status)"
-else
-  echo "acqd-sim did not end within 5 s of SIGTERM; killing it" >&2
-  kill -KILL "$sim_pid" 2>/dev/null
-  wait_exit "$sim_pid" 5000
-  failed=1
-fi
+terminate acqd-sim "$sim_pid" 5 || failed=1
 sim_pid=""
 
 echo
