@@ -265,12 +265,19 @@ class DaemonRun {
 
   DaemonRun() { fs::create_directory(devices()); }
 
+  // Ends the daemon and the simulators in order.  Each must exit with 0: a sanitizer report in a
+  // child (which changes its exit status) fails the test that ran it.
   ~DaemonRun() {
-    if (daemon_ && daemon_->Running()) {
-      daemon_->Signal(SIGTERM);
-      daemon_->WaitForExit(kDeadline);
+    if (daemon_) {
+      if (daemon_->Running()) daemon_->Signal(SIGTERM);
+      EXPECT_EQ(daemon_->WaitForExit(kDeadline), std::optional<int>(0))
+          << "acqd\n"
+          << Tail(daemon_->Stderr(), 4000);
     }
-    for (auto& sim : sims_) EndSim(*sim);
+    for (std::size_t i = 0; i < sims_.size(); ++i) {
+      EXPECT_TRUE(EndSim(*sims_[i])) << names_[i] << "\n"
+                                     << Tail(sims_[i]->process->Stderr(), 4000);
+    }
   }
 
   DaemonRun(const DaemonRun&) = delete;
