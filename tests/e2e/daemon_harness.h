@@ -382,6 +382,26 @@ class DaemonRun {
     return std::nullopt;
   }
 
+  // The daemon's console status lines ("DevList:0", command texts, "minPeriod=1000", ...), without
+  // the echo of log entries, which other threads write between them.
+  std::vector<std::string> StatusLines() const {
+    std::vector<std::string> lines;
+    for (const auto& line : Split(daemon_->Stdout(), '\n')) {
+      const bool echo = line.size() >= 9 && line[2] == ':' && line[5] == ':' && line[8] == ' ';
+      const bool continued =
+          line.empty() || std::string("[]{} ").find(line[0]) != std::string::npos;
+      if (!echo && !continued) lines.push_back(line);
+    }
+    return lines;
+  }
+
+  // Where the lines `sequence` follow each other in StatusLines(); -1 if they do not.
+  int FindStatusLines(const std::vector<std::string>& sequence) const {
+    const std::vector<std::string> lines = StatusLines();
+    const auto found = std::search(lines.begin(), lines.end(), sequence.begin(), sequence.end());
+    return found == lines.end() ? -1 : static_cast<int>(found - lines.begin());
+  }
+
   // Every daily log file, oldest first.
   std::string DayLog() const {
     std::vector<fs::path> files;

@@ -30,8 +30,7 @@ TEST(DaemonRecording, RecordsFromRequestToFileUntilTheStop) {
   ASSERT_TRUE(run.Request("{" + StartEntry("1001", "rec", "int32", 1) + "}"));
   ASSERT_TRUE(Eventually([&] { return sim.log.Count("start,REC1,1") == 1; })) << run.Report();
   EXPECT_TRUE(Eventually([&] {
-    return run.daemon().Stdout().find("000000005303010101\n2\nminPeriod=1000\n") !=
-           std::string::npos;
+    return run.FindStatusLines({"000000005303010101", "2", "minPeriod=1000"}) >= 0;
   })) << run.Report();
 
   // Stopped while the sensor streams; what the daemon had received by then (the current data file
@@ -41,8 +40,9 @@ TEST(DaemonRecording, RecordsFromRequestToFileUntilTheStop) {
     seen = SampleIndex(run.CurValue(1001).value_or(-20000));
     return seen >= 300;
   })) << run.Report();
+  const std::size_t stops = sim.log.Count("stop,REC1");
   ASSERT_TRUE(run.Apply("{" + StopEntry("1001") + "}"));
-  ASSERT_TRUE(Eventually([&] { return sim.log.Count("stop,REC1") == 2; })) << run.Report();
+  ASSERT_TRUE(Eventually([&] { return sim.log.Count("stop,REC1") == stops + 1; })) << run.Report();
 
   const auto records = ReadRecords(run.DataFile("rec"), 1);
   const Prediction predicted =
@@ -137,8 +137,9 @@ TEST_P(DaemonLayouts, EveryLayoutIsRecordedExactlyWithItsTail) {
   }
 
   std::string stop = "{";
-  for (int i = 0; i < 5; ++i)
+  for (int i = 0; i < 5; ++i) {
     stop += std::string(i ? ", " : "") + StopEntry(std::to_string(3001 + i));
+  }
   ASSERT_TRUE(run.Apply(stop + "}"));
   for (int i = 0; i < 5; ++i) {
     const LayoutCase& c = kLayouts[i];
@@ -147,8 +148,10 @@ TEST_P(DaemonLayouts, EveryLayoutIsRecordedExactlyWithItsTail) {
     const auto records = ReadRecords(run.DataFile(c.layout), values);
     EXPECT_EQ(records.size(), predicted[i].records.size()) << c.layout;
     EXPECT_TRUE(IsPrefix(records, predicted[i].records)) << c.layout;
-    EXPECT_GE(sim.log.Count("command,LAY" + std::to_string(i + 1) + ",43 03 01 01 03"), 2u)
-        << c.layout;
+    // The stop command reaches the sensor: the one after its identification and this one.
+    EXPECT_TRUE(Eventually([&] {
+      return sim.log.Count("command,LAY" + std::to_string(i + 1) + ",43 03 01 01 03") >= 2;
+    })) << c.layout;
   }
 }
 
@@ -168,8 +171,8 @@ void AddBytes(std::set<std::uint8_t>& into, std::uint32_t value, int size) {
 
 TEST(DaemonRecording, BytesATerminalWouldTranslateArriveUnchanged) {
   DaemonRun run;
-  run.WriteSetting("measuringFrequency.txt",
-                   R"({"1": 999})");  // 1001 us: its multiples run through every low byte
+  // A sample period of 1001 us: the sample times' low byte runs through every value.
+  run.WriteSetting("measuringFrequency.txt", R"({"1": 999})");
   run.WriteSetting("Types.txt", R"([{"type": 2573, "subType": 4881, "dataFormat": "2i32"},
                                     {"type": 255, "subType": 65280, "dataFormat": "2i32"}])");
   struct Sensor {
@@ -200,8 +203,9 @@ TEST(DaemonRecording, BytesATerminalWouldTranslateArriveUnchanged) {
   }
   DaemonRun::Sim& sim = run.StartSim("sim", args);
   run.StartDaemon();
-  for (const Sensor& s : sensors)
+  for (const Sensor& s : sensors) {
     ASSERT_TRUE(run.WaitIdentified(sim, s.serial, s.uin)) << run.Report();
+  }
   EXPECT_EQ(run.SensorList(), ListOf({ListEntry(0x13, 0x0D0A1311, 0x0A0D, 0x1311),
                                       ListEntry(0x0A, 0xFF1100FF, 0x00FF, 0xFF00)}));
 
@@ -222,8 +226,9 @@ TEST(DaemonRecording, BytesATerminalWouldTranslateArriveUnchanged) {
     const auto sent = sim.log.Samples(s.serial);
     for (const auto& sample : sent) {
       AddBytes(time_bytes, sample.time, 4);
-      for (const std::int32_t value : sample.values)
+      for (const std::int32_t value : sample.values) {
         AddBytes(value_bytes, static_cast<std::uint32_t>(value), 4);
+      }
     }
     const auto records = ReadRecords(run.DataFile(s.serial), 2);
     const Prediction predicted = Predict(sent, {sim::Layout::k2i32, 1, 1001, 1001});

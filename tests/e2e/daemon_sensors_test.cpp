@@ -42,11 +42,10 @@ TEST(DaemonSensors, IdentifiesSensorsAndListsThemInSlotOrder) {
       "\"structFormat\": \"int32\"}, "
       "\"305419896\": {\"start\": 1, \"fileName\": \"a\", \"command\": \"SLOT-NUL5303010101\", "
       "\"structFormat\": \"int32\"}}"));
-  const std::string console = run.daemon().Stdout();
-  const auto slot0 = console.find("SLOT-NUL5303010101\n2\nminPeriod=10000\n");
-  const auto slot1 = console.find("SLOT-ONE5303010101\n2\nminPeriod=10000\n");
-  ASSERT_NE(slot0, std::string::npos) << run.Report();
-  ASSERT_NE(slot1, std::string::npos) << run.Report();
+  const int slot0 = run.FindStatusLines({"SLOT-NUL5303010101", "2", "minPeriod=10000"});
+  const int slot1 = run.FindStatusLines({"SLOT-ONE5303010101", "2", "minPeriod=10000"});
+  ASSERT_GE(slot0, 0) << run.Report();
+  ASSERT_GE(slot1, 0) << run.Report();
   EXPECT_LT(slot0, slot1);
   EXPECT_TRUE(Eventually([&] {
     return known.log.Count("start,ZZ9,1") == 1 && unknown.log.Count("start,AA1,1") == 1;
