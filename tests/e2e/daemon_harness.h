@@ -253,8 +253,7 @@ inline ::testing::AssertionResult IsPrefix(const std::vector<Record>& actual,
   return ::testing::AssertionSuccess();
 }
 
-// --- The daemon and its simulators
-// ----------------------------------------------------------------
+// --- The daemon and its simulators ---------------------------------------------------------------
 
 class DaemonRun {
  public:
