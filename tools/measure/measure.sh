@@ -32,7 +32,7 @@ case $layout in
   *) echo "measure: layout must be int16, int32, 2i32 or 3i32" >&2; exit 2 ;;
 esac
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/acqd-measure-XXXXXX")
+work=$(mktemp -d -t acqd-measure-XXXXXX)
 daemon_pid=""
 sim_pid=""
 
