@@ -156,10 +156,12 @@ class RequestApplier {
     // The grid step is known before the recording starts: the reader thread never sees
     // Recording set with a stale or zero minPeriod.
     const std::uint32_t period = MinPeriodFor(highest_type_);
-    Queue(dev, name, std::move(block));
     const std::int32_t format =
         ParseStructFormat(std::string(struct_format.value_or(std::string_view())));
+    // The recording is ready before its start command is queued: a sensor may answer at once,
+    // and a packet that found Recording still clear would be dropped.
     dev.StartRecording(*path, format, period);
+    Queue(dev, name, std::move(block));
     ConsoleOut.Line(*command);
     ConsoleOut.Line(format);
     PublishMinPeriod(period);

@@ -1,10 +1,6 @@
 // The built tools as whole programs: acqd-sim talked to over its link through the daemon's Linux
 // backend, acqd-dump on recording files, and acqd's --device-dir option.
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -20,6 +16,7 @@
 
 #include "device/auto_reset_event.h"
 #include "device/linux_backend.h"
+#include "child_process.h"
 #include "sim/sim_protocol.h"
 #include "test_support.h"
 
@@ -28,51 +25,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::BuiltProgram;
+using test::ChildProcess;
 using test::LogCapture;
 using test::ScopedWorkDir;
 using test::WaitUntil;
-
-extern "C" char** environ;
-
-// A child process with its output in files; ended (SIGTERM, then SIGKILL) if still running.
-class Child {
- public:
-  Child(const std::vector<std::string>& args, const fs::path& out, const fs::path& err) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<char*> argv;
-    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Child() {
-    if (pid_ > 0 && !Finish(SIGTERM)) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status_, 0);
-    }
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  bool started() const { return pid_ > 0; }
-  void Signal(int number) { ::kill(pid_, number); }
-  // Sends `number` (0: none) and waits for the exit; true when it ended within the deadline.
-  bool Finish(int number, std::chrono::milliseconds timeout = 10s) {
-    if (pid_ <= 0) return true;
-    if (number != 0) ::kill(pid_, number);
-    const bool ended = WaitUntil([&] { return ::waitpid(pid_, &status_, WNOHANG) == pid_; }, timeout);
-    if (ended) pid_ = -1;
-    return ended;
-  }
-  int exit_code() const { return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1; }
-
- private:
-  pid_t pid_ = -1;
-  int status_ = 0;
-};
 
 std::string ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -185,7 +142,7 @@ std::size_t CountMeasurements(const std::vector<std::string>& frames) {
 class SimulatorTest : public ::testing::TestWithParam<std::vector<std::string>> {
  protected:
   std::vector<std::string> SimArgs(const std::vector<std::string>& sensor) {
-    std::vector<std::string> args = {ACQD_SIM_PATH, "--dir", links_.string(), "--log", log_.string()};
+    std::vector<std::string> args = {"--dir", links_.string(), "--log", log_.string()};
     args.insert(args.end(), sensor.begin(), sensor.end());
     args.insert(args.end(), GetParam().begin(), GetParam().end());
     return args;
@@ -211,11 +168,11 @@ class SimulatorTest : public ::testing::TestWithParam<std::vector<std::string>> 
 };
 
 TEST_P(SimulatorTest, IdentifiesStreamsTheWaveformAndStops) {
-  Child sim(SimArgs({"--sensor", "serial=E2E1,uin=305419896,type=7,subtype=3,id=9,layout=2i32,"
-                                 "samples=5,period=2000"}),
-            work_.path() / "sim.out", work_.path() / "sim.err");
-  ASSERT_TRUE(sim.started());
-  ASSERT_TRUE(WaitUntil([&] { return Listed("E2E1"); })) << ReadFile(work_.path() / "sim.err");
+  ChildProcess sim(ACQD_SIM_PATH,
+                   SimArgs({"--sensor", "serial=E2E1,uin=305419896,type=7,subtype=3,id=9,"
+                                        "layout=2i32,samples=5,period=2000"}),
+                   work_.path(), "sim.");
+  ASSERT_TRUE(WaitUntil([&] { return Listed("E2E1"); })) << sim.Stderr();
   Converter converter(*backend_, "E2E1");
   ASSERT_EQ(converter.status(), FT_OK);
 
@@ -274,16 +231,15 @@ TEST_P(SimulatorTest, IdentifiesStreamsTheWaveformAndStops) {
   EXPECT_EQ(Lines(ReadFile(log_), "command,E2E1,43 01 00").size(), 1u);
 
   // SIGTERM: a clean exit that takes the link away.
-  ASSERT_TRUE(sim.Finish(SIGTERM));
-  EXPECT_EQ(sim.exit_code(), 0);
+  sim.Signal(SIGTERM);
+  EXPECT_EQ(sim.WaitForExit(10s), std::optional<int>(0));
   std::error_code error;
   EXPECT_FALSE(fs::is_symlink(links_ / "usb-acqd_sim_E2E1-if00-port0", error));
 }
 
 TEST_P(SimulatorTest, UnplugIsAHangUpAndPlugInAFreshConverter) {
-  Child sim(SimArgs({"--sensor", "serial=E2E2,layout=int16,samples=20,period=1000"}),
-            work_.path() / "sim.out", work_.path() / "sim.err");
-  ASSERT_TRUE(sim.started());
+  ChildProcess sim(ACQD_SIM_PATH, SimArgs({"--sensor", "serial=E2E2,layout=int16,samples=20,period=1000"}),
+                   work_.path(), "sim.");
   ASSERT_TRUE(WaitUntil([&] { return Listed("E2E2"); }));
   LogCapture log;
   auto converter = std::make_unique<Converter>(*backend_, "E2E2");
@@ -322,17 +278,11 @@ struct RunResult {
   std::string out;
   std::string err;
 };
-RunResult RunProgram(const std::vector<std::string>& args) {
+RunResult RunProgram(const std::string& program, const std::vector<std::string>& args) {
   ScopedWorkDir scratch(false);
-  RunResult result{-1, "", ""};
-  {
-    Child child(args, scratch.path() / "out", scratch.path() / "err");
-    if (!child.started() || !child.Finish(0)) return result;
-    result.code = child.exit_code();
-  }
-  result.out = ReadFile(scratch.path() / "out");
-  result.err = ReadFile(scratch.path() / "err");
-  return result;
+  ChildProcess child(program, args, scratch.path());
+  const std::optional<int> code = child.WaitForExit(10s);
+  return {code.value_or(-1), child.Stdout(), child.Stderr()};
 }
 
 TEST(DumpProgram, WritesCsvAndSummaryAndRefusesBadFiles) {
@@ -342,29 +292,29 @@ TEST(DumpProgram, WritesCsvAndSummaryAndRefusesBadFiles) {
                                         "\xE8\x03\x00\x00\x00\x00\x80\xBF"
                                         "\x00\x00\x00\x00\x00\x00\x80\x3F", 24));
   const std::string file = (work.path() / "rec.dat").string();
-  RunResult run = RunProgram({ACQD_DUMP_PATH, "--values", "1", file});
+  RunResult run = RunProgram(ACQD_DUMP_PATH, {"--values", "1", file});
   EXPECT_EQ(run.code, 0) << run.err;
   EXPECT_EQ(run.out, "time_us,v0\n0,2.5\n1000,-1\n0,1\n");
 
-  run = RunProgram({ACQD_DUMP_PATH, "--summary", "--values", "1", file});
+  run = RunProgram(ACQD_DUMP_PATH, {"--summary", "--values", "1", file});
   EXPECT_EQ(run.code, 0);
   EXPECT_NE(run.out.find("recordings: 2\n"), std::string::npos) << run.out;
 
-  run = RunProgram({ACQD_DUMP_PATH, (work.path() / "missing.dat").string()});
+  run = RunProgram(ACQD_DUMP_PATH, {(work.path() / "missing.dat").string()});
   EXPECT_EQ(run.code, 1);
   EXPECT_NE(run.err.find("cannot open"), std::string::npos) << run.err;
 
   work.WriteFile("cut.dat", std::string(13, '\0'));
-  run = RunProgram({ACQD_DUMP_PATH, (work.path() / "cut.dat").string()});
+  run = RunProgram(ACQD_DUMP_PATH, {(work.path() / "cut.dat").string()});
   EXPECT_EQ(run.code, 1);
   EXPECT_NE(run.err.find("is not a whole number of"), std::string::npos) << run.err;
 
-  run = RunProgram({ACQD_DUMP_PATH, "--values", "4", file});
+  run = RunProgram(ACQD_DUMP_PATH, {"--values", "4", file});
   EXPECT_EQ(run.code, 2);
 }
 
 TEST(DaemonOptions, DeviceDirNeedsAFolder) {
-  const RunResult run = RunProgram({std::string(ACQD_BINARY_DIR) + "/acqd", "--device-dir"});
+  const RunResult run = RunProgram(BuiltProgram("acqd"), {"--device-dir"});
   EXPECT_EQ(run.code, 2);
   EXPECT_NE(run.err.find("usage: acqd"), std::string::npos) << run.err;
   EXPECT_TRUE(run.out.empty());

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "core/daemon.h"
 #include "files/command_text.h"
@@ -106,6 +108,22 @@ TEST_F(SensorSettingsTest, StartOneStartsTheRecordingAndPrintsItsLines) {
   EXPECT_EQ(minPeriod, 2500u);
   EXPECT_EQ(ConsoleLines(), (Lines{kCommand, "4", "minPeriod=2500"}));
   EXPECT_TRUE(Problems().empty());
+}
+
+// A sensor may answer its start command at once, so the recording is set up before the command
+// is queued: here the queue is held busy, and the recording must be ready while the start
+// command still waits for it (it would wait for ever if the command were queued first).
+TEST_F(SensorSettingsTest, RecordingIsReadyBeforeItsStartCommandIsQueued) {
+  Dev& dev = Identified(0, {.uin = 1001});
+  Request("{\"1001\": " + StartEntry("000000005303010101") + "}");
+  std::unique_lock<std::mutex> queue_busy(dev.BufferLock);
+  std::thread apply([] { ApplySensorSettings(); });
+  const bool ready =
+      test::WaitUntil([&] { return dev.Recording.load() && minPeriod.load() == 10000; });
+  queue_busy.unlock();
+  apply.join();
+  EXPECT_TRUE(ready);
+  EXPECT_EQ(Queued(dev), Lines{"53 03 01 01 01"});
 }
 
 TEST_F(SensorSettingsTest, UnknownOrMissingStructFormatGivesFormatZero) {

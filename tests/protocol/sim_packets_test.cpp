@@ -182,7 +182,8 @@ TEST(SimOptions, DefaultsAndPerSensorSettings) {
   EXPECT_EQ(LinkName("SIM001"), "usb-acqd_sim_SIM001-if00-port0");
 
   const SimConfig one = Parse({"--dir", "d", "--layout", "3i32", "--sensor",
-                               "serial=AB-1,uin=4294967295,type=7,subtype=3,id=0,period=2000,plug=500/250",
+                               "serial=AB-1,uin=4294967295,type=7,subtype=3,id=0,period=2000,packets=40,"
+                               "plug=500/250",
                                "--sensor", "layout=str32,samples=200"});
   ASSERT_EQ(one.sensors.size(), 2u);
   const SensorConfig& a = one.sensors[0];
@@ -195,7 +196,9 @@ TEST(SimOptions, DefaultsAndPerSensorSettings) {
   EXPECT_EQ(a.period_us, 2000u);
   EXPECT_EQ(a.plug_up_ms, 500u);
   EXPECT_EQ(a.plug_down_ms, 250u);
+  EXPECT_EQ(a.packets, 40u);
   EXPECT_EQ(one.sensors[1].serial, "SIM002");
+  EXPECT_EQ(one.sensors[1].packets, 0u);
   EXPECT_EQ(one.sensors[1].layout, Layout::kStr32);
 }
 

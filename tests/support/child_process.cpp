@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,20 +30,24 @@ int DecodeStatus(int status) {
 }  // namespace
 
 ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args,
-                           const std::filesystem::path& work_dir)
-    : work_dir_(work_dir) {
+                           const std::filesystem::path& work_dir, const std::string& output_prefix)
+    : stdout_path_(work_dir / (output_prefix + "stdout.txt")),
+      stderr_path_(work_dir / (output_prefix + "stderr.txt")) {
   std::vector<std::string> argv_text{program};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
-  const std::string out_path = (work_dir / "stdout.txt").string();
-  const std::string err_path = (work_dir / "stderr.txt").string();
+  const std::string out_path = stdout_path_.string();
+  const std::string err_path = stderr_path_.string();
+  std::vector<char*> argv;
+  for (auto& arg : argv_text) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  const pid_t parent = getpid();
 
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
-    // Child: only async-signal-safe calls from here on.
-    std::vector<char*> argv;
-    for (auto& arg : argv_text) argv.push_back(arg.data());
-    argv.push_back(nullptr);
+    // Child: only async-signal-safe calls from here on.  It dies with the test process, also when
+    // that one is killed (a crash, a test time-out) before its destructors run.
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(125);
     const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int in = open("/dev/null", O_RDONLY);
@@ -86,8 +91,8 @@ std::optional<int> ChildProcess::WaitForExit(std::chrono::milliseconds timeout) 
   return status_;
 }
 
-std::string ChildProcess::Stdout() const { return ReadAll(work_dir_ / "stdout.txt"); }
-std::string ChildProcess::Stderr() const { return ReadAll(work_dir_ / "stderr.txt"); }
+std::string ChildProcess::Stdout() const { return ReadAll(stdout_path_); }
+std::string ChildProcess::Stderr() const { return ReadAll(stderr_path_); }
 
 std::string BuiltProgram(const std::string& name) {
   return std::string(ACQD_BINARY_DIR) + "/" + name;

@@ -65,9 +65,10 @@ class LogCapture {
   std::string console_;
 };
 
-// Polls `condition` until it holds or `timeout` passes; returns its last value.
+// Polls `condition` every `poll` until it holds or `timeout` passes; returns its last value.
 bool WaitUntil(const std::function<bool()>& condition,
-               std::chrono::milliseconds timeout = std::chrono::seconds(10));
+               std::chrono::milliseconds timeout = std::chrono::seconds(10),
+               std::chrono::milliseconds poll = std::chrono::milliseconds(2));
 
 // Hex text of bytes, "3A 01 0A", for readable assertions.
 std::string Hex(const std::string& bytes);

@@ -75,6 +75,9 @@ void SetSensorKey(SensorConfig& sensor, const std::string& key, const std::strin
     sensor.offset = Number<std::int32_t>(value, "offset", -1000000000, 1000000000);
   } else if (key == "t0") {
     sensor.t0 = Number<std::uint32_t>(value, "t0", 0, std::numeric_limits<std::uint32_t>::max());
+  } else if (key == "packets") {
+    sensor.packets =
+        Number<std::uint32_t>(value, "packets", 0, std::numeric_limits<std::uint32_t>::max());
   } else if (key == "plug") {
     PlugCycle(value, &sensor.plug_up_ms, &sensor.plug_down_ms);
   } else {
@@ -232,7 +235,8 @@ const char* const kSimUsage =
     "  --sensors N          N sensors with the default settings (when no --sensor is given)\n"
     "  --sensor KEYS        one sensor; KEYS is key=value,... with the keys serial, uin, type,\n"
     "                       subtype, id, layout, period (us), samples (per packet), offset,\n"
-    "                       t0 (us), plug (UP/DOWN ms).  Defaults for sensor i (from 1):\n"
+    "                       t0 (us), packets (per start; 0: no end), plug (UP/DOWN ms).\n"
+    "                       Defaults for sensor i (from 1):\n"
     "                       serial SIM00i, uin 1000+i, type 1, subtype 1, id i, layout int32\n"
     "  --layout L           default layout: int16, int32, str32, 2i32, 3i32\n"
     "  --period US          default sample period in microseconds (10000)\n"

@@ -28,6 +28,7 @@ struct SensorConfig {
   int samples = 10;
   std::int32_t offset = 0;
   std::uint32_t t0 = 0;
+  std::uint32_t packets = 0;       // measurement packets per start command; 0: no end
   std::uint32_t plug_up_ms = 0;    // with plug_down_ms: unplug after this long plugged in...
   std::uint32_t plug_down_ms = 0;  // ...and plug in again after this long; 0, 0: always plugged
 };

@@ -220,6 +220,10 @@ void Simulator::Generate(Sensor& sensor, Clock::time_point now) {
     Send(sensor, BuildFrame(NextSequence(sensor), kMeasurementType, payload),
          log_ ? SampleLines(c, first, t0) : std::string(), now);
     ++sensor.packets;
+    // A sensor with a packet budget falls silent once it is spent, until the next start.
+    if (c.packets != 0 && sensor.next_sample >= std::uint64_t{c.packets} * c.samples) {
+      sensor.streaming = false;
+    }
   }
 }
 
