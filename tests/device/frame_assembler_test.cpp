@@ -17,11 +17,7 @@ using test::LogCapture;
 
 // A frame as the sensor sends it: ':' sequence type L payload L '\n'.
 Bytes Frame(std::uint8_t type, const Bytes& payload, std::uint8_t sequence = 7) {
-  Bytes frame{':', sequence, type, static_cast<std::uint8_t>(payload.size())};
-  frame.insert(frame.end(), payload.begin(), payload.end());
-  frame.push_back(static_cast<std::uint8_t>(payload.size()));
-  frame.push_back('\n');
-  return frame;
+  return test::Frame(type, payload, sequence);
 }
 
 Bytes Join(std::initializer_list<Bytes> parts) {

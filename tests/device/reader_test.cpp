@@ -27,11 +27,7 @@ using test::WaitWriterIdle;
 constexpr const char* kSerial = "FT000001";
 
 Bytes Frame(std::uint8_t type, const Bytes& payload, std::uint8_t sequence = 7) {
-  Bytes frame{':', sequence, type, static_cast<std::uint8_t>(payload.size())};
-  frame.insert(frame.end(), payload.begin(), payload.end());
-  frame.push_back(static_cast<std::uint8_t>(payload.size()));
-  frame.push_back('\n');
-  return frame;
+  return test::Frame(type, payload, sequence);
 }
 
 class ReaderTest : public ::testing::Test {

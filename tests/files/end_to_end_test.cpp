@@ -28,14 +28,8 @@ void PutU32(Bytes& bytes, std::uint32_t value) {
   }
 }
 
-// A received frame: ':', a byte not examined, the packet type, L, the payload, L, line feed.
-Bytes Frame(std::uint8_t type, const Bytes& payload) {
-  Bytes frame = {':', 0x00, type, static_cast<std::uint8_t>(payload.size())};
-  frame.insert(frame.end(), payload.begin(), payload.end());
-  frame.push_back(static_cast<std::uint8_t>(payload.size()));
-  frame.push_back('\n');
-  return frame;
-}
+// A received frame; its sequence byte is not examined.
+Bytes Frame(std::uint8_t type, const Bytes& payload) { return test::Frame(type, payload, 0); }
 
 Bytes Identification() {
   Bytes payload;
@@ -54,22 +48,16 @@ Bytes Measurement(std::uint32_t t0, int count, std::int32_t first) {
 
 // An outgoing frame as the writer sends it.
 Bytes Sent(std::uint8_t sequence, const Bytes& command) {
-  Bytes frame = {':', sequence};
-  frame.insert(frame.end(), command.begin(), command.end());
-  frame.push_back(command[1]);
-  frame.push_back('\n');
-  return frame;
+  const Bytes payload(command.begin() + 2, command.begin() + 2 + command[1]);
+  return test::Frame(command[0], payload, sequence);
 }
 
 TEST(FilesEndToEndTest, SensorIsListedRecordedPublishedAndStopped) {
   test::ScopedWorkDir dir;
   test::LogCapture capture;
   test::ScopedSimBackend sim;
-  TypePeriods.fill(10000);
+  test::ResetGlobals();
   TypePeriods[0] = 1000;  // data type 1: 1000 samples per second
-  minPeriod = 0;
-  SensorListChanged = false;
-  CurDataChanged = false;
   dir.WriteFile("settings/Types.txt", R"([{"type": 3, "subType": 1, "dataFormat": "int32"}])");
 
   // Attach: the converter is opened and asked who it is.

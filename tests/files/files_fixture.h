@@ -18,13 +18,7 @@ namespace acqd::test {
 
 class FilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    TypePeriods.fill(10000);
-    minPeriod = 0;
-    CurDataChanged = false;
-    SensorListChanged = false;
-    AttachedCount = 0;
-  }
+  void SetUp() override { ResetGlobals(); }
 
   void TearDown() override {
     for (Dev*& slot : DevTable) {

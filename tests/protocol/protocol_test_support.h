@@ -43,20 +43,6 @@ class Payload {
   Bytes bytes_;
 };
 
-// A whole frame: ':' , sequence byte, type, L, payload, L, line feed.
-inline Bytes Frame(std::uint8_t type, const Bytes& payload, std::uint8_t sequence = 1) {
-  const auto length = static_cast<std::uint8_t>(payload.size());
-  Bytes frame(payload.size() + 6);
-  frame[0] = ':';
-  frame[1] = sequence;
-  frame[2] = type;
-  frame[3] = length;
-  for (std::size_t i = 0; i < payload.size(); ++i) frame[4 + i] = payload[i];
-  frame[4 + payload.size()] = length;
-  frame[5 + payload.size()] = '\n';
-  return frame;
-}
-
 // An identification packet with `extra` payload bytes after the 11 the fields need.
 inline Bytes IdentFrame(std::uint32_t uin, std::uint16_t type, std::uint16_t subType,
                         std::uint8_t sensorId, std::uint8_t packetType = 1, int extra = 0) {
@@ -131,10 +117,7 @@ inline std::vector<Record> ParseRecords(const std::string& bytes, int values) {
 class ProtocolTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    TypePeriods.fill(10000);
-    minPeriod = 0;
-    CurDataChanged = false;
-    SensorListChanged = false;
+    ResetGlobals();
     dev = std::make_unique<Dev>();
   }
   void TearDown() override { dev.reset(); }

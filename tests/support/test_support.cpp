@@ -2,10 +2,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <thread>
 
+#include "core/globals.h"
 #include "log/console.h"
 #include "log/log.h"
 
@@ -97,6 +99,14 @@ void LogCapture::Clear() {
   console_.clear();
 }
 
+void ResetGlobals() {
+  TypePeriods.fill(10000);
+  minPeriod = 0;
+  AttachedCount = 0;
+  CurDataChanged = false;
+  SensorListChanged = false;
+}
+
 bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout,
                std::chrono::milliseconds poll) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -105,6 +115,19 @@ bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
     std::this_thread::sleep_for(poll);
   }
   return true;
+}
+
+Bytes Frame(std::uint8_t type, const Bytes& payload, std::uint8_t sequence) {
+  const auto length = static_cast<std::uint8_t>(payload.size());
+  Bytes frame(payload.size() + 6);
+  frame[0] = ':';
+  frame[1] = sequence;
+  frame[2] = type;
+  frame[3] = length;
+  std::copy(payload.begin(), payload.end(), frame.begin() + 4);
+  frame[4 + payload.size()] = length;
+  frame[5 + payload.size()] = '\n';
+  return frame;
 }
 
 std::string Hex(const std::string& bytes) {

@@ -65,10 +65,20 @@ class LogCapture {
   std::string console_;
 };
 
+// Puts the globals that tests touch back as Startup leaves them without settings files: every
+// TypePeriods entry 10000, minPeriod 0, AttachedCount 0, the change flags clear.
+void ResetGlobals();
+
 // Polls `condition` every `poll` until it holds or `timeout` passes; returns its last value.
 bool WaitUntil(const std::function<bool()>& condition,
                std::chrono::milliseconds timeout = std::chrono::seconds(10),
                std::chrono::milliseconds poll = std::chrono::milliseconds(2));
+
+using Bytes = std::vector<std::uint8_t>;
+
+// A frame as sensors send it and the writer sends commands: ':', a sequence byte, the packet type
+// or command code, L, L payload bytes, L again and a line feed.
+Bytes Frame(std::uint8_t type, const Bytes& payload, std::uint8_t sequence = 1);
 
 // Hex text of bytes, "3A 01 0A", for readable assertions.
 std::string Hex(const std::string& bytes);
