@@ -13,9 +13,9 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: acqd-dump [--summary] [--values N] FILE\n"
+    "usage: acqd-dump [--csv | --summary] [--values N] FILE\n"
     "Writes the sample records of a recording file (data/<name>.dat) to standard output.\n"
-    "  (default)     CSV: a header time_us,v0[,v1,v2] and one line per record\n"
+    "  --csv         (default) CSV: a header time_us,v0[,v1,v2] and one line per record\n"
     "  --summary     records, recordings in the file (a time that restarts at 0 starts a new\n"
     "                one), their times, grid step, gaps and min/max of every value\n"
     "  --values N    values per sample (1, 2 or 3; records of 8, 12 or 16 bytes).  Without it\n"
