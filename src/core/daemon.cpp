@@ -14,6 +14,7 @@
 #include "files/cur_data.h"
 #include "files/sensor_list.h"
 #include "files/sensor_settings.h"
+#include "files/status_file.h"
 #include "log/console.h"
 #include "log/log.h"
 
@@ -52,13 +53,6 @@ void LoadTraceSwitches() {
   if (const auto bytes = GetInt(*settings, "BytesTrace")) BytesTrace = *bytes;
 }
 
-void WriteVersionFile(const std::string& text) {
-  if (std::FILE* file = std::fopen(kVersionPath, "w")) {
-    std::fwrite(text.data(), 1, text.size(), file);
-    std::fclose(file);
-  }
-}
-
 }  // namespace
 
 std::string VersionText() {
@@ -75,7 +69,7 @@ void Startup() {
   LoadTypePeriods();
   LoadTraceSwitches();
   const std::string version = VersionText();
-  WriteVersionFile(version);
+  WriteStatusFile(kVersionPath, version);
   ConsoleOut.Line(version);
 }
 

@@ -1,4 +1,4 @@
-// Writing the status files that the controlling program reads (sensor list, current data).
+// Writing the status files that the controlling program reads (version, sensor list, current data).
 //
 // Contract (main thread only):
 // - The files are written in place: create or truncate, the whole text in one write, close.
