@@ -3,6 +3,9 @@
 // measurement packets, the current data file, a stop request, and the recording file.
 #include <gtest/gtest.h>
 
+#include <initializer_list>
+#include <sstream>
+
 #include <bit>
 #include <cstdint>
 #include <string>
@@ -52,6 +55,17 @@ Bytes Sent(std::uint8_t sequence, const Bytes& command) {
   return test::Frame(command[0], payload, sequence);
 }
 
+// True when `lines` stand in `text` as whole lines, in this order (other lines may come between).
+bool HasLinesInOrder(const std::string& text, std::initializer_list<std::string> lines) {
+  std::istringstream in(text);
+  std::string line;
+  auto wanted = lines.begin();
+  while (wanted != lines.end() && std::getline(in, line)) {
+    if (line == *wanted) ++wanted;
+  }
+  return wanted == lines.end();
+}
+
 TEST(FilesEndToEndTest, SensorIsListedRecordedPublishedAndStopped) {
   test::ScopedWorkDir dir;
   test::LogCapture capture;
@@ -93,7 +107,10 @@ TEST(FilesEndToEndTest, SensorIsListedRecordedPublishedAndStopped) {
   EXPECT_FALSE(dir.Exists("settings/sensorSettings.txt"));
   ASSERT_TRUE(sim->WaitForWritten(kSerial, 3));
   EXPECT_EQ(test::Hex(sim->Written(kSerial)[2]), test::Hex(Sent(3, {0x43, 3, 1, 1, 1})));
-  EXPECT_NE(capture.Console().find("abcdefgh4303010101\n2\nminPeriod=1000\n"), std::string::npos);
+  // The main thread's three lines in this order; the reader's and writer's log echoes may come
+  // between them.
+  EXPECT_TRUE(HasLinesInOrder(capture.Console(), {"abcdefgh4303010101", "2", "minPeriod=1000"}))
+      << capture.Console();
 
   // 25 samples, one per grid step: 25 records.
   ASSERT_TRUE(sim->Feed(kSerial, Measurement(0, 10, 1)));
