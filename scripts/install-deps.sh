@@ -1,9 +1,17 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and testing acqd need, if any are missing.
 # As root it uses apt-get; otherwise it names the packages to install and fails.
+#
+#   scripts/install-deps.sh          everything: the programs, the tests and the benchmarks
+#   scripts/install-deps.sh --demo   only what building the programs needs (scripts/run.sh)
 set -euo pipefail
 
-packages=(cmake g++ make rapidjson-dev libgtest-dev libgmock-dev libbenchmark-dev)
+packages=(cmake g++ make rapidjson-dev)
+case "${1:-}" in
+  --demo) ;;
+  "") packages+=(libgtest-dev libgmock-dev libbenchmark-dev) ;;
+  *) echo "install-deps.sh: unknown option '$1' (only --demo)" >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do
@@ -22,7 +30,10 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 1
 fi
 
-echo "Installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
+echo "install-deps: ${#missing[@]} Debian package(s) missing: ${missing[*]}"
+echo "install-deps: updating the package lists (apt-get update) ..."
 apt-get update -qq
+echo "install-deps: downloading and installing (apt-get install; this can take a minute) ..."
 apt-get install -y -qq "${missing[@]}" >/dev/null
+echo "install-deps: installed ${missing[*]}"

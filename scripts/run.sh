@@ -4,11 +4,15 @@
 #
 #   scripts/run.sh                 run until Ctrl-C
 #   scripts/run.sh --seconds N     run N seconds, then stop as on Ctrl-C
+#   scripts/run.sh --dir DIR       work in DIR instead of demo-run/ (with or without --daemon-only)
 #   scripts/run.sh --daemon-only [-- ACQD-ARGS...]
-#                                  only run acqd in demo-run/ (real converters); ACQD-ARGS go to acqd
+#                                  only run acqd in daemon-run/ (real converters); ACQD-ARGS go to
+#                                  acqd
 #
 # The demo works in demo-run/, made fresh on every run: settings/ logs/ data/ for acqd, sensors/
-# with acqd-sim's by-id style links, acqd.out and sim.out with the programs' console output.
+# with acqd-sim's by-id style links, acqd.out and sim.out with the programs' console output.  It
+# marks the folder as its own (.acqd-demo) and wipes only a folder so marked, or an empty one; a
+# --daemon-only run works in a folder of its own (daemon-run/) and marks it .acqd-daemon-only.
 # On Ctrl-C (or after --seconds) it asks acqd to stop both recordings, waits until the request is
 # taken, stops acqd with SIGTERM, then the simulator, and prints a summary of each recording.
 # Exit status: 0 when everything ran and ended in order, 1 otherwise, 2 for bad options.
@@ -16,10 +20,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 usage() {
-  sed -n '5,8s/^# \{0,1\}//p' "$0"
+  sed -n '5,10s/^# \{0,1\}//p' "$0"
 }
 
 seconds=""
+work=""
 daemon_only=0
 acqd_args=()
 while [ $# -gt 0 ]; do
@@ -30,6 +35,13 @@ while [ $# -gt 0 ]; do
         exit 2
       fi
       seconds=$2
+      shift 2 ;;
+    --dir)
+      if [ $# -lt 2 ] || [ -z "$2" ]; then
+        echo "run.sh: --dir needs a folder" >&2
+        exit 2
+      fi
+      work=${2%/}
       shift 2 ;;
     --daemon-only) daemon_only=1; shift ;;
     --) shift; acqd_args=("$@"); break ;;
@@ -42,35 +54,45 @@ if [ ${#acqd_args[@]} -gt 0 ] && [ $daemon_only -eq 0 ]; then
   exit 2
 fi
 
-work=demo-run
-marker=$work/.acqd-demo  # a folder the demo made, so the next demo may wipe it
+if [ -z "$work" ]; then
+  if [ $daemon_only -eq 1 ]; then work=daemon-run; else work=demo-run; fi
+fi
+demo_marker=$work/.acqd-demo            # a folder the demo made, so the next demo may wipe it
+daemon_marker=$work/.acqd-daemon-only   # a folder of a --daemon-only run: never wiped
 
-scripts/install-deps.sh
+# Only what the programs need; the test libraries are scripts/test.sh's business.
+scripts/install-deps.sh --demo
 # A fresh tree is built without the tests; a configured one keeps its settings (scripts/test.sh
 # shares build/), and only the three programs are built.
 if [ ! -f build/CMakeCache.txt ]; then
   cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DACQD_BUILD_TESTS=OFF >/dev/null
 fi
 cmake --build build -j "$(nproc 2>/dev/null || echo 2)" --target acqd acqd-sim acqd-dump
+bin=$PWD/build
 
 if [ $daemon_only -eq 1 ]; then
-  mkdir -p $work/settings $work/logs $work/data
-  rm -f $marker  # from now on its recordings are real ones
-  cd $work
-  exec ../build/acqd "${acqd_args[@]}"
+  mkdir -p "$work/settings" "$work/logs" "$work/data"
+  rm -f "$demo_marker"  # from now on its recordings are real ones
+  touch "$daemon_marker"
+  cd "$work"
+  exec "$bin/acqd" "${acqd_args[@]}"
 fi
 
-# Recordings of a daemon-only run are never wiped.
-if [ -d $work ] && [ ! -f $marker ] && [ -n "$(ls -A $work/data 2>/dev/null)" ]; then
-  echo "run.sh: $work/data holds recordings of 'scripts/run.sh --daemon-only';" \
-       "move $work away before running the demo" >&2
+# The demo wipes only a folder it made itself (or an empty one): never real recordings.
+if [ -e "$work" ] && [ ! -f "$demo_marker" ] && [ -n "$(ls -A "$work" 2>/dev/null)" ]; then
+  if [ -f "$daemon_marker" ]; then
+    echo "run.sh: $work/ is the folder of a 'scripts/run.sh --daemon-only' run, which the demo" \
+         "never wipes; move it away, or run the demo in another folder: scripts/run.sh --dir DIR" >&2
+  else
+    echo "run.sh: $work/ was not made by the demo, so the demo does not wipe it; move it away," \
+         "or run the demo in another folder: scripts/run.sh --dir DIR" >&2
+  fi
   exit 1
 fi
-rm -rf $work
-mkdir -p $work/settings $work/logs $work/data
-touch $marker
-cd $work
-bin=../build
+rm -rf "$work"
+mkdir -p "$work/settings" "$work/logs" "$work/data"
+touch "$demo_marker"
+cd "$work"
 
 # From here on every failure is handled in place, so that the processes are always stopped.
 set +e
@@ -187,9 +209,9 @@ trap cleanup EXIT
 sim_args=()
 for uin in "${uins[@]}"; do sim_args+=(--sensor "${sim_keys[$uin]}"); done
 # Their own sessions keep Ctrl-C in the terminal from reaching them: the demo stops them in order.
-setsid $bin/acqd-sim --dir sensors "${sim_args[@]}" > sim.out 2>&1 < /dev/null &
+setsid "$bin/acqd-sim" --dir sensors "${sim_args[@]}" > sim.out 2>&1 < /dev/null &
 sim_pid=$!
-setsid $bin/acqd --device-dir sensors > acqd.out 2>&1 < /dev/null &
+setsid "$bin/acqd" --device-dir sensors > acqd.out 2>&1 < /dev/null &
 acqd_pid=$!
 
 started=$(now_ms)
@@ -292,7 +314,7 @@ for uin in "${uins[@]}"; do
   file=data/uin$uin.dat
   echo "== $work/$file: uin $uin, ${layout[$uin]}"
   if [ -s "$file" ]; then
-    $bin/acqd-dump --summary --values "${values[$uin]}" "$file" | sed 's/^/   /'
+    "$bin/acqd-dump" --summary --values "${values[$uin]}" "$file" | sed 's/^/   /'
   else
     echo "   no records"
   fi

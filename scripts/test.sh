@@ -2,8 +2,8 @@
 # Runs the whole test suite: installs what is missing, then builds and runs every test three
 # times: a plain build, one under AddressSanitizer with UndefinedBehaviorSanitizer, and one
 # under ThreadSanitizer.  `scripts/test.sh plain` (or address, thread) runs one of them.  The plain
-# configuration ends with a short run of the demo (scripts/run.sh --seconds 4), which must end in
-# order and record both simulated sensors.
+# configuration ends with a short run of the demo (scripts/run.sh --seconds 4, in build/demo-smoke/),
+# which must end in order and record both simulated sensors.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -35,7 +35,9 @@ for config in "${configs[@]}"; do
   if [ "$config" = plain ]; then
     echo "=== demo smoke run ==="
     status=0
-    output=$(scripts/run.sh --seconds 4 2>&1) || status=$?
+    # In a folder of its own inside the build tree, so that a user's demo-run/ (or daemon-run/)
+    # never decides whether the tests pass.
+    output=$(scripts/run.sh --seconds 4 --dir "$dir/demo-smoke" 2>&1) || status=$?
     recorded=$(grep -cE '^ *records: [1-9][0-9]* of' <<<"$output" || true)
     if [ "$status" -ne 0 ] || [ "$recorded" -ne 2 ]; then
       echo "$output"
