@@ -1,7 +1,11 @@
 // The built daemon as a whole process: start, version file, main cycle, orderly stop.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <csignal>
+#include <filesystem>
+#include <regex>
 #include <string>
 
 #include "child_process.h"
@@ -62,7 +66,7 @@ TEST(DaemonProcess, CommandLineOptions) {
     const char* err_has;
   } cases[] = {
       {{"--help"}, 0, "usage: acqd", ""},
-      {{"--version"}, 0, "\"version\": ", ""},
+      {{"--version"}, 0, "acqd ", ""},
       {{"--frobnicate"}, 2, "", "usage: acqd"},
   };
   for (const auto& c : cases) {
@@ -73,6 +77,69 @@ TEST(DaemonProcess, CommandLineOptions) {
     EXPECT_NE(run.Stderr().find(c.err_has), std::string::npos) << c.args[0];
     EXPECT_FALSE(dir.Exists("settings/Version.txt")) << c.args[0];
   }
+}
+
+TEST(DaemonProcess, VersionOptionGivesTheNumberAndTheBuildDate) {
+  ScopedWorkDir dir;
+  ChildProcess run(BuiltProgram("acqd"), {"--version"}, dir.path());
+  ASSERT_EQ(run.WaitForExit(10s), std::optional<int>(0));
+  EXPECT_TRUE(std::regex_match(
+      run.Stdout(),
+      std::regex(R"(acqd \d+\.\d+\.\d+ \(built \d{4}-\d\d-\d\d \d\d:\d\d:\d\d\)\n)")))
+      << run.Stdout();
+}
+
+TEST(DaemonProcess, ASecondDaemonInTheFolderNamesTheFirstAndTouchesNothing) {
+  ScopedWorkDir dir;
+  ChildProcess first(BuiltProgram("acqd"), {}, dir.path(), "first.");
+  ASSERT_TRUE(WaitUntil([&] { return dir.Exists("settings/Version.txt"); }));
+  struct stat version_before {};
+  ASSERT_EQ(stat((dir.path() / "settings/Version.txt").c_str(), &version_before), 0);
+  ChildProcess second(BuiltProgram("acqd"), {}, dir.path(), "second.");
+  EXPECT_EQ(second.WaitForExit(10s), std::optional<int>(1));
+  EXPECT_NE(second.Stderr().find("another acqd runs in this working folder"), std::string::npos)
+      << second.Stderr();
+  EXPECT_NE(second.Stderr().find("process " + std::to_string(first.pid())), std::string::npos)
+      << second.Stderr();
+  EXPECT_EQ(second.Stdout(), "");
+  struct stat version_after {};
+  ASSERT_EQ(stat((dir.path() / "settings/Version.txt").c_str(), &version_after), 0);
+  EXPECT_EQ(version_after.st_ino, version_before.st_ino) << "the version file was rewritten";
+  EXPECT_TRUE(first.Running());
+
+  // Once the first has ended, the folder is free again.
+  first.Signal(SIGTERM);
+  ASSERT_EQ(first.WaitForExit(10s), std::optional<int>(0));
+  ChildProcess third(BuiltProgram("acqd"), {}, dir.path(), "third.");
+  ASSERT_TRUE(WaitUntil([&] { return third.Stdout().find("version") != std::string::npos; }));
+  third.Signal(SIGTERM);
+  EXPECT_EQ(third.WaitForExit(10s), std::optional<int>(0)) << third.Stderr();
+}
+
+TEST(DaemonProcess, WrongFolderAndNoConvertersAreNamed) {
+  ScopedWorkDir dir(false);
+  std::filesystem::create_directory(dir.path() / "logs");
+  std::filesystem::create_directory(dir.path() / "empty");
+  ChildProcess daemon(BuiltProgram("acqd"), {"--device-dir", "empty"}, dir.path());
+  const std::string here = std::filesystem::canonical(dir.path()).string();
+  ASSERT_TRUE(WaitUntil([&] { return daemon.Stdout().find("No converter") != std::string::npos; }))
+      << daemon.Stdout();
+  const std::string error = daemon.Stderr();
+  EXPECT_NE(error.find("no folder settings/ in the working folder " + here + "\n"),
+            std::string::npos)
+      << error;
+  EXPECT_NE(error.find("no folder data/ in the working folder " + here + "\n"),
+            std::string::npos)
+      << error;
+  EXPECT_EQ(error.find("no folder logs/"), std::string::npos) << error;
+  EXPECT_NE(daemon.Stdout().find("No converter found in " + here +
+                                 "/empty (--device-dir); without --device-dir acqd takes the "
+                                 "serial ports of the kernel's FTDI driver (ftdi_sio)"),
+            std::string::npos)
+      << daemon.Stdout();
+  EXPECT_TRUE(daemon.Running()) << "it runs on";
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.WaitForExit(10s), std::optional<int>(0));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "core/daemon.h"
 #include "core/globals.h"
@@ -46,6 +47,33 @@ TEST_F(StartupTest, FrequencyFileGivesPeriodsByIntegerDivision) {
   for (int type : {11, 12, 13, 14}) EXPECT_EQ(TypePeriods[type - 1], 10000) << type;
   // "21", "0" and "01" name no data type.
   for (int type : {1, 2, 4, 6, 15, 16, 17, 18, 19}) EXPECT_EQ(TypePeriods[type - 1], 10000) << type;
+}
+
+TEST_F(StartupTest, UnusableFrequenciesAreLoggedOnePerDataType) {
+  dir_.WriteFile("settings/measuringFrequency.txt",
+                 R"({"1": 100, "2": 0, "3": -5, "4": 2000000, "5": 1000000, "6": "400", "7": 2.5,
+                     "21": 0})");
+  Startup();
+  std::vector<std::string> problems;
+  for (const auto& entry : capture_.Entries()) {
+    if (entry.level == 0) problems.push_back(entry.text);
+  }
+  const std::string range =
+      " is outside 1 to 1000000 samples per second; recordings of this type use the fallback "
+      "grid step";
+  const std::string mistyped = ": the frequency is not a whole number; 100 samples per second "
+                               "are taken";
+  EXPECT_EQ(problems, (std::vector<std::string>{
+                          "measuringFrequency.txt: data type 2: frequency 0" + range,
+                          "measuringFrequency.txt: data type 3: frequency -5" + range,
+                          "measuringFrequency.txt: data type 4: frequency 2000000" + range,
+                          "measuringFrequency.txt: data type 6" + mistyped,
+                          "measuringFrequency.txt: data type 7" + mistyped,
+                      }));
+  // The arithmetic stays as it was.
+  EXPECT_EQ(TypePeriods[4 - 1], 0);
+  EXPECT_EQ(TypePeriods[5 - 1], 1);
+  EXPECT_EQ(TypePeriods[6 - 1], 10000);
 }
 
 TEST_F(StartupTest, FrequencyFileWhoseRootIsNotAnObjectChangesNothing) {

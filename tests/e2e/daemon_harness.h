@@ -311,10 +311,12 @@ class DaemonRun {
     return sim.process->WaitForExit(kDeadline) == std::optional<int>(0);
   }
 
-  void StartDaemon() {
-    daemon_ = std::make_unique<test::ChildProcess>(
-        test::BuiltProgram("acqd"), std::vector<std::string>{"--device-dir", devices().string()},
-        dir(), "acqd.");
+  // acqd on the folder of links; `extra` are further options.
+  void StartDaemon(const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args = {"--device-dir", devices().string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    daemon_ = std::make_unique<test::ChildProcess>(test::BuiltProgram("acqd"), args, dir(),
+                                                   "acqd.");
   }
   test::ChildProcess& daemon() { return *daemon_; }
 

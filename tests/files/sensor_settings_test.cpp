@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -291,26 +292,72 @@ TEST_F(SensorSettingsTest, MalformedFileIsDeletedAndLoggedThroughMainCycle) {
   EXPECT_EQ(capture_.Count("Catch comfile", 0), 1);
 }
 
-TEST_F(SensorSettingsTest, ShortCommandTextEndsTheRequestWithoutHalfAppliedEntry) {
+TEST_F(SensorSettingsTest, FailingEntryIsLoggedWithItsUinAndTheOthersApply) {
   Dev& earlier = Identified(0, {.uin = 1});
-  Dev& faulty = Recording(1, 2);
+  Dev& faulty = Recording(1, 4294967295u);
   Dev& later = Identified(2, {.uin = 3});
   minPeriod = 10000;
   Request("{\"1\": {\"start\": 2, \"command\": \"cmd0000001000\"},"
-          " \"2\": " + StartEntry("4303010", "new") + ","
-          " \"3\": {\"start\": 2, \"command\": \"cmd0000001000\"}}");
-  EXPECT_THROW(ApplySensorSettings(), CommandTextError);
+          " \"-1\": " + StartEntry("4303010", "new") + ","
+          " \"3\": " + StartEntry(CommandWithType(2), "later") + "}");
+  MainCycle();
   EXPECT_FALSE(RequestExists());
-  EXPECT_EQ(Queued(earlier).size(), 1u);  // applied before the error
+  EXPECT_EQ(capture_.Count("Catch comfile"), 0);
+  EXPECT_EQ(Queued(earlier).size(), 1u);
   // The faulty entry left nothing behind: same file, same recording, nothing queued.
   EXPECT_EQ(faulty.RecFileName, "data//old.dat");
   EXPECT_TRUE(faulty.Recording);
   EXPECT_TRUE(Queued(faulty).empty());
-  EXPECT_TRUE(Queued(later).empty());  // not reached
+  // The entry after it is applied all the same.
+  EXPECT_TRUE(later.Recording);
+  EXPECT_EQ(later.RecFileName, "data//later.dat");
+  EXPECT_EQ(Queued(later).size(), 1u);
+  EXPECT_EQ(Problems(), (Lines{"sensorSettings.txt: entry \"-1\" (uin 4294967295) failed: command "
+                               "text shorter than 8 characters; the other entries are applied"}));
+}
 
-  Request("{\"2\": {\"start\": 2, \"command\": \"short\"}}");
+TEST_F(SensorSettingsTest, EntriesForNoAttachedSensorAreNamedOncePerRequest) {
+  Dev& dev = Identified(0, {.uin = 1});
+  Request("{\"7\": {\"start\": 0}, \"1\": {\"start\": 0}, \"x\\n\": 5, \"7\": {}}");
+  ApplySensorSettings();
+  EXPECT_EQ(Queued(dev).size(), 1u);
+  EXPECT_EQ(Problems(), (Lines{"sensorSettings.txt: no attached sensor has the uin of entries "
+                               "\"7\", \"x\\n\"; they are ignored"}));
+
+  capture_.Clear();
+  Request("{\"1\": {\"start\": 0}}");
+  ApplySensorSettings();
+  EXPECT_TRUE(Problems().empty());
+}
+
+TEST_F(SensorSettingsTest, ParseErrorNamesFileOffsetAndReasonBesideCatchComfile) {
+  Identified(0, {.uin = 1});
+  Request("{\"1\": {\"start\": 2,}}");
   MainCycle();
-  EXPECT_EQ(capture_.Count("Catch comfile", 0), 1);
+  EXPECT_EQ(Problems(), (Lines{"settings//sensorSettings.txt: json parse error at byte 18: "
+                               "Missing a name for object member.",
+                               "Catch comfile"}));
+}
+
+TEST_F(SensorSettingsTest, FineGridStepIsLoggedWhenTheRecordingStarts) {
+  struct Case {
+    std::int32_t period;
+    bool logged;
+  } cases[] = {{1, true}, {9, true}, {10, false}, {10000, false}};
+  for (const Case& c : cases) {
+    capture_.Clear();
+    TypePeriods[1] = c.period;
+    Identified(0, {.uin = 1});
+    Request("{\"1\": " + StartEntry(CommandWithType(2)) + "}");
+    ApplySensorSettings();
+    EXPECT_EQ(minPeriod.load(), static_cast<std::uint32_t>(c.period));
+    const std::string expected = "sensorSettings.txt: entry \"1\" (uin 1) starts a recording on a "
+                                 "grid step of " + std::to_string(c.period) + " us";
+    EXPECT_EQ(capture_.CountPrefix(expected), c.logged ? 1 : 0) << c.period;
+    delete DevTable[0];
+    DevTable[0] = nullptr;
+    AttachedCount = 0;
+  }
 }
 
 TEST_F(SensorSettingsTest, FullQueueDropsTheCommandButTheRecordingStarts) {
@@ -365,6 +412,28 @@ TEST_F(SensorSettingsTest, FileNamesLeadingOutOfTheDataFolderAreRefused) {
   EXPECT_TRUE(dev.Recording);
 }
 
+TEST_F(SensorSettingsTest, FileNamesThroughSymbolicLinksBelowTheDataFolderAreRefused) {
+  namespace fs = std::filesystem;
+  fs::create_directory(dir_.path() / "elsewhere");
+  dir_.WriteFile("elsewhere/victim", "keep");
+  fs::create_symlink(dir_.path() / "elsewhere/victim", dir_.path() / "data/sym.dat");
+  fs::create_directory_symlink(dir_.path() / "elsewhere", dir_.path() / "data/dl");
+  for (const char* name : {"sym", "dl/y"}) {
+    SCOPED_TRACE(name);
+    Dev& dev = Recording(0, 1);
+    capture_.Clear();
+    Request("{\"1\": " + StartEntry(kCommand, name) + "}");
+    ApplySensorSettings();
+    EXPECT_TRUE(Queued(dev).empty());
+    EXPECT_EQ(dev.RecFileName, "data//old.dat");
+    EXPECT_EQ(Problems(), (Lines{"sensorSettings.txt: entry \"1\" (uin 1) refused \"fileName\" \"" +
+                                 std::string(name) +
+                                 "\": a part of its path is a symbolic link; skipped"}));
+    delete DevTable[0];
+    DevTable[0] = nullptr;
+  }
+}
+
 TEST_F(SensorSettingsTest, OversizedRequestIsDeletedUnread) {
   Dev& dev = Identified(0, {.uin = 1});
   std::string json = "{\"1\": {\"start\": 2, \"command\": \"cmd0000001000\"}, \"pad\": \"";
@@ -389,8 +458,8 @@ TEST_F(SensorSettingsTest, MistypedInputIsSkippedOrTakenAsAbsentAndLogged) {
   const Case cases[] = {
       {"[{\"start\": 0}]", {}, true, "not a JSON object; nothing applied"},
       {"5", {}, true, "not a JSON object; nothing applied"},
-      {"{\"1\": [1, 2]}", {}, true, "entry \"1\" is not a JSON object; skipped"},
-      {"{\"1\": \"start\"}", {}, true, "entry \"1\" is not a JSON object; skipped"},
+      {"{\"1\": [1, 2]}", {}, true, "entry \"1\" (uin 1) is not a JSON object; skipped"},
+      {"{\"1\": \"start\"}", {}, true, "entry \"1\" (uin 1) is not a JSON object; skipped"},
       {"{\"1\": {\"start\": \"1\"}}", {"43 03 01 01 03"}, false,
        "\"start\" is not a 32-bit integer"},
       {"{\"1\": {\"start\": 1.0}}", {"43 03 01 01 03"}, false, "\"start\" is not a 32-bit integer"},
@@ -455,8 +524,8 @@ TEST_F(SensorSettingsTest, IncompleteCommandBlocksAreNotSent) {
                                    "2", "minPeriod=7000"}));
   const Lines problems = Problems();
   ASSERT_EQ(problems.size(), 2u);
-  EXPECT_NE(problems[0].find("entry \"1\" command of 4 bytes is shorter"), std::string::npos);
-  EXPECT_NE(problems[1].find("entry \"2\" command of 6 bytes is shorter"), std::string::npos);
+  EXPECT_NE(problems[0].find("entry \"1\" (uin 1) command of 4 bytes is shorter"), std::string::npos);
+  EXPECT_NE(problems[1].find("entry \"2\" (uin 2) command of 6 bytes is shorter"), std::string::npos);
 }
 
 // Sets or clears the immutable attribute, which keeps even root from deleting the file.

@@ -56,6 +56,18 @@ TEST_F(LogTest, LevelsAboveFourReachNeitherFileNorConsole) {
   EXPECT_TRUE(capture_.Entries().empty());
 }
 
+TEST_F(LogTest, ConsoleLevelKeepsTheConsoleToProblemsAndTheFileWhole) {
+  SetConsoleLogLevel(0);
+  WriteLog("problem", 7, 0);
+  WriteLog("detail", 6, 1);
+  WriteLog("trace", 5, 4);
+  ConsoleOut.Line("minPeriod=", 1000);
+  SetConsoleLogLevel(4);
+  EXPECT_EQ(capture_.Console(), "23:59:59 problem\n\nminPeriod=1000\n");
+  EXPECT_EQ(Day("2018-09-25"), "23:59:59 problem\n23:59:59 detail\n23:59:59 trace\n");
+  EXPECT_EQ(capture_.Entries().size(), 3u);
+}
+
 TEST_F(LogTest, LengthBoundsTheMessage) {
   struct Case {
     const char* message;

@@ -169,7 +169,16 @@ TEST_F(IdentificationTest, AMatchKeepsFormatKnownAndAnUnknownTextKeepsTheValueCo
 }
 
 TEST_F(IdentificationTest, AnInvalidTypeTableRaisesAfterTheIdentityIsStored) {
-  for (const std::string text : {"", "[{\"type\": 3,", "[1,]", "// comment\n[]"}) {
+  struct Case {
+    std::string text;
+    std::string logged;  // the level-0 line naming where and why
+  } cases[] = {
+      {"", "at byte 0: The document is empty."},
+      {"[{\"type\": 3,", "at byte 12: Missing a name for object member."},
+      {"[1,]", "at byte 3: Invalid value."},
+      {"// comment\n[]", "at byte 0: Invalid value."},
+  };
+  for (const auto& [text, logged] : cases) {
     SCOPED_TRACE(text);
     dev = std::make_unique<Dev>();
     dev->BaudRate = 3000000;
@@ -187,6 +196,7 @@ TEST_F(IdentificationTest, AnInvalidTypeTableRaisesAfterTheIdentityIsStored) {
     EXPECT_TRUE(SensorListChanged);
     EXPECT_TRUE(dev->BaudConfirmed);
     EXPECT_EQ(log.Count("Baudrate 3000000", 2), 1);
+    EXPECT_EQ(log.Count("settings//Types.txt: json parse error " + logged, 0), 1);
     EXPECT_FALSE(dev->IdentityChanged);
     EXPECT_EQ(DataTypeLines(), 0);
     // StateLock was released: the Dev takes the next packet.

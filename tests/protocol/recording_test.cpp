@@ -102,6 +102,51 @@ TEST_F(RecordingTest, RecordsWaitForAFileThatCannotBeOpenedYet) {
   EXPECT_EQ(dev->RecFill, 0u);
 }
 
+TEST_F(RecordingTest, LinksPlantedBelowTheDataFolderAreNeverWrittenThrough) {
+  namespace fs = std::filesystem;
+  const fs::path outside = dir.path() / "outside";
+  fs::create_directory(outside);
+  dir.WriteFile("outside/victim", "keep");
+  // Planted after the recording started, so only the open itself can refuse them.
+  struct Case {
+    const char* name;   // the recording path
+    const char* plant;  // the link in data/
+    const char* target;
+  } cases[] = {
+      {"data//sym.dat", "sym.dat", "outside/victim"},
+      {"data//dl/y.dat", "dl", "outside"},
+      {"data//dangling.dat", "dangling.dat", "outside/new"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log.Clear();
+    dev->StartRecording(c.name, kFormatInt16, 1000);
+    fs::create_symlink(dir.path() / c.target, dir.path() / "data" / c.plant);
+    Buffer(*dev, Pattern(16, 'a'));
+    dev->StopRecording();
+    EXPECT_EQ(dev->RecFill, 16u) << "records are held, not written elsewhere";
+    EXPECT_EQ(log.CountPrefix(std::string("Cannot open recording file ") + c.name +
+                              " (refused: a part of its path is a symbolic link)"),
+              1);
+    dev->RecFill = 0;
+  }
+  EXPECT_EQ(dir.ReadFile("outside/victim"), "keep");
+  EXPECT_FALSE(fs::exists(outside / "y.dat"));
+  EXPECT_FALSE(fs::exists(outside / "new"));
+}
+
+TEST_F(RecordingTest, ALinkedDataFolderIsTheOperatorsChoiceAndIsFollowed) {
+  namespace fs = std::filesystem;
+  fs::remove_all(dir.path() / "data");
+  fs::create_directory(dir.path() / "real-data");
+  fs::create_directory_symlink(dir.path() / "real-data", dir.path() / "data");
+  dev->StartRecording("data//rec.dat", kFormatInt16, 1000);
+  const std::string held = Pattern(16, 'b');
+  Buffer(*dev, held);
+  dev->StopRecording();
+  EXPECT_EQ(dir.ReadFile("real-data/rec.dat"), held);
+}
+
 TEST_F(RecordingTest, StartDropsOnlyWhatTheOldFileCannotTakeAndSaysSo) {
   std::filesystem::remove_all(dir.path() / "data");
   dev->StartRecording("data//old.dat", kFormatInt16, 1000);
