@@ -35,19 +35,24 @@ class Fd {
   int fd_;
 };
 
-// The folder part and the rest of "folder//rest"; the folder "." when there is no slash.
+// The folder part and the rest of a path: "folder//rest" splits at its first double slash (the
+// daemon's spelling of its files, "data//run1/a.dat"); any other path at its last slash.
 struct SplitPath {
   std::string folder;
   std::string_view rest;
 };
 
 SplitPath Split(const std::string& path) {
-  const std::size_t slash = path.find('/');
-  if (slash == std::string::npos) return {".", path};
-  std::string_view rest(path);
-  rest.remove_prefix(slash);
-  while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
-  return {path.substr(0, slash), rest};
+  const std::size_t twin = path.find("//");
+  if (twin != std::string::npos && twin > 0) {
+    std::string_view rest(path);
+    rest.remove_prefix(twin);
+    while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+    return {path.substr(0, twin), rest};
+  }
+  const std::size_t last = path.rfind('/');
+  if (last == std::string::npos) return {".", path};
+  return {last == 0 ? "/" : path.substr(0, last), std::string_view(path).substr(last + 1)};
 }
 
 // The components of `relative`, without empty and "." ones.
@@ -109,7 +114,6 @@ int OpenBeneathByWalk(int dir_fd, std::string_view relative, int flags, mode_t m
 
 int SafeOpen(const std::string& path, int flags, mode_t mode) {
   const SplitPath split = Split(path);
-  if (split.folder.empty()) return -EXDEV;  // an absolute path
   const Fd folder(open(split.folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (folder.get() < 0) return -errno;
   if (!no_openat2.load(std::memory_order_relaxed)) {
@@ -122,8 +126,6 @@ int SafeOpen(const std::string& path, int flags, mode_t mode) {
 
 int CheckBeneath(const std::string& path) {
   const SplitPath split = Split(path);
-  if (split.folder.empty()) return -EXDEV;
-  if (!split.rest.empty() && split.rest.front() == '/') return -EXDEV;
   Fd folder(open(split.folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (folder.get() < 0) return 0;  // nothing below it exists yet
   const std::vector<std::string> parts = Components(split.rest);

@@ -3,8 +3,9 @@
 // The folders data/ and settings/ can be written by the controlling program, often another user
 // than the one acqd runs as.  A link planted there must not make acqd write elsewhere, so files
 // below them are opened with every path component checked:
-// - The first component of the path (the folder itself, "data" in "data//run1/a.dat") is opened
-//   as usual: it may be a link that the operator made.
+// - The folder is the part before the first double slash, the daemon's spelling of its files
+//   ("data" in "data//run1/a.dat"), or else everything before the last slash ("." without one).
+//   It is opened as usual: it may be a link that the operator made.
 // - Below it no component may be a symbolic link (ELOOP), and none may lead out of the folder
 //   ("..", an absolute rest: EXDEV).  Where the kernel has openat2 (Linux 5.6) it checks this
 //   itself with RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH; otherwise each component is opened in turn
@@ -28,7 +29,7 @@ int SafeOpen(const std::string& path, int flags, mode_t mode);
 // (the fallback of SafeOpen; public so that tests exercise it on kernels that have openat2).
 int OpenBeneathByWalk(int dir_fd, std::string_view relative, int flags, mode_t mode);
 
-// 0 when no existing component of `path` below its first one is a symbolic link and the rest does
+// 0 when no existing component of `path` below its folder is a symbolic link and the rest does
 // not lead out of the folder; -ELOOP or -EXDEV otherwise.  Components that do not exist yet are
 // fine.  A check ahead of time only: SafeOpen is what keeps the later open safe.
 int CheckBeneath(const std::string& path);
