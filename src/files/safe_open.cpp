@@ -118,8 +118,10 @@ int SafeOpen(const std::string& path, int flags, mode_t mode) {
   if (folder.get() < 0) return -errno;
   if (!no_openat2.load(std::memory_order_relaxed)) {
     const int fd = OpenWithOpenat2(folder.get(), split.rest, flags, mode);
-    if (fd != -ENOSYS) return fd;
-    no_openat2.store(true, std::memory_order_relaxed);
+    // Some container sandboxes answer EPERM for system calls they do not know; the walk then
+    // gives the file's own answer, a real EPERM included.
+    if (fd != -ENOSYS && fd != -EPERM) return fd;
+    if (fd == -ENOSYS) no_openat2.store(true, std::memory_order_relaxed);
   }
   return OpenBeneathByWalk(folder.get(), split.rest, flags, mode);
 }

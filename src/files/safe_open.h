@@ -7,9 +7,9 @@
 //   ("data" in "data//run1/a.dat"), or else everything before the last slash ("." without one).
 //   It is opened as usual: it may be a link that the operator made.
 // - Below it no component may be a symbolic link (ELOOP), and none may lead out of the folder
-//   ("..", an absolute rest: EXDEV).  Where the kernel has openat2 (Linux 5.6) it checks this
-//   itself with RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH; otherwise each component is opened in turn
-//   with O_NOFOLLOW.
+//   (".." : EXDEV).  Where the kernel has openat2 (Linux 5.6) it checks this itself with
+//   RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH; otherwise (ENOSYS, or EPERM from a sandbox that
+//   does not know the call) each component is opened in turn with O_NOFOLLOW.
 //
 // Contract: any thread; no state.  Errors are returned as -errno (the caller owns a returned
 // descriptor >= 0 and closes it).
