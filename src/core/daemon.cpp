@@ -119,6 +119,8 @@ int MainCycle() {
   return 0;
 }
 
+namespace {
+
 std::vector<std::string> MissingFolders() {
   std::vector<std::string> missing;
   for (const char* folder : {"settings", "logs", "data"}) {
@@ -127,6 +129,8 @@ std::vector<std::string> MissingFolders() {
   }
   return missing;
 }
+
+}  // namespace
 
 void ReportMissingFolders(std::ostream& out) {
   const std::vector<std::string> missing = MissingFolders();
