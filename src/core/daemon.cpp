@@ -2,8 +2,14 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <optional>
+#include <ostream>
+#include <system_error>
 #include <thread>
+#include <vector>
+
+#include <sys/stat.h>
 
 #include <rapidjson/prettywriter.h>
 #include <rapidjson/stringbuffer.h>
@@ -23,6 +29,8 @@ namespace {
 
 constexpr std::int32_t kDefaultTypePeriod = 10000;
 constexpr auto kCyclePause = std::chrono::milliseconds(250);
+// One second without any converter: then the daemon says once where it looks for them.
+constexpr int kQuietCyclesBeforeHint = 4;
 
 // Parses an optional settings file; nullopt when it cannot be opened.
 std::optional<rapidjson::Document> ReadSettingsFile(const char* path) {
@@ -31,8 +39,12 @@ std::optional<rapidjson::Document> ReadSettingsFile(const char* path) {
   try {
     return ParseJson(text);
   } catch (const JsonParseError& error) {
-    throw StartupError(std::string(path) + ": " + error.what());
+    throw StartupError(error.Describe(path));
   }
+}
+
+void LogUnusableFrequency(int type, const std::string& why) {
+  WriteLog("measuringFrequency.txt: data type " + std::to_string(type) + ": " + why, 0);
 }
 
 void LoadTypePeriods() {
@@ -40,9 +52,23 @@ void LoadTypePeriods() {
   const auto settings = ReadSettingsFile(kFrequencyPath);
   if (!settings) return;
   for (int type = 1; type <= kDataTypes; ++type) {
-    const auto frequency = GetInt(*settings, std::to_string(type).c_str());
-    if (!frequency) continue;
+    const std::string key = std::to_string(type);
+    const auto frequency = GetInt(*settings, key.c_str());
+    if (!frequency) {
+      if (FindMember(*settings, key.c_str()) != nullptr) {
+        LogUnusableFrequency(type, "the frequency is not a whole number; " +
+                                       std::to_string(1000000 / kDefaultTypePeriod) +
+                                       " samples per second are taken");
+      }
+      continue;
+    }
     TypePeriods[type - 1] = *frequency < 1 ? 0 : 1000000 / *frequency;
+    if (TypePeriods[type - 1] == 0) {
+      // The period rounds to nothing; a recording start then falls back to its fixed step.
+      LogUnusableFrequency(type, "frequency " + std::to_string(*frequency) +
+                                     " is outside 1 to 1000000 samples per second; recordings "
+                                     "of this type use the fallback grid step");
+    }
   }
 }
 
@@ -93,14 +119,43 @@ int MainCycle() {
   return 0;
 }
 
-int RunDaemon() {
+std::vector<std::string> MissingFolders() {
+  std::vector<std::string> missing;
+  for (const char* folder : {"settings", "logs", "data"}) {
+    struct stat info {};
+    if (stat(folder, &info) != 0 || !S_ISDIR(info.st_mode)) missing.emplace_back(folder);
+  }
+  return missing;
+}
+
+void ReportMissingFolders(std::ostream& out) {
+  const std::vector<std::string> missing = MissingFolders();
+  if (missing.empty()) return;
+  std::error_code error;
+  const std::string here = std::filesystem::current_path(error).string();
+  for (const std::string& folder : missing) {
+    out << "acqd: no folder " << folder << "/ in the working folder " << here << "\n";
+  }
+  out << "acqd: runs on; it works in the current folder, which should hold settings/, logs/ and "
+         "data/ (without logs/ it logs to the console only)"
+      << std::endl;
+}
+
+int RunDaemon(const RunOptions& options) {
   StopRequested = false;
   Startup();
-  while (!StopRequested) {
+  bool converter_seen = false;
+  for (int cycle = 1; !StopRequested; ++cycle) {
     MainCycle();
+    if (AttachedCount > 0) converter_seen = true;
+    if (!converter_seen && cycle == kQuietCyclesBeforeHint && !options.no_converter_hint.empty()) {
+      WriteLog(options.no_converter_hint, 0);
+    }
     std::this_thread::sleep_for(kCyclePause);
   }
   DetachAllDevices();
+  // The sensors are gone with the daemon; a list left behind would still show them.
+  std::remove(kSensorListPath);
   return 0;
 }
 

@@ -8,9 +8,16 @@
 // - MainCycle() runs the device, sensor list, current data and sensor settings sections in that
 //   order; only the last runs under a catch-all handler ("Catch comfile").  Always returns 0.
 // - RunDaemon() clears StopRequested, runs Startup and then MainCycle with a 250 ms pause until
-//   StopRequested is set, and finally detaches every converter.  Returns 0.
+//   StopRequested is set, and finally detaches every converter and removes the sensor list (its
+//   sensors are no longer served).  When no converter has been attached by the fourth cycle it
+//   logs the options' hint once at level 0.  Returns 0.
+// - Startup logs at level 0 every data type whose frequency is given but unusable (not a whole
+//   number, below 1, or above 1000000 so that the period is 0).
+// - ReportMissingFolders() names on `out` each of settings/, logs/, data/ that the working folder
+//   lacks, with the folder's full path.
 #pragma once
 
+#include <iosfwd>
 #include <stdexcept>
 #include <string>
 
@@ -28,8 +35,15 @@ class StartupError : public std::runtime_error {
 // The version text: {"version": "<build date> <build time>"} in the indenting writer's layout.
 std::string VersionText();
 
+struct RunOptions {
+  // Where the daemon looks for converters and how to look elsewhere; logged when none is found.
+  std::string no_converter_hint;
+};
+
 void Startup();
 int MainCycle();
-int RunDaemon();
+int RunDaemon(const RunOptions& options = {});
+
+void ReportMissingFolders(std::ostream& out);
 
 }  // namespace acqd

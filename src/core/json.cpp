@@ -3,13 +3,22 @@
 #include <cstdio>
 #include <sys/stat.h>
 
+#include <rapidjson/error/en.h>
+
 namespace acqd {
 
 rapidjson::Document ParseJson(std::string_view text) {
   rapidjson::Document document;
   document.Parse<rapidjson::kParseIterativeFlag>(text.data(), text.size());
-  if (document.HasParseError()) throw JsonParseError();
+  if (document.HasParseError()) {
+    throw JsonParseError(document.GetErrorOffset(), GetParseError_En(document.GetParseError()));
+  }
   return document;
+}
+
+std::string JsonParseError::Describe(std::string_view file) const {
+  return std::string(file) + ": json parse error at byte " + std::to_string(offset_) + ": " +
+         reason_;
 }
 
 const rapidjson::Value* FindMember(const rapidjson::Value& object, const char* name) {

@@ -3,7 +3,8 @@
 // Every JSON reader of the daemon goes through these helpers:
 // - ParseJson parses with the strict default grammar (one root value, no comments, no trailing
 //   commas) but iteratively, so deeply nested input cannot overflow the stack.  A parse error
-//   throws JsonParseError, whose what() is "json parse error".
+//   throws JsonParseError, whose what() is "json parse error" and which carries the byte offset
+//   and RapidJSON's reason.
 // - Members are looked up by name with FindMember; a member that is missing, or whose value has
 //   another JSON type than the one asked for, reads as absent (std::nullopt).  Nothing here ever
 //   reaches RapidJSON's assertions.
@@ -22,9 +23,21 @@
 
 namespace acqd {
 
+// what() is always "json parse error"; where and why the text failed come with it.
 class JsonParseError : public std::runtime_error {
  public:
   JsonParseError() : std::runtime_error("json parse error") {}
+  JsonParseError(std::size_t offset, std::string reason)
+      : std::runtime_error("json parse error"), offset_(offset), reason_(std::move(reason)) {}
+
+  std::size_t offset() const { return offset_; }  // bytes from the start of the text
+  const std::string& reason() const { return reason_; }
+  // "<file>: json parse error at byte <offset>: <reason>", for the log and messages.
+  std::string Describe(std::string_view file) const;
+
+ private:
+  std::size_t offset_ = 0;
+  std::string reason_;
 };
 
 // Throws JsonParseError when `text` is not one strict JSON value.

@@ -1,7 +1,10 @@
 // acqd: the acquisition daemon's process entry.  Options, backend choice, signal handling, exit
 // status.
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -10,14 +13,20 @@
 
 #include "core/daemon.h"
 #include "core/globals.h"
+#include "core/instance_lock.h"
 #include "device/ftd2xx.h"
 #include "device/linux_backend.h"
+#include "log/log.h"
 
 namespace {
 
 constexpr const char* kUsage =
-    "usage: acqd [--help] [--version] [--device-dir DIR]\n"
-    "Runs the acquisition daemon in the current directory (settings/, logs/, data/).\n"
+    "usage: acqd [--help] [--version] [--quiet] [--device-dir DIR]\n"
+    "Runs the acquisition daemon in the current directory (settings/, logs/, data/); one acqd\n"
+    "per directory (it holds a lock on acqd.lock there).\n"
+    "  --version         prints the version number and the build date\n"
+    "  --quiet           the console shows only level-0 log entries (problems) and the status\n"
+    "                    lines; the log file keeps everything\n"
     "  --device-dir DIR  the converters are the entries of DIR, each a serial device or a link\n"
     "                    to one (as in /dev/serial/by-id); an entry named\n"
     "                    usb-<vendor>_<model>_<serial>-if<NN>-port<N> has the serial number\n"
@@ -36,6 +45,30 @@ void InstallStopHandlers() {
   sigaction(SIGTERM, &action, nullptr);
 }
 
+// __DATE__ ("Mar  5 2025") as 2025-03-05.
+std::string BuildDate() {
+  static constexpr const char* kMonths = "JanFebMarAprMayJunJulAugSepOctNovDec";
+  const std::string date = __DATE__;
+  const int month = static_cast<int>(std::string_view(kMonths).find(date.substr(0, 3)) / 3 + 1);
+  const int day = std::atoi(date.c_str() + 4);
+  char text[16];
+  std::snprintf(text, sizeof text, "%s-%02d-%02d", date.c_str() + 7, month, day);
+  return text;
+}
+
+std::string NoConverterHint(const std::string& device_dir) {
+  if (device_dir.empty()) {
+    return "No converter found among the serial ports of the kernel's FTDI driver (ftdi_sio); "
+           "for serial devices of another kind or place start acqd with --device-dir DIR, "
+           "for example --device-dir /dev/serial/by-id";
+  }
+  std::error_code error;
+  const std::string where = std::filesystem::absolute(device_dir, error).string();
+  return "No converter found in " + (where.empty() ? device_dir : where) +
+         " (--device-dir); without --device-dir acqd takes the serial ports of the kernel's "
+         "FTDI driver (ftdi_sio)";
+}
+
 int UsageError(const std::string& message) {
   std::cerr << "acqd: " << message << "\n" << kUsage;
   return 2;
@@ -45,6 +78,7 @@ int UsageError(const std::string& message) {
 
 int main(int argc, char** argv) {
   std::string device_dir;
+  bool quiet = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--help") {
@@ -52,8 +86,13 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (arg == "--version") {
-      std::cout << acqd::VersionText() << std::endl;
+      std::cout << "acqd " ACQD_VERSION " (built " << BuildDate() << " " __TIME__ ")"
+                << std::endl;
       return 0;
+    }
+    if (arg == "--quiet") {
+      quiet = true;
+      continue;
     }
     if (arg == "--device-dir") {
       if (i + 1 >= argc || argv[i + 1][0] == '\0') {
@@ -65,6 +104,16 @@ int main(int argc, char** argv) {
     return UsageError("unknown option '" + std::string(arg) + "'");
   }
 
+  // Before anything in the working folder is touched: a second acqd here would delete the first
+  // one's sensor list and take its requests.
+  const acqd::InstanceLockResult instance = acqd::AcquireInstanceLock(".");
+  if (!instance.lock) {
+    std::cerr << "acqd: " << instance.error << std::endl;
+    return 1;
+  }
+  acqd::ReportMissingFolders(std::cerr);
+  if (quiet) acqd::SetConsoleLogLevel(0);
+
   InstallStopHandlers();
   try {
     if (device_dir.empty()) {
@@ -72,7 +121,7 @@ int main(int argc, char** argv) {
     } else {
       acqd::SetFtBackend(acqd::LinuxBackend::ForDeviceDir(device_dir));
     }
-    const int status = acqd::RunDaemon();
+    const int status = acqd::RunDaemon({.no_converter_hint = NoConverterHint(device_dir)});
     acqd::SetFtBackend(nullptr);
     return status;
   } catch (const acqd::StartupError& error) {

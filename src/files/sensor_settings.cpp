@@ -5,7 +5,10 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <exception>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -15,6 +18,7 @@
 #include "device/dev.h"
 #include "files/command_text.h"
 #include "files/recording_name.h"
+#include "files/safe_open.h"
 #include "files/stop_command.h"
 #include "log/console.h"
 #include "log/log.h"
@@ -25,6 +29,8 @@ namespace {
 
 constexpr std::uint32_t kFallbackPeriod = 1000;
 constexpr int kLastTimedType = 19;  // data types 1 to 19 have a TypePeriods entry
+// A finer grid is allowed but worth a line: it makes 100,000 records a second and more.
+constexpr std::uint32_t kFinestUsualStep = 10;
 
 void LogRequest(const std::string& text) { WriteLog("sensorSettings.txt: " + text, 0); }
 
@@ -69,22 +75,54 @@ class RequestApplier {
       LogRequest("the request is not a JSON object; nothing applied");
       return;
     }
+    std::set<std::string> attached;
     for (Dev* dev : DevTable) {
       if (dev == nullptr) continue;
       const std::string name = std::to_string(static_cast<std::int32_t>(dev->UIN.load()));
+      attached.insert(name);
       const rapidjson::Value* entry = FindMember(root, name.c_str());
       if (entry == nullptr) continue;
       if (!entry->IsObject()) {
         LogEntry(name, "is not a JSON object; skipped");
         continue;
       }
-      ApplyEntry(*dev, name, *entry);
+      // Each sensor's entry stands on its own: one that fails is reported with its sensor, and
+      // the others are still applied.
+      try {
+        ApplyEntry(*dev, name, *entry);
+      } catch (const std::exception& error) {
+        LogEntry(name, std::string("failed: ") + error.what() + "; the other entries are applied");
+      }
     }
+    LogUnknownUins(root, attached);
   }
 
  private:
+  // `name` is the entry's member name, the UIN as a signed number; the line names the UIN as the
+  // sensor list does too, so a reader finds the sensor either way.
   static void LogEntry(const std::string& name, const std::string& text) {
-    LogRequest("entry \"" + name + "\" " + text);
+    LogRequest("entry \"" + name + "\" (uin " + UinText(name) + ") " + text);
+  }
+
+  static std::string UinText(const std::string& name) {
+    errno = 0;
+    char* end = nullptr;
+    const long long value = std::strtoll(name.c_str(), &end, 10);
+    if (errno != 0 || end == name.c_str() || *end != '\0') return "?";
+    return std::to_string(static_cast<std::uint32_t>(value));
+  }
+
+  // One line per request for all its entries that no attached sensor takes.
+  static void LogUnknownUins(const rapidjson::Value& root, const std::set<std::string>& attached) {
+    std::string unknown;
+    std::set<std::string> seen;
+    for (const auto& member : root.GetObject()) {
+      const std::string name(member.name.GetString(), member.name.GetStringLength());
+      if (attached.count(name) != 0 || !seen.insert(name).second) continue;
+      unknown += (unknown.empty() ? "\"" : ", \"") + VisibleText(name, 40) + "\"";
+    }
+    if (unknown.empty()) return;
+    LogRequest("no attached sensor has the uin of entries " + unknown + "; they are ignored");
   }
 
   // The member as an integer; a missing or mistyped one reads as absent (a mistyped one logged).
@@ -148,6 +186,11 @@ class RequestApplier {
                          "\": the recording must stay inside the data folder; skipped");
       return;
     }
+    if (CheckBeneath(*path) != 0) {
+      LogEntry(name, "refused \"fileName\" \"" + VisibleText(*file_name) +
+                         "\": a part of its path is a symbolic link; skipped");
+      return;
+    }
     constexpr std::size_t kDataTypeByte = 4;
     if (block.size() > kDataTypeByte) {
       const auto data_type = static_cast<std::int8_t>(block[kDataTypeByte]);
@@ -156,6 +199,12 @@ class RequestApplier {
     // The grid step is known before the recording starts: the reader thread never sees
     // Recording set with a stale or zero minPeriod.
     const std::uint32_t period = MinPeriodFor(highest_type_);
+    if (period < kFinestUsualStep) {
+      LogEntry(name, "starts a recording on a grid step of " + std::to_string(period) +
+                         " us, finer than " + std::to_string(kFinestUsualStep) + " us: " +
+                         std::to_string(1000000 / period) +
+                         " records per second (see measuringFrequency.txt)");
+    }
     const std::int32_t format =
         ParseStructFormat(std::string(struct_format.value_or(std::string_view())));
     // The recording is ready before its start command is queued: a sensor may answer at once,
@@ -226,7 +275,13 @@ void ApplySensorSettings() {
       break;
   }
   ConsumeRequestFile(stamp);
-  const rapidjson::Document request = ParseJson(text);
+  rapidjson::Document request;
+  try {
+    request = ParseJson(text);
+  } catch (const JsonParseError& error) {
+    WriteLog(error.Describe(kSensorSettingsPath), 0);
+    throw;  // the request fails as a whole: "Catch comfile"
+  }
   RequestApplier().Apply(request);
 }
 

@@ -13,14 +13,18 @@
 //   thread never sees a half-applied entry.  Commands are queued with DevSend; a full queue is
 //   logged there and the command dropped.  Console lines: for a start the command text, the
 //   Format code and "minPeriod=" p; for any other value "minPeriod=" p.
-// - Errors: a text that is not JSON (JsonParseError "json parse error") or a command text of
-//   fewer than 8 characters (CommandTextError) propagates and ends the request; the caller logs
-//   "Catch comfile".  The file is already gone then; entries of earlier slots stay applied.
+// - Errors: a text that is not JSON (JsonParseError "json parse error") is logged with the file,
+//   the byte offset and the parser's reason, and propagates: the whole request fails and the
+//   caller logs "Catch comfile".  An entry that fails on its own (a command text of fewer than
+//   8 characters, CommandTextError) is logged with its UIN and reason and leaves nothing half
+//   applied; the other entries are applied.  Members whose UIN no attached sensor has are named
+//   in one line per request.
 // - Outside input is checked before it acts: a request over 1 MiB is deleted unread; a
-//   "fileName" that would lead out of the data folder, an entry that is not an object, a start
-//   without "fileName" or "command", mistyped members and a command block shorter than its own
-//   length byte are refused or taken as absent, each logged at level 0.  A request file that
-//   cannot be deleted is acted on once and then ignored until it changes.
+//   "fileName" that would lead out of the data folder or through a symbolic link below it, an
+//   entry that is not an object, a start without "fileName" or "command", mistyped members and
+//   a command block shorter than its own length byte are refused or taken as absent, each
+//   logged at level 0.  A start whose grid step is finer than 10 us is logged.  A request file
+//   that cannot be deleted is acted on once and then ignored until it changes.
 #pragma once
 
 namespace acqd {

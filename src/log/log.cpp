@@ -1,5 +1,6 @@
 #include "log/log.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -13,6 +14,7 @@ namespace {
 std::mutex log_lock;  // keeps entries of different threads from mixing
 LogClock log_clock;
 LogTap log_tap;
+std::atomic<std::uint8_t> console_max_level{4};
 
 std::time_t ReadClock() { return log_clock ? log_clock() : std::time(nullptr); }
 
@@ -42,9 +44,11 @@ void WriteLog(const char* message, std::size_t length, std::uint8_t level) {
     std::fwrite(entry.data(), 1, entry.size(), file);
     std::fclose(file);
   }
-  // The echo ends with an extra line end, so every entry is followed by an empty line.
-  line[used++] = '\n';
-  ConsoleOut.Write(std::string_view(line, used));
+  if (level <= console_max_level.load(std::memory_order_relaxed)) {
+    // The echo ends with an extra line end, so every entry is followed by an empty line.
+    line[used++] = '\n';
+    ConsoleOut.Write(std::string_view(line, used));
+  }
   if (log_tap) log_tap(level, entry);
 }
 
@@ -59,6 +63,10 @@ int FormatText(char* buffer, std::size_t size, const char* format, ...) {
   }
   // A text cut at the end of the array has the array's length less the terminator.
   return static_cast<std::size_t>(written) < size ? written : static_cast<int>(size) - 1;
+}
+
+void SetConsoleLogLevel(std::uint8_t max_level) {
+  console_max_level.store(max_level, std::memory_order_relaxed);
 }
 
 void SetLogClock(LogClock clock) {

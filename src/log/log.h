@@ -33,6 +33,10 @@ inline void WriteLog(std::string_view message, std::uint8_t level) {
   WriteLog(message.data(), message.size(), level);
 }
 
+// The highest level echoed on the console (4, all of them, at start; 0 for --quiet).  Entries
+// above it still go to the file and the tap.  Any thread.
+void SetConsoleLogLevel(std::uint8_t max_level);
+
 int FormatText(char* buffer, std::size_t size, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 

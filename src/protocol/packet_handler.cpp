@@ -94,7 +94,13 @@ void Dev::HandleIdentification(const std::uint8_t* frame) {
 void Dev::LoadDataType() {
   std::string text;
   if (ReadTextFile(kTypesFile, text) != ReadResult::kOk) return;
-  const rapidjson::Document table = ParseJson(text);
+  rapidjson::Document table;
+  try {
+    table = ParseJson(text);
+  } catch (const JsonParseError& error) {
+    WriteLog(error.Describe(kTypesFile), 0);
+    throw;  // the reader thread's handler ends the packet ("Catch2")
+  }
   if (table.IsArray()) {
     for (const rapidjson::Value& entry : table.GetArray()) {
       if (!entry.IsObject()) continue;

@@ -2,7 +2,8 @@
 //
 // A record is RecClock (uint32) followed by ValuesPerSample float32 values, all little-endian, no
 // padding.  Records collect in RecBuffer and are appended to RecFileName in batches.  The file is
-// opened (append, created when missing) only for the write and closed at once.
+// opened (append, created when missing) only for the write and closed at once, with no symbolic
+// link followed below the data folder (SafeOpen).
 //
 // Nothing recorded is lost on the way to the file:
 // - A record never goes past the buffer's end: a full buffer is written out first; only when that
@@ -21,6 +22,7 @@
 
 #include "core/globals.h"
 #include "device/dev.h"
+#include "files/safe_open.h"
 #include "log/log.h"
 #include "protocol/data_format.h"
 
@@ -73,9 +75,9 @@ void Dev::FlushRecords(std::uint32_t samples) {
 }
 
 bool Dev::WriteBufferedRecords() {
-  const int file = ::open(RecFileName.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  const int file = SafeOpen(RecFileName, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
   if (file < 0) {
-    LogRecordingFailure(RecOpenFailing, "Cannot open recording file", errno);
+    LogRecordingFailure(RecOpenFailing, "Cannot open recording file", -file);
     return false;
   }
   RecOpenFailing = false;
@@ -110,7 +112,12 @@ void Dev::LogRecordingFailure(bool& streak, const char* what, int error) {
   if (streak) return;
   streak = true;
   char reason[200] = "";
-  if (error != 0) ErrorText(error, reason, sizeof reason);
+  if (error == ELOOP || error == EXDEV) {
+    // The data folder may be writable by others: a link below it is never followed.
+    FormatText(reason, sizeof reason, "refused: a part of its path is a symbolic link");
+  } else if (error != 0) {
+    ErrorText(error, reason, sizeof reason);
+  }
   char text[1000];
   const int length =
       FormatText(text, sizeof text, "%s %s (%s); %u bytes of records held", what,
