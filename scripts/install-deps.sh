@@ -3,7 +3,8 @@
 # As root it uses apt-get; otherwise it names the packages to install and fails.
 set -euo pipefail
 
-packages=(cmake g++ make rapidjson-dev libgtest-dev libgmock-dev libbenchmark-dev)
+packages=(cmake g++ make rapidjson-dev libgtest-dev libgmock-dev libbenchmark-dev
+          python3 python3-numpy python3-matplotlib python3-pytest)
 
 missing=()
 for p in "${packages[@]}"; do
