@@ -191,13 +191,14 @@ TEST(CtlStatus, ListedSensorsInListOrderWithTheirValues) {
   status.acqd = 42;
   status.sensors = ParseSensorList(kList);
   AddValues(status.sensors, ParseCurData(kCurData));
+  status.sensors[0].value = 25;
   EXPECT_EQ(StatusText(status),
             "acqd: running in w (pid 42)\n"
-            "uin 4294967295  id 2  type 2/1\n"
+            "uin 4294967295  id 2  type 2/1  value 25.0\n"
             "uin 1001  id 1  type 1/3  value -9951.5\n");
   EXPECT_EQ(StatusJson(status),
             R"({"dir":"w","running":true,"pid":42,"sensors":[)"
-            R"({"uin":4294967295,"sensorId":2,"type":2,"subType":1},)"
+            R"({"uin":4294967295,"sensorId":2,"type":2,"subType":1,"data":25.0},)"
             R"({"uin":1001,"sensorId":1,"type":1,"subType":3,"data":-9951.5}]})"
             "\n");
 

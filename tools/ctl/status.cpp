@@ -10,10 +10,14 @@
 namespace acqd::ctl {
 namespace {
 
+// The shortest text that reads back as `value`, with ".0" on whole numbers as the daemon's JSON
+// writer spells them (-9951.0).
 std::string NumberText(double value) {
   char text[64];
   const auto result = std::to_chars(text, text + sizeof text, value);
-  return std::string(text, result.ptr);
+  std::string number(text, result.ptr);
+  if (number.find_first_of(".eni") == std::string::npos) number += ".0";
+  return number;
 }
 
 std::optional<std::uint32_t> GetUint(const rapidjson::Value& object, const char* name) {
