@@ -2,6 +2,7 @@
 // through, all through the built acqd-ctl; the recording is checked against what the simulator
 // sent.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <string>
 #include <vector>
@@ -35,8 +36,8 @@ TEST(CtlDaemon, StatusStartSendStopThroughAcqdCtl) {
   DaemonRun run;
   run.WriteSetting("measuringFrequency.txt", R"({"1": 1000})");
   run.WriteSetting("Types.txt", R"([{"type": 1, "subType": 1, "dataFormat": "int32"}])");
-  DaemonRun::Sim& sim = run.StartSim(
-      "sim", {"--sensor", "serial=CTL1,uin=4294967295,id=7,period=1000,samples=5"});
+  DaemonRun::Sim& sim =
+      run.StartSim("sim", {"--sensor", "serial=CTL1,uin=4294967295,id=7,period=1000,samples=5"});
   run.StartDaemon();
   ASSERT_TRUE(run.WaitIdentified(sim, "CTL1", kUin)) << run.Report();
 
@@ -79,8 +80,8 @@ TEST(CtlDaemon, StatusStartSendStopThroughAcqdCtl) {
 
   const auto records = ReadRecords(run.DataFile("rec"), 1);
   EXPECT_GE(records.size(), 200u);
-  EXPECT_TRUE(IsPrefix(records, Predict(sim.log.Samples("CTL1"), {sim::Layout::kInt32, 5, 1000, 1000})
-                                    .records));
+  EXPECT_TRUE(IsPrefix(
+      records, Predict(sim.log.Samples("CTL1"), {sim::Layout::kInt32, 5, 1000, 1000}).records));
 }
 
 TEST(CtlDaemon, WithoutAnAcqdARequestIsNotTakenAndSaysSo) {
@@ -93,6 +94,20 @@ TEST(CtlDaemon, WithoutAnAcqdARequestIsNotTakenAndSaysSo) {
             std::string::npos)
       << stop.err;
   EXPECT_FALSE(fs::exists(run.dir() / "settings" / "sensorSettings.txt"));
+}
+
+TEST(CtlDaemon, WatchReprintsOnChangeUntilCtrlC) {
+  DaemonRun run;
+  test::ChildProcess watch(test::BuiltProgram("acqd-ctl"), {"--dir", run.dir().string(), "watch"},
+                           run.dir(), "watch.");
+  const auto shows = [&](const std::string& text) {
+    return Eventually([&] { return watch.Stdout().find(text) != std::string::npos; });
+  };
+  ASSERT_TRUE(shows("sensors: none listed")) << watch.Stderr();
+  run.WriteSetting("sensorList.txt", ListOf({ListEntry(3, 1003, 1, 2)}));
+  EXPECT_TRUE(shows("uin 1003  id 3  type 1/2\n")) << watch.Stdout();
+  watch.Signal(SIGINT);
+  EXPECT_EQ(watch.WaitForExit(kDeadline), 0);
 }
 
 }  // namespace

@@ -68,10 +68,14 @@ TEST(CtlRequest, HexBlocksAreCheckedAndDecodeInTheDaemonAsGiven) {
     const char* says;
   };
   const Bad bad[] = {
-      {"", "at least"},          {"53", "at least"},
-      {"5 303 0101", "odd"},     {"530", "odd"},
-      {"53 03 01 01 zz", "hex"}, {"0x53 00", "hex"},
-      {"53,03", "hex"},          {"53 03 01 01", "says 3 payload bytes, but 2"},
+      {"", "at least"},
+      {"53", "at least"},
+      {"5 303 0101", "odd"},
+      {"530", "odd"},
+      {"53 03 01 01 zz", "hex"},
+      {"0x53 00", "hex"},
+      {"53,03", "hex"},
+      {"53 03 01 01", "says 3 payload bytes, but 2"},
       {"53 01 01 02", "says 1 payload bytes, but 2"},
   };
   for (const Bad& b : bad) {
@@ -95,16 +99,19 @@ TEST(CtlRequest, RequestHoldsOneEntryPerSensorAsTheDaemonReadsIt) {
   Entry stop{Entry::Kind::kStop, 1001, {}, "", ""};
   Entry send{Entry::Kind::kSend, 1002, {0x43, 0x00}, "", ""};
   const std::string json = RequestJson({start, stop, send});
-  EXPECT_EQ(json,
-            R"({"-1":{"start":1,"fileName":"run1/a","command":"000000005303010101",)"
-            R"("structFormat":"3i32"},"1001":{"start":0},"1002":{"start":2,"command":"000000004300"}})");
+  EXPECT_EQ(
+      json,
+      R"({"-1":{"start":1,"fileName":"run1/a","command":"000000005303010101",)"
+      R"("structFormat":"3i32"},"1001":{"start":0},"1002":{"start":2,"command":"000000004300"}})");
   const rapidjson::Document document = ParseJson(json);
   EXPECT_EQ(GetInt(*FindMember(document, "-1"), "start"), 1);
 }
 
 TEST(CtlRequest, LayoutAndRecordingNames) {
-  for (const char* name : {"int16", "int32", "str32", "2i32", "3i32"}) EXPECT_TRUE(IsLayoutName(name));
-  for (const char* name : {"", "Int32", "int32x", " int16", "float"}) EXPECT_FALSE(IsLayoutName(name));
+  for (const char* name : {"int16", "int32", "str32", "2i32", "3i32"})
+    EXPECT_TRUE(IsLayoutName(name));
+  for (const char* name : {"", "Int32", "int32x", " int16", "float"})
+    EXPECT_FALSE(IsLayoutName(name));
 
   EXPECT_EQ(RecordingFileName("uin1001"), "uin1001");
   EXPECT_EQ(RecordingFileName("uin1001.dat"), "uin1001");
@@ -116,8 +123,9 @@ TEST(CtlRequest, LayoutAndRecordingNames) {
 }
 
 TEST(CtlArguments, CommandLinesThatWork) {
-  const Arguments start = ParseArguments({"--dir", "w", "--timeout", "0.5", "start", "4294967295",
-                                          "a.dat", "--format", "int32", "--command", "53 03 01 01 01"});
+  const Arguments start =
+      ParseArguments({"--dir", "w", "--timeout", "0.5", "start", "4294967295", "a.dat", "--format",
+                      "int32", "--command", "53 03 01 01 01"});
   EXPECT_EQ(start.command, Arguments::Command::kStart);
   EXPECT_EQ(start.dir, "w");
   EXPECT_EQ(start.timeout, 500ms);
@@ -132,7 +140,8 @@ TEST(CtlArguments, CommandLinesThatWork) {
   EXPECT_EQ(stop.timeout, 3000ms);
   EXPECT_TRUE(ParseArguments({"stop", "--all"}).all);
   EXPECT_TRUE(ParseArguments({"status", "--json"}).json);
-  EXPECT_EQ(ParseArguments({"send", "7", "4300"}).command_block, (std::vector<std::uint8_t>{0x43, 0}));
+  EXPECT_EQ(ParseArguments({"send", "7", "4300"}).command_block,
+            (std::vector<std::uint8_t>{0x43, 0}));
   EXPECT_EQ(ParseArguments({"watch"}).command, Arguments::Command::kWatch);
   EXPECT_EQ(ParseArguments({"status", "--help"}).command, Arguments::Command::kHelp);
 }
@@ -183,7 +192,8 @@ constexpr const char* kList =
     "        \"sensorId\": 1,\n        \"uin\": 1001,\n        \"type\": 1,\n"
     "        \"subType\": 3,\n        \"version\": \"1.0.0\"\n    }\n]";
 constexpr const char* kCurData =
-    "[\n    {\n        \"sensorId\": 1,\n        \"uin\": 1001,\n        \"data\": -9951.5\n    }\n]";
+    "[\n    {\n        \"sensorId\": 1,\n        \"uin\": 1001,\n        \"data\": -9951.5\n    "
+    "}\n]";
 
 TEST(CtlStatus, ListedSensorsInListOrderWithTheirValues) {
   Status status;
@@ -286,8 +296,8 @@ TEST(CtlReadStatus, ReadsAgainWhileAFileIsHalfWritten) {
   ScopedWorkDir work;
   const std::string list = kList;
   work.WriteFile("settings/sensorList.txt", list.substr(0, 40));
-  auto status = std::async(std::launch::async,
-                           [&] { return ReadStatus(work.path().string(), In(30s)); });
+  auto status =
+      std::async(std::launch::async, [&] { return ReadStatus(work.path().string(), In(30s)); });
   EXPECT_EQ(status.wait_for(50ms), std::future_status::timeout);
   work.WriteFile("settings/sensorList.txt", list);
   const Status read = status.get();

@@ -31,11 +31,11 @@ struct Arguments {
   Command command = Command::kHelp;
   std::string dir = ".";
   std::chrono::milliseconds timeout{3000};
-  bool json = false;                  // status --json
-  bool all = false;                   // stop --all
-  std::vector<std::uint32_t> uins;    // start and send: one; stop: one or more
-  std::string file_name;              // start
-  std::string layout;                 // start
+  bool json = false;                        // status --json
+  bool all = false;                         // stop --all
+  std::vector<std::uint32_t> uins;          // start and send: one; stop: one or more
+  std::string file_name;                    // start
+  std::string layout;                       // start
   std::vector<std::uint8_t> command_block;  // start and send
 };
 

@@ -36,7 +36,7 @@ int Fail(const std::string& message, int status) {
 std::string Clock24() {
   char text[16];
   const std::time_t now = std::time(nullptr);
-  std::tm local {};
+  std::tm local{};
   localtime_r(&now, &local);
   std::strftime(text, sizeof text, "%H:%M:%S", &local);
   return text;
@@ -128,8 +128,8 @@ int Watch(const Arguments& args) {
       std::cerr << "acqd-ctl: " << error.what() << "\n";
     }
     // The lock drops without a file event when acqd ends, hence the one-second cap.
-    const auto woken = watch.Wait(Clock::now() + std::chrono::hours(1), std::chrono::seconds(1),
-                                  signals);
+    const auto woken =
+        watch.Wait(Clock::now() + std::chrono::hours(1), std::chrono::seconds(1), signals);
     if (woken == acqd::ctl::ChangeWatch::Woken::kExtra) break;
   }
   close(signals);

@@ -1,10 +1,10 @@
 #include "ctl/request.h"
 
-#include <cctype>
-#include <charconv>
-
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
+
+#include <cctype>
+#include <charconv>
 
 #include "files/recording_name.h"
 
@@ -67,8 +67,8 @@ std::vector<std::uint8_t> ParseCommandHex(std::string_view text) {
   }
   const std::size_t payload = block.size() - 2;
   if (block[1] != payload) {
-    throw RequestError("the length byte says " + std::to_string(block[1]) +
-                       " payload bytes, but " + std::to_string(payload) + " follow");
+    throw RequestError("the length byte says " + std::to_string(block[1]) + " payload bytes, but " +
+                       std::to_string(payload) + " follow");
   }
   return block;
 }
@@ -84,13 +84,13 @@ std::string CommandText(const std::vector<std::uint8_t>& block) {
 }
 
 bool IsLayoutName(std::string_view name) {
-  return name == "int16" || name == "int32" || name == "str32" || name == "2i32" ||
-         name == "3i32";
+  return name == "int16" || name == "int32" || name == "str32" || name == "2i32" || name == "3i32";
 }
 
 std::string RecordingFileName(std::string_view given) {
   std::string name(given);
-  if (name.size() > 4 && name.compare(name.size() - 4, 4, ".dat") == 0) name.resize(name.size() - 4);
+  if (name.size() > 4 && name.compare(name.size() - 4, 4, ".dat") == 0)
+    name.resize(name.size() - 4);
   if (!RecordingPath(name)) {
     throw RequestError("bad recording name '" + VisibleText(given) +
                        "': it must stay inside the data folder (no '..', not absolute, not empty)");

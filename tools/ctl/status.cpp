@@ -1,9 +1,9 @@
 #include "ctl/status.h"
 
-#include <charconv>
-
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
+
+#include <charconv>
 
 #include "core/json.h"
 

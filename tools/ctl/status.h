@@ -8,14 +8,14 @@
 // type than the daemon writes are left out.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <sys/types.h>
 
 namespace acqd::ctl {
 
@@ -28,8 +28,8 @@ struct ListedSensor {
 };
 
 struct Status {
-  std::string dir;             // the working folder, as given
-  std::optional<pid_t> acqd;   // the lock's holder: an acqd runs (-1: its id is unreadable)
+  std::string dir;                    // the working folder, as given
+  std::optional<pid_t> acqd;          // the lock's holder: an acqd runs (-1: its id is unreadable)
   std::vector<ListedSensor> sensors;  // in the list's (slot) order
 };
 

@@ -146,8 +146,7 @@ HandOver HandOverRequest(const std::string& dir, const std::string& request,
       unlink(beside.c_str());
       throw CtlError(error);
     }
-    if (watch.Wait(deadline, kPoll) == ChangeWatch::Woken::kTimeout &&
-        Clock::now() >= deadline) {
+    if (watch.Wait(deadline, kPoll) == ChangeWatch::Woken::kTimeout && Clock::now() >= deadline) {
       unlink(beside.c_str());
       return HandOver::kPreviousWaits;
     }
@@ -159,8 +158,8 @@ HandOver HandOverRequest(const std::string& dir, const std::string& request,
   const FileId ours{info.st_dev, info.st_ino};
 
   while (SameFile(target, ours)) {
-    if (watch.Wait(deadline, kPoll) == ChangeWatch::Woken::kTimeout &&
-        Clock::now() >= deadline && SameFile(target, ours)) {
+    if (watch.Wait(deadline, kPoll) == ChangeWatch::Woken::kTimeout && Clock::now() >= deadline &&
+        SameFile(target, ours)) {
       if (InstanceLockHolder(dir)) return HandOver::kNotTaken;
       // No acqd reads the folder: take the request back.  Gone meanwhile means taken after all.
       if (unlink(target.c_str()) != 0 && errno == ENOENT) return HandOver::kTaken;
