@@ -6,10 +6,11 @@
 #   scripts/install-deps.sh --demo   only what building the programs needs (scripts/run.sh)
 set -euo pipefail
 
-packages=(cmake g++ make rapidjson-dev)
+# The demo plots its recordings, so it needs Python with numpy and matplotlib too.
+packages=(cmake g++ make rapidjson-dev python3 python3-numpy python3-matplotlib)
 case "${1:-}" in
   --demo) ;;
-  "") packages+=(libgtest-dev libgmock-dev libbenchmark-dev) ;;
+  "") packages+=(libgtest-dev libgmock-dev libbenchmark-dev python3-pytest) ;;
   *) echo "install-deps.sh: unknown option '$1' (only --demo)" >&2; exit 2 ;;
 esac
 

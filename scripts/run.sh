@@ -13,8 +13,9 @@
 # with acqd-sim's by-id style links, acqd.out and sim.out with the programs' console output.  It
 # marks the folder as its own (.acqd-demo) and wipes only a folder so marked, or an empty one; a
 # --daemon-only run works in a folder of its own (daemon-run/) and marks it .acqd-daemon-only.
-# On Ctrl-C (or after --seconds) it asks acqd to stop both recordings, waits until the request is
-# taken, stops acqd with SIGTERM, then the simulator, and prints a summary of each recording.
+# Requests and status go through acqd-ctl.  On Ctrl-C (or after --seconds) it asks acqd to stop
+# both recordings, waits until the request is taken, stops acqd with SIGTERM, then the simulator,
+# prints a summary of each recording and plots both with python/acqd-plot.
 # Exit status: 0 when everything ran and ended in order, 1 otherwise, 2 for bad options.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -67,8 +68,9 @@ scripts/install-deps.sh --demo
 if [ ! -f build/CMakeCache.txt ]; then
   cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DACQD_BUILD_TESTS=OFF >/dev/null
 fi
-cmake --build build -j "$(nproc 2>/dev/null || echo 2)" --target acqd acqd-sim acqd-dump
+cmake --build build -j "$(nproc 2>/dev/null || echo 2)" --target acqd acqd-sim acqd-dump acqd-ctl
 bin=$PWD/build
+top=$PWD
 
 if [ $daemon_only -eq 1 ]; then
   mkdir -p "$work/settings" "$work/logs" "$work/data"
@@ -155,42 +157,28 @@ terminate() {
   fi
 }
 
-# Drops a request into settings/sensorSettings.txt the way a controlling program should: written
-# beside it and renamed, so that acqd never reads half a request.
-send_request() {
-  printf '%s\n' "$1" > settings/.sensorSettings.txt.part &&
-    mv settings/.sensorSettings.txt.part settings/sensorSettings.txt
+ctl() { "$bin/acqd-ctl" "$@"; }
+
+# The sensor and value lines from `acqd-ctl status`, whose sensor lines read
+# "uin 1001  id 1  type 1/1  value -9951": sets $sensors ("uin 1001 (id 1, type 1/1), ...", "none"
+# while nothing is listed), $current ("uin 1001:    -9951   uin 1002: ...") and $listed_uins.
+read_status() {
+  local text word uin id type value
+  sensors=""; current=""; listed_uins=" "
+  text=$(ctl status 2>/dev/null) || return 1
+  while read -r word uin _ id _ type _ value; do
+    [ "$word" = uin ] || continue
+    sensors+="${sensors:+, }uin $uin (id $id, type $type)"
+    listed_uins+="$uin "
+    [ -z "$value" ] || current+="${current:+   }$(printf 'uin %s: %8s' "$uin" "$value")"
+  done <<<"$text"
+  [ -n "$sensors" ] || sensors="none"
 }
 
-# "uin 1001 (id 1, type 1/1), ..." from sensorList.txt (one member per line).
-sensor_line() {
-  awk -F': *' '
-    function val(s) { gsub(/[",]/, "", s); return s }
-    /"sensorId"/ { id = val($2) }
-    /"uin"/      { uin = val($2) }
-    /"type"/     { type = val($2) }
-    /"subType"/  { printf "%suin %s (id %s, type %s/%s)", sep, uin, id, type, val($2); sep = ", " }
-  ' settings/sensorList.txt 2>/dev/null
-}
-
-# "uin 1001: -9831.0   uin 1002: -7831.0" from CurData.txt.
-values_line() {
-  awk -F': *' '
-    function val(s) { gsub(/[",]/, "", s); return s }
-    /"uin"/  { uin = val($2) }
-    /"data"/ { printf "%suin %s: %8s", sep, uin, val($2); sep = "   " }
-  ' settings/CurData.txt 2>/dev/null
-}
-
-# A status file is written in place; a complete one ends with its closing bracket.
-complete() {
-  [ -s "$1" ] && [ "$(tail -c 1 "$1" 2>/dev/null)" = "]" ]
-}
-
-listed() {  # all demo sensors are in sensorList.txt
+listed() {  # all demo sensors are in the sensor list
   local uin
   for uin in "${uins[@]}"; do
-    grep -q "\"uin\": $uin," settings/sensorList.txt 2>/dev/null || return 1
+    [[ "$listed_uins" == *" $uin "* ]] || return 1
   done
 }
 
@@ -238,41 +226,30 @@ while :; do
     break
   fi
 
-  if complete settings/sensorList.txt; then sensors=$(sensor_line); else sensors=""; fi
-  [ -e settings/sensorList.txt ] || sensors="none"
+  read_status || sensors=""
   if [ -n "$sensors" ] && [ "$sensors" != "$last_sensors" ]; then
     echo "$(stamp)  sensors: $sensors"
     last_sensors=$sensors
   fi
 
   if [ $recording -eq 0 ] && listed; then
-    request="{"
-    sep=""
+    # Each sensor gets the start command 53 03 01 01 <data type>.  The grid step follows the
+    # highest data type of the latest start, so the sensor with the highest one comes last.
     for uin in "${uins[@]}"; do
-      # The start command 53 03 01 01 <data type>, after the 8 characters acqd skips.
-      command=$(printf '0000000053030101%02X' "${data_type[$uin]}")
-      request+="$sep\"$uin\": {\"start\": 1, \"fileName\": \"uin$uin\", \"command\": \"$command\", \"structFormat\": \"${layout[$uin]}\"}"
-      sep=", "
+      command=$(printf '53 03 01 01 %02X' "${data_type[$uin]}")
+      if ! ctl start "$uin" "uin$uin" --format "${layout[$uin]}" --command "$command"; then
+        echo "$(stamp)  acqd did not take the start of uin $uin" >&2
+        failed=1
+        break 2
+      fi
+      echo "$(stamp)  recording uin $uin (${layout[$uin]}) into $work/data/uin$uin.dat"
     done
-    request+="}"
-    if send_request "$request"; then
-      recording=1
-      for uin in "${uins[@]}"; do
-        echo "$(stamp)  recording uin $uin (${layout[$uin]}) into $work/data/uin$uin.dat"
-      done
-    else
-      echo "$(stamp)  cannot write settings/sensorSettings.txt" >&2
-      failed=1
-      break
-    fi
+    recording=1
   fi
 
-  if complete settings/CurData.txt; then
-    current=$(values_line)
-    if [ -n "$current" ] && [ "$current" != "$last_values" ]; then
-      echo "$(stamp)  $current"
-      last_values=$current
-    fi
+  if [ -n "$current" ] && [ "$current" != "$last_values" ]; then
+    echo "$(stamp)  $current"
+    last_values=$current
   fi
   sleep 0.25
 done
@@ -286,20 +263,10 @@ if [ $daemon_died -eq 1 ]; then
 else
   echo "Stopping."
   if [ $recording -eq 1 ]; then
-    request="{"
-    sep=""
-    for uin in "${uins[@]}"; do request+="$sep\"$uin\": {\"start\": 0}"; sep=", "; done
-    request+="}"
-    send_request "$request"
-    deadline=$(( $(now_ms) + 5000 ))
-    while [ -e settings/sensorSettings.txt ] && alive "$acqd_pid" && [ "$(now_ms)" -lt $deadline ]; do
-      sleep 0.05
-    done
-    if [ -e settings/sensorSettings.txt ]; then
-      echo "acqd did not take the stop request within 5 s" >&2
-      failed=1
-    else
+    if ctl --timeout 5 stop "${uins[@]}"; then
       echo "  stop request taken"
+    else
+      failed=1
     fi
   fi
   terminate acqd "$acqd_pid" 10 || failed=1
@@ -320,4 +287,15 @@ for uin in "${uins[@]}"; do
   fi
 done
 echo "CSV of a recording: build/acqd-dump $work/data/uin${uins[0]}.dat"
+
+plots=()
+for uin in "${uins[@]}"; do [ -s data/uin$uin.dat ] && plots+=(data/uin$uin.dat); done
+if [ ${#plots[@]} -gt 0 ]; then
+  echo "Plots (python/acqd-plot):"
+  if pictures=$(/usr/bin/python3 "$top/python/acqd-plot" "${plots[@]}"); then
+    sed "s|^|   $work/|" <<<"$pictures"
+  else
+    failed=1
+  fi
+fi
 exit $failed

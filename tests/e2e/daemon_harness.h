@@ -21,7 +21,6 @@
 #include <bit>
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -33,6 +32,8 @@
 
 #include "child_process.h"
 #include "core/json.h"
+#include "ctl/request.h"
+#include "ctl/work_dir.h"
 #include "sim/sim_protocol.h"
 #include "test_support.h"
 
@@ -345,16 +346,11 @@ class DaemonRun {
     return answers == 1 || (Apply("{}") && Apply("{}"));
   }
 
-  // Hands a request to the daemon as a careful controlling program does (the file appears whole,
-  // by a rename) and waits until the daemon has taken it (it deletes the file before applying it).
+  // Hands a request to the daemon as acqd-ctl does (the file appears whole, never over a waiting
+  // one) and waits until the daemon has taken it (it deletes the file before applying it).
   bool Request(const std::string& json) {
-    const fs::path next = dir() / "settings" / ".sensorSettings.next";
-    {
-      std::ofstream out(next, std::ios::binary | std::ios::trunc);
-      out << json;
-    }
-    fs::rename(next, dir() / "settings" / "sensorSettings.txt");
-    return Eventually([&] { return !fs::exists(dir() / "settings" / "sensorSettings.txt"); });
+    return ctl::HandOverRequest(dir().string(), json, ctl::Clock::now() + kDeadline) ==
+           ctl::HandOver::kTaken;
   }
 
   // Request, then waits until it has been applied in full: an empty request handed in after it is
@@ -447,8 +443,8 @@ class DaemonRun {
 // `data_type` (byte 4 of the start command 53 03 01 01 <type>).
 inline std::string StartEntry(const std::string& name, const std::string& file,
                               const std::string& layout, int data_type) {
-  char command[32];
-  std::snprintf(command, sizeof command, "0000000053030101%02X", data_type & 0xFF);
+  const std::string command =
+      ctl::CommandText({0x53, 0x03, 0x01, 0x01, static_cast<std::uint8_t>(data_type)});
   return "\"" + name + "\": {\"start\": 1, \"fileName\": \"" + file + "\", \"command\": \"" +
          command + "\", \"structFormat\": \"" + layout + "\"}";
 }
@@ -456,9 +452,7 @@ inline std::string StartEntry(const std::string& name, const std::string& file,
 inline std::string StopEntry(const std::string& name) { return "\"" + name + "\": {\"start\": 0}"; }
 
 // The member name that addresses a sensor in a request: its UIN as a signed 32-bit number.
-inline std::string RequestName(std::uint32_t uin) {
-  return std::to_string(static_cast<std::int32_t>(uin));
-}
+inline std::string RequestName(std::uint32_t uin) { return ctl::RequestMemberName(uin); }
 
 // One object of the sensor list file, in its layout, and the whole list.
 inline std::string ListEntry(int sensor_id, std::uint32_t uin, int type, int sub_type) {

@@ -313,6 +313,36 @@ TEST(DumpProgram, WritesCsvAndSummaryAndRefusesBadFiles) {
   EXPECT_EQ(run.code, 2);
 }
 
+TEST(DumpProgram, GapsAreInferredAndAWrongValueCountIsWarnedAbout) {
+  ScopedWorkDir work;
+  // Times 0, 1000, 4000, 5000 (a gap of two records), one value each; 32 bytes, which also
+  // divide into two 16-byte records whose times (0, 4000) fit as well: 8 is taken.
+  std::string bytes;
+  for (const std::uint32_t time : {0u, 1000u, 4000u, 5000u}) {
+    for (int shift = 0; shift < 32; shift += 8) bytes.push_back(static_cast<char>(time >> shift));
+    bytes.append("\x00\x00\x80\x3F", 4);  // 1.0f
+  }
+  work.WriteFile("gap.dat", bytes);
+  const std::string file = (work.path() / "gap.dat").string();
+  RunResult run = RunProgram(ACQD_DUMP_PATH, {"--summary", file});
+  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_NE(run.out.find("records: 4 of 8 bytes"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("grid step 1000 us, gaps 1 (2 records missing)"), std::string::npos)
+      << run.out;
+  EXPECT_EQ(run.err, "");
+
+  run = RunProgram(ACQD_DUMP_PATH, {"--csv", "--values", "3", file});
+  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(run.err, "");  // every second time: still a grid
+
+  work.WriteFile("twelve.dat", bytes.substr(0, 24));
+  run = RunProgram(ACQD_DUMP_PATH, {"--values", "2", (work.path() / "twelve.dat").string()});
+  EXPECT_EQ(run.code, 0);
+  EXPECT_NE(run.err.find("warning: "), std::string::npos);
+  EXPECT_NE(run.err.find("the times do not increase in grid steps"), std::string::npos) << run.err;
+  EXPECT_EQ(run.out.substr(0, 17), "time_us,v0,v1\n0,1") << run.out;
+}
+
 TEST(DaemonOptions, DeviceDirNeedsAFolder) {
   const RunResult run = RunProgram(BuiltProgram("acqd"), {"--device-dir"});
   EXPECT_EQ(run.code, 2);

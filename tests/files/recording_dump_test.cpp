@@ -83,12 +83,18 @@ TEST(RecordingDump, InfersTheRecordSize) {
       {"three values, all zero", FileOf({{0, 0, 0}, {0, 0, 0}, {0, 0, 0}}, {0, 1000, 2000}), 3},
       {"two recordings in one file", Recording(2, 4, 1000) + Recording(2, 8, 500), 2},
       {"8 also reads as 16 (every second time)", Recording(1, 4, 1000), 1},
-      {"a gap: not inferred", FileOf({{1}, {2}, {3}, {4}, {5}, {6}}, {0, 1000, 3000, 4000, 5000, 6000}), 0},
+      {"a gap", FileOf({{1}, {2}, {3}, {4}, {5}, {6}}, {0, 1000, 3000, 4000, 5000, 6000}), 1},
+      {"a gap at the first advance", FileOf({{1}, {2}, {3}, {4}, {5}}, {0, 3000, 4000, 5000, 6000}), 1},
+      {"gaps in two recordings, three values",
+       FileOf({{1, 2, 3}, {1, 2, 3}, {1, 2, 3}, {1, 2, 3}, {1, 2, 3}}, {0, 500, 2500, 0, 2000}), 3},
+      {"the time wraps past 2^32 us (4300 s)", Recording(1, 4300, 1000000), 1},
+      {"a time repeats", FileOf({{1}, {2}, {3}, {4}, {5}}, {0, 1000, 1000, 2000, 3000}), 0},
+      {"half a step: a finer grid with gaps", FileOf({{1}, {2}, {3}, {4}, {5}}, {0, 1000, 2000, 2500, 3500}), 1},
       {"a single 8-byte record", Recording(1, 1, 1000), 1},
       {"empty file", "", 1},
       {"size fits no record", std::string(20, '\0'), 0},
       {"times do not start at 0", FileOf({{1}, {2}}, {1000, 2000}), 0},
-      {"times go back", FileOf({{1}, {2}, {3}, {4}, {5}, {6}}, {0, 2000, 1000, 3000, 4000, 5000}), 0},
+      {"times go back", FileOf({{1}, {2}, {3}, {4}, {5}, {6}}, {0, 2000, 1000, 3000, 2500, 5000}), 0},
       {"a single 16-byte record (as 8 bytes its step would be huge)", FileOf({{0.5f, 0.25f, 0.75f}}, {0}), 3},
       {"8 and 12 both fit", AmbiguousFile(), 0},
   };
@@ -113,7 +119,7 @@ TEST(RecordingDump, InferenceErrorsSayWhatToDo) {
     FAIL() << "no error";
   } catch (const DumpError& error) {
     EXPECT_STREQ(error.what(), "size 16 bytes: no record size (8, 16 bytes) gives times that run "
-                               "from 0 in equal steps; give --values");
+                               "from 0 in grid steps; give --values");
   }
   try {
     InferValuesPerSample(std::string(20, '\0'));
@@ -156,6 +162,36 @@ TEST(RecordingDump, SummarySplitsRecordingsAndCountsGaps) {
             "recording 2: records 2, time 0 .. 500 us, duration 500 us, grid step 500 us, gaps 0\n"
             "  v0: min 4, max 5\n"
             "  v1: min -1, max 0\n");
+}
+
+TEST(RecordingDump, SummaryStepDurationAndIrregularTimes) {
+  std::vector<std::uint32_t> wrapping;  // 4300 s in 1 s steps: the time wraps after 4294 s
+  for (std::uint32_t k = 0; k < 4300; ++k) wrapping.push_back(k * 1000000u);
+  wrapping.erase(wrapping.begin() + 10);  // and one gap
+  const struct {
+    const char* what;
+    std::vector<std::uint32_t> times;
+    std::uint32_t step;
+    std::uint64_t duration;
+    std::size_t gaps, missing, irregular;
+  } cases[] = {
+      {"a gap at the first advance", {0, 3000, 4000, 5000}, 1000, 5000, 1, 2, 0},
+      {"a wrap past 2^32 us", wrapping, 1000000, 4299000000u, 1, 1, 0},
+      {"a repeated time", {0, 1000, 1000, 2000}, 1000, 2000, 0, 0, 1},
+      {"a time that goes back", {0, 1000, 2000, 1500, 2500}, 1000, 3000, 0, 0, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::vector<float>> values(c.times.size(), std::vector<float>{1.0f});
+    const auto summary = Summarise(DecodeRecords(FileOf(values, c.times), 1), 1);
+    ASSERT_EQ(summary.recordings.size(), 1u);
+    const RecordingSummary& r = summary.recordings[0];
+    EXPECT_EQ(r.step, c.step);
+    EXPECT_EQ(r.duration, c.duration);
+    EXPECT_EQ(r.gaps, c.gaps);
+    EXPECT_EQ(r.missing, c.missing);
+    EXPECT_EQ(r.irregular, c.irregular);
+  }
 }
 
 TEST(RecordingDump, CsvHasAHeaderAndExactValues) {

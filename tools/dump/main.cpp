@@ -20,7 +20,8 @@ constexpr const char* kUsage =
     "                one), their times, grid step, gaps and min/max of every value\n"
     "  --values N    values per sample (1, 2 or 3; records of 8, 12 or 16 bytes).  Without it\n"
     "                the record size is inferred: the one size that divides the file and whose\n"
-    "                times run from 0 in equal steps.\n"
+    "                times run from 0 in whole grid steps (gaps allowed).  A given N whose\n"
+    "                times do not is warned about.\n"
     "Exit status: 0 done, 1 the file cannot be read or decoded, 2 bad options.\n";
 
 int UsageError(const std::string& message) {
@@ -76,7 +77,14 @@ int main(int argc, char** argv) {
   const std::string bytes = content.str();
 
   try {
-    if (values == 0) values = acqd::dump::InferValuesPerSample(bytes);
+    if (values == 0) {
+      values = acqd::dump::InferValuesPerSample(bytes);
+    } else if (bytes.size() % acqd::dump::RecordSize(values) == 0 &&
+               !acqd::dump::TimesFit(bytes, values)) {
+      std::cerr << "acqd-dump: warning: " << path << ": read with " << values
+                << " value(s) per sample, the times do not increase in grid steps within a "
+                   "recording; the file probably has another record size\n";
+    }
     const auto records = acqd::dump::DecodeRecords(bytes, values);
     if (summary) {
       acqd::dump::WriteSummary(std::cout, acqd::dump::Summarise(records, values));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 
 namespace acqd::dump {
@@ -34,7 +35,23 @@ std::vector<std::uint32_t> TimesAt(const std::string& bytes, std::size_t record_
   return times;
 }
 
-// True when the times run from 0 in equal steps, recording after recording.
+// The time from `previous` to `time` in uint32 arithmetic, so that a wrap of the time is one more
+// step.
+std::uint32_t Advance(std::uint32_t previous, std::uint32_t time) { return time - previous; }
+
+// The smallest advance other than 0 among times[first + 1 .. end): the recording's grid step;
+// 0 when there is none.
+std::uint32_t SmallestAdvance(const std::vector<std::uint32_t>& times, std::size_t first,
+                              std::size_t end) {
+  std::uint32_t step = 0;
+  for (std::size_t i = first + 1; i < end; ++i) {
+    const std::uint32_t advance = Advance(times[i - 1], times[i]);
+    if (advance != 0 && (step == 0 || advance < step)) step = advance;
+  }
+  return step;
+}
+
+// True when the times run from 0 in whole grid steps, recording after recording.
 bool TimesRunInSteps(const std::vector<std::uint32_t>& times) {
   if (times.empty() || times[0] != 0) return false;
   std::size_t start = 0;
@@ -42,10 +59,11 @@ bool TimesRunInSteps(const std::vector<std::uint32_t>& times) {
     std::size_t end = start + 1;
     while (end < times.size() && times[end] != 0) ++end;
     if (end - start == 1) return end == times.size();  // one record: only the last recording
-    const std::uint32_t step = times[start + 1];
-    if (step > kMaxGridStep) return false;
+    const std::uint32_t step = SmallestAdvance(times, start, end);
+    if (step == 0 || step > kMaxGridStep) return false;
     for (std::size_t i = start + 1; i < end; ++i) {
-      if (times[i] - times[i - 1] != step) return false;
+      const std::uint32_t advance = Advance(times[i - 1], times[i]);
+      if (advance == 0 || advance % step != 0) return false;
     }
     start = end;
   }
@@ -90,7 +108,7 @@ int InferValuesPerSample(const std::string& bytes) {
   if (divisible.empty()) throw DumpError(size + " is not a whole number of 8-, 12- or 16-byte records");
   if (fitting.empty()) {
     throw DumpError(size + ": no record size (" + divisible +
-                    " bytes) gives times that run from 0 in equal steps; give --values");
+                    " bytes) gives times that run from 0 in grid steps; give --values");
   }
   std::string sizes;
   for (const int values : fitting) {
@@ -99,38 +117,49 @@ int InferValuesPerSample(const std::string& bytes) {
   throw DumpError(size + ": records of " + sizes + " bytes both fit; give --values");
 }
 
+bool TimesFit(const std::string& bytes, int values_per_sample) {
+  const std::size_t size = RecordSize(values_per_sample);
+  return bytes.size() % size == 0 && (bytes.empty() || TimesRunInSteps(TimesAt(bytes, size)));
+}
+
 FileSummary Summarise(const std::vector<Record>& records, int values_per_sample) {
   FileSummary summary;
   summary.values_per_sample = values_per_sample;
   summary.records = records.size();
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    const Record& record = records[i];
-    if (summary.recordings.empty() || record.time == 0) {
-      RecordingSummary next;
-      next.first_record = i;
-      next.first_time = record.time;
-      std::copy(record.values, record.values + 3, next.min);
-      std::copy(record.values, record.values + 3, next.max);
-      summary.recordings.push_back(next);
-    }
-    RecordingSummary& current = summary.recordings.back();
-    if (current.records == 1) current.step = record.time - current.first_time;
-    if (current.records >= 1) {
-      const std::uint32_t previous = current.last_time;
-      if (record.time <= previous || current.step == 0 ||
-          (record.time - previous) % current.step != 0) {
+  std::vector<std::uint32_t> times;
+  for (const Record& record : records) times.push_back(record.time);
+  std::size_t first = 0;
+  while (first < records.size()) {
+    std::size_t end = first + 1;
+    while (end < records.size() && records[end].time != 0) ++end;
+    RecordingSummary current;
+    current.first_record = first;
+    current.records = end - first;
+    current.first_time = records[first].time;
+    current.last_time = records[end - 1].time;
+    current.step = end - first > 1 ? SmallestAdvance(times, first, end) : 0;
+    std::copy(records[first].values, records[first].values + 3, current.min);
+    std::copy(records[first].values, records[first].values + 3, current.max);
+    for (std::size_t i = first + 1; i < end; ++i) {
+      const std::uint32_t advance = Advance(times[i - 1], times[i]);
+      // An advance of more than half the range is a time that went back.
+      // step > 0 here: some advance is not 0.
+      if (advance == 0 || advance > UINT32_MAX / 2 || advance % current.step != 0) {
         ++current.irregular;
-      } else if (record.time - previous > current.step) {
-        ++current.gaps;
-        current.missing += (record.time - previous) / current.step - 1;
+      } else {
+        current.duration += advance;
+        if (advance > current.step) {
+          ++current.gaps;
+          current.missing += advance / current.step - 1;
+        }
+      }
+      for (int v = 0; v < values_per_sample; ++v) {
+        current.min[v] = std::min(current.min[v], records[i].values[v]);
+        current.max[v] = std::max(current.max[v], records[i].values[v]);
       }
     }
-    for (int v = 0; v < values_per_sample; ++v) {
-      current.min[v] = std::min(current.min[v], record.values[v]);
-      current.max[v] = std::max(current.max[v], record.values[v]);
-    }
-    current.last_time = record.time;
-    ++current.records;
+    summary.recordings.push_back(current);
+    first = end;
   }
   return summary;
 }
@@ -160,7 +189,7 @@ void WriteSummary(std::ostream& out, const FileSummary& summary) {
   int number = 0;
   for (const RecordingSummary& r : summary.recordings) {
     out << "recording " << ++number << ": records " << r.records << ", time " << r.first_time
-        << " .. " << r.last_time << " us, duration " << (r.last_time - r.first_time)
+        << " .. " << r.last_time << " us, duration " << r.duration
         << " us, grid step " << r.step << " us, gaps " << r.gaps;
     if (r.gaps > 0) out << " (" << r.missing << " records missing)";
     if (r.irregular > 0) out << ", irregular times " << r.irregular;

@@ -6,7 +6,7 @@
 #
 #   tools/measure/measure.sh [BUILD_DIR] [SECONDS] [LAYOUT]
 #
-# BUILD_DIR: a plain (RelWithDebInfo) build holding acqd and acqd-sim (default: build)
+# BUILD_DIR: a plain (RelWithDebInfo) build holding acqd, acqd-sim and acqd-ctl (default: build)
 # SECONDS:   length of each measurement, after both recordings run (default: 20)
 # LAYOUT:    int16, int32, 2i32 or 3i32 (default: int32)
 #
@@ -21,7 +21,7 @@ seconds=${2:-20}
 layout=${3:-int32}
 line_rate=300000  # acqd-sim's default: 3,000,000 baud, 10 bits per byte
 
-for program in acqd acqd-sim; do
+for program in acqd acqd-sim acqd-ctl; do
   [ -x "$build/$program" ] || { echo "measure: $build/$program is missing (build it first)" >&2; exit 1; }
 done
 case $layout in
@@ -75,10 +75,8 @@ status_kb() {  # FIELD of /proc/PID/status in kB
 
 now() { date +%s.%N; }
 
-request() {  # JSON: handed over whole (rename), then waits until the daemon has taken it
-  printf '%s' "$1" > "$run/settings/.sensorSettings.next"
-  mv "$run/settings/.sensorSettings.next" "$run/settings/sensorSettings.txt"
-  wait_for "[ ! -e '$run/settings/sensorSettings.txt' ]"
+ctl() {  # acqd-ctl on the current run; a request returns once the daemon has taken it
+  "$build/acqd-ctl" --dir "$run" --timeout 30 "$@"
 }
 
 # measure NAME SAMPLES_PER_PACKET PERIOD_US [acqd-sim options]
@@ -98,11 +96,10 @@ measure() {
 
   # Both listed, and the stop command that follows each identification written (the daemon's log
   # traces every frame it writes), so that it cannot overtake the start.
-  wait_for "grep -q '\"uin\": 1002' '$run/settings/sensorList.txt' 2>/dev/null"
+  wait_for "ctl status | grep -q '^uin 1002 '"
   wait_for "[ \$(cat '$run'/logs/*.log | grep -c 'To UIN 100[12]-9 bytes: 3A [0-9A-F]* 43 ') -ge 2 ]"
-  local start='0000000053030101''01'
-  request "{\"1001\": {\"start\": 1, \"fileName\": \"a\", \"command\": \"$start\", \"structFormat\": \"$layout\"},
-            \"1002\": {\"start\": 1, \"fileName\": \"b\", \"command\": \"$start\", \"structFormat\": \"$layout\"}}"
+  ctl start 1001 a --format "$layout" --command "53 03 01 01 01"
+  ctl start 1002 b --format "$layout" --command "53 03 01 01 01"
   wait_for "[ -s '$run/data/a.dat' ] && [ -s '$run/data/b.dat' ]"
 
   local ticks0 sim0 bytes0 t0 ticks1 sim1 bytes1 t1
@@ -117,7 +114,7 @@ measure() {
   rss=$(status_kb "$daemon_pid" VmRSS); hwm=$(status_kb "$daemon_pid" VmHWM)
   threads=$(status_kb "$daemon_pid" Threads)
 
-  request '{"1001": {"start": 0}, "1002": {"start": 0}}'
+  ctl stop 1001 1002
   stop_pid "$daemon_pid"; daemon_pid=""
   stop_pid "$sim_pid"; sim_pid=""
 
@@ -140,6 +137,6 @@ full_samples=$(( 247 / sample_bytes ))
 full_frame=$(( 14 + sample_bytes * full_samples ))
 full_period=$(( (full_frame * 1000000 + line_rate * full_samples - 1) / (line_rate * full_samples) ))
 
-echo "acqd built $("$build/acqd" --version | sed -n 's/.*"version": "\(.*\)".*/\1/p'), layout $layout, ${seconds} s each, $(nproc) cores"
+echo "$("$build/acqd" --version | head -n 1), layout $layout, ${seconds} s each, $(nproc) cores"
 measure default 10 10000
 measure full-rate "$full_samples" "$full_period" --full-rate

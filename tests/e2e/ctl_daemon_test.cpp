@@ -1,0 +1,114 @@
+// acqd-ctl against the whole daemon: status, a recording started and stopped, a command passed
+// through, all through the built acqd-ctl; the recording is checked against what the simulator
+// sent.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <string>
+#include <vector>
+
+#include "daemon_harness.h"
+
+namespace acqd::e2e {
+namespace {
+
+struct CtlResult {
+  std::optional<int> status;
+  std::string out;
+  std::string err;
+};
+
+// Runs acqd-ctl --dir <run folder> ARGS to its end.
+CtlResult Ctl(const DaemonRun& run, std::vector<std::string> args) {
+  args.insert(args.begin(), {"--dir", run.dir().string(), "--timeout", "20"});
+  test::ChildProcess ctl(test::BuiltProgram("acqd-ctl"), args, run.dir(), "ctl.");
+  CtlResult result;
+  result.status = ctl.WaitForExit(kDeadline);
+  result.out = ctl.Stdout();
+  result.err = ctl.Stderr();
+  return result;
+}
+
+// The sensor with the highest UIN has a negative member name in requests.
+constexpr std::uint32_t kUin = 4294967295u;
+
+TEST(CtlDaemon, StatusStartSendStopThroughAcqdCtl) {
+  DaemonRun run;
+  run.WriteSetting("measuringFrequency.txt", R"({"1": 1000})");
+  run.WriteSetting("Types.txt", R"([{"type": 1, "subType": 1, "dataFormat": "int32"}])");
+  DaemonRun::Sim& sim =
+      run.StartSim("sim", {"--sensor", "serial=CTL1,uin=4294967295,id=7,period=1000,samples=5"});
+  run.StartDaemon();
+  ASSERT_TRUE(run.WaitIdentified(sim, "CTL1", kUin)) << run.Report();
+
+  CtlResult status = Ctl(run, {"status", "--json"});
+  ASSERT_EQ(status.status, 0) << status.err;
+  const rapidjson::Document document = ParseJson(status.out);
+  EXPECT_TRUE(FindMember(document, "running")->GetBool());
+  EXPECT_EQ(FindMember(document, "pid")->GetInt(), run.daemon().pid());
+  const rapidjson::Value& sensors = *FindMember(document, "sensors");
+  ASSERT_EQ(sensors.Size(), 1u) << status.out;
+  EXPECT_EQ(FindMember(sensors[0], "uin")->GetUint(), kUin);
+  EXPECT_EQ(GetInt(sensors[0], "sensorId"), 7);
+
+  // Refused before anything is written: an unknown UIN.
+  const CtlResult unknown =
+      Ctl(run, {"start", "1001", "x", "--format", "int32", "--command", "53 03 01 01 01"});
+  EXPECT_EQ(unknown.status, 2);
+  EXPECT_NE(unknown.err.find("uin 1001 is not in"), std::string::npos) << unknown.err;
+
+  const CtlResult start =
+      Ctl(run, {"start", "4294967295", "rec", "--format", "int32", "--command", "53 03 01 01 01"});
+  ASSERT_EQ(start.status, 0) << start.err << run.Report();
+  ASSERT_TRUE(Eventually([&] { return sim.log.Count("start,CTL1,1") == 1; })) << run.Report();
+  ASSERT_TRUE(Eventually([&] { return run.CurValue(kUin).value_or(-20000) >= -9800; }))
+      << run.Report();
+  status = Ctl(run, {"status"});
+  EXPECT_EQ(status.status, 0);
+  EXPECT_NE(status.out.find("uin 4294967295  id 7  type 1/1  value -9"), std::string::npos)
+      << status.out;
+
+  const CtlResult send = Ctl(run, {"send", "4294967295", "0A 02 BE EF"});
+  ASSERT_EQ(send.status, 0) << send.err;
+  EXPECT_TRUE(Eventually([&] { return sim.log.Count("command,CTL1,0A 02 BE EF") == 1; }))
+      << run.Report();
+
+  const std::size_t stops = sim.log.Count("stop,CTL1");
+  const CtlResult stop = Ctl(run, {"stop", "--all"});
+  ASSERT_EQ(stop.status, 0) << stop.err;
+  ASSERT_TRUE(Eventually([&] { return sim.log.Count("stop,CTL1") == stops + 1; })) << run.Report();
+
+  const auto records = ReadRecords(run.DataFile("rec"), 1);
+  EXPECT_GE(records.size(), 200u);
+  EXPECT_TRUE(IsPrefix(
+      records, Predict(sim.log.Samples("CTL1"), {sim::Layout::kInt32, 5, 1000, 1000}).records));
+}
+
+TEST(CtlDaemon, WithoutAnAcqdARequestIsNotTakenAndSaysSo) {
+  DaemonRun run;
+  run.WriteSetting("sensorList.txt", ListOf({ListEntry(1, 1001, 1, 1)}));
+  const CtlResult stop = Ctl(run, {"--timeout", "0.2", "stop", "1001"});
+  EXPECT_EQ(stop.status, 1);
+  EXPECT_NE(stop.err.find("acqd did not take the request within 0.2 s; withdrawn, since no acqd "
+                          "holds"),
+            std::string::npos)
+      << stop.err;
+  EXPECT_FALSE(fs::exists(run.dir() / "settings" / "sensorSettings.txt"));
+}
+
+TEST(CtlDaemon, WatchReprintsOnChangeUntilCtrlC) {
+  DaemonRun run;
+  test::ChildProcess watch(test::BuiltProgram("acqd-ctl"), {"--dir", run.dir().string(), "watch"},
+                           run.dir(), "watch.");
+  const auto shows = [&](const std::string& text) {
+    return Eventually([&] { return watch.Stdout().find(text) != std::string::npos; });
+  };
+  ASSERT_TRUE(shows("sensors: none listed")) << watch.Stderr();
+  run.WriteSetting("sensorList.txt", ListOf({ListEntry(3, 1003, 1, 2)}));
+  EXPECT_TRUE(shows("uin 1003  id 3  type 1/2\n")) << watch.Stdout();
+  watch.Signal(SIGINT);
+  EXPECT_EQ(watch.WaitForExit(kDeadline), 0);
+}
+
+}  // namespace
+}  // namespace acqd::e2e

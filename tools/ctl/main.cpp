@@ -1,0 +1,166 @@
+// acqd-ctl: starts and stops recordings and shows the sensors of a running acqd, through the
+// settings files of its working folder.
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <iostream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "ctl/args.h"
+#include "ctl/request.h"
+#include "ctl/status.h"
+#include "ctl/work_dir.h"
+
+namespace {
+
+using acqd::ctl::Arguments;
+using acqd::ctl::Clock;
+using acqd::ctl::CtlError;
+using acqd::ctl::Entry;
+using acqd::ctl::HandOver;
+using Command = Arguments::Command;
+
+constexpr int kExitDone = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+
+int Fail(const std::string& message, int status) {
+  std::cerr << "acqd-ctl: " << message << "\n";
+  return status;
+}
+
+std::string Clock24() {
+  char text[16];
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  std::strftime(text, sizeof text, "%H:%M:%S", &local);
+  return text;
+}
+
+// The request's entries; unknown UINs are a usage error, found before anything is written.
+std::vector<Entry> Entries(const Arguments& args, const acqd::ctl::Status& status) {
+  std::set<std::uint32_t> listed;
+  for (const auto& sensor : status.sensors) listed.insert(sensor.uin);
+  std::vector<std::uint32_t> uins = args.uins;
+  if (args.all) {
+    for (const auto& sensor : status.sensors) uins.push_back(sensor.uin);
+  }
+  std::vector<Entry> entries;
+  for (const std::uint32_t uin : uins) {
+    if (listed.count(uin) == 0) {
+      throw acqd::ctl::UsageError("uin " + std::to_string(uin) + " is not in " + args.dir +
+                                  "/settings/sensorList.txt" +
+                                  (listed.empty() ? " (no sensor is listed)" : ""));
+    }
+    Entry entry;
+    entry.uin = uin;
+    entry.kind = args.command == Command::kStart  ? Entry::Kind::kStart
+                 : args.command == Command::kSend ? Entry::Kind::kSend
+                                                  : Entry::Kind::kStop;
+    entry.command = args.command_block;
+    entry.file_name = args.file_name;
+    entry.layout = args.layout;
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+int Request(const Arguments& args) {
+  const auto deadline = Clock::now() + args.timeout;
+  const std::vector<Entry> entries = Entries(args, acqd::ctl::ReadStatus(args.dir, deadline));
+  if (entries.empty()) {
+    std::cerr << "acqd-ctl: no sensor is listed; nothing to stop\n";
+    return kExitDone;
+  }
+  const std::string seconds = std::to_string(args.timeout.count() / 1000.0);
+  const std::string within = "within " + seconds.substr(0, seconds.find('.') + 2) + " s";
+  switch (acqd::ctl::HandOverRequest(args.dir, acqd::ctl::RequestJson(entries), deadline)) {
+    case HandOver::kTaken:
+      return kExitDone;
+    case HandOver::kPreviousWaits:
+      return Fail("an earlier request in settings/sensorSettings.txt was not taken " + within +
+                      "; nothing written (" + acqd::ctl::LockDescription(args.dir) + ")",
+                  kExitFailed);
+    case HandOver::kNotTaken:
+      return Fail("acqd did not take the request " + within + "; it still waits in " +
+                      "settings/sensorSettings.txt (" + acqd::ctl::LockDescription(args.dir) + ")",
+                  kExitFailed);
+    case HandOver::kWithdrawn:
+      break;
+  }
+  return Fail("acqd did not take the request " + within + "; withdrawn, since " +
+                  acqd::ctl::LockDescription(args.dir),
+              kExitFailed);
+}
+
+int ShowStatus(const Arguments& args) {
+  const auto status = acqd::ctl::ReadStatus(args.dir, Clock::now() + args.timeout);
+  std::cout << (args.json ? StatusJson(status) : StatusText(status)) << std::flush;
+  return std::cout ? kExitDone : kExitFailed;
+}
+
+// Reprints the status whenever it changes, until SIGINT or SIGTERM.
+int Watch(const Arguments& args) {
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  sigprocmask(SIG_BLOCK, &stop, nullptr);
+  const int signals = signalfd(-1, &stop, SFD_CLOEXEC);
+  if (signals < 0) return Fail("cannot watch for Ctrl-C", kExitFailed);
+
+  acqd::ctl::ChangeWatch watch({args.dir, args.dir + "/settings"});
+  std::string shown;
+  for (;;) {
+    try {
+      const std::string now =
+          StatusText(acqd::ctl::ReadStatus(args.dir, Clock::now() + args.timeout));
+      if (now != shown) {
+        std::cout << "-- " << Clock24() << "\n" << now << std::flush;
+        shown = now;
+      }
+    } catch (const CtlError& error) {
+      std::cerr << "acqd-ctl: " << error.what() << "\n";
+    }
+    // The lock drops without a file event when acqd ends, hence the one-second cap.
+    const auto woken =
+        watch.Wait(Clock::now() + std::chrono::hours(1), std::chrono::seconds(1), signals);
+    if (woken == acqd::ctl::ChangeWatch::Woken::kExtra) break;
+  }
+  close(signals);
+  return kExitDone;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    const Arguments args =
+        acqd::ctl::ParseArguments(std::vector<std::string>(argv + 1, argv + argc));
+    switch (args.command) {
+      case Command::kHelp:
+        std::cout << acqd::ctl::kUsage;
+        return kExitDone;
+      case Command::kStatus:
+        return ShowStatus(args);
+      case Command::kWatch:
+        return Watch(args);
+      case Command::kStart:
+      case Command::kStop:
+      case Command::kSend:
+        return Request(args);
+    }
+  } catch (const acqd::ctl::UsageError& error) {
+    std::cerr << "acqd-ctl: " << error.what() << "\n"
+              << "Try 'acqd-ctl --help'.\n";
+    return kExitUsage;
+  } catch (const CtlError& error) {
+    return Fail(error.what(), kExitFailed);
+  }
+  return kExitFailed;
+}

@@ -1,0 +1,68 @@
+// acqd-ctl's file side: reading the status files of a working folder and handing a request to the
+// acqd that works there.
+//
+// - ReadStatus reads settings/sensorList.txt and settings/CurData.txt.  The daemon writes them in
+//   place, so a text that does not parse is read again after the next change, until the deadline.
+// - HandOverRequest writes the request beside settings/sensorSettings.txt and links it into place
+//   only while no other request waits there (a waiting request is never overwritten: the hand-over
+//   waits until the daemon has taken it).  It then waits until the daemon has taken this request:
+//   the file is gone or is another one.  When the deadline passes first and no acqd holds the
+//   folder's lock, the request is withdrawn, so that a later acqd does not act on a stale request.
+// - ChangeWatch is an inotify watch on folders; its waits end on a change, a readable extra
+//   descriptor (a signalfd) or a deadline, and are capped at `poll` so that a change that makes
+//   no file event (the lock dropped by an ending acqd) is noticed too.
+//
+// Threads: objects belong to one thread.  Errors: CtlError with a message for the user.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "ctl/status.h"
+
+namespace acqd::ctl {
+
+using Clock = std::chrono::steady_clock;
+
+class CtlError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class ChangeWatch {
+ public:
+  // Watches the folders that exist of `folders` (missing ones are skipped).
+  explicit ChangeWatch(const std::vector<std::string>& folders);
+  ~ChangeWatch();
+  ChangeWatch(const ChangeWatch&) = delete;
+  ChangeWatch& operator=(const ChangeWatch&) = delete;
+
+  enum class Woken { kChange, kExtra, kTimeout };
+  // Waits for a change, `extra_fd` (when >= 0) to become readable, or `until`, at most `poll`.
+  Woken Wait(Clock::time_point until, std::chrono::milliseconds poll, int extra_fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// Whether an acqd holds the folder's lock, in words: "an acqd (pid 12) holds DIR/acqd.lock".
+std::string LockDescription(const std::string& dir);
+
+// The folder's status; throws CtlError when a status file stays unreadable until `deadline`.
+Status ReadStatus(const std::string& dir, Clock::time_point deadline);
+
+enum class HandOver {
+  kTaken,          // acqd took the request
+  kPreviousWaits,  // another request was not taken in time; nothing written
+  kNotTaken,       // not taken in time; it still waits (an acqd holds the lock)
+  kWithdrawn,      // not taken in time and no acqd runs: removed again
+};
+
+// Hands `request` over (see above).  Throws CtlError when the request cannot be written.
+HandOver HandOverRequest(const std::string& dir, const std::string& request,
+                         Clock::time_point deadline);
+
+}  // namespace acqd::ctl
