@@ -3,7 +3,10 @@
 # As root it uses apt-get; otherwise it names the packages to install and fails.
 set -euo pipefail
 
-packages=(cmake g++ make rapidjson-dev libgtest-dev libgmock-dev libbenchmark-dev)
+# qemu-system-x86 and python3 run the hw tests (tests/hw), which boot a guest on the kernel's
+# own FTDI driver.
+packages=(cmake g++ make rapidjson-dev libgtest-dev libgmock-dev libbenchmark-dev
+          qemu-system-x86 python3)
 
 missing=()
 for p in "${packages[@]}"; do

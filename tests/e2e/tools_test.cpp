@@ -1,6 +1,10 @@
 // The built tools as whole programs: acqd-sim talked to over its link through the daemon's Linux
 // backend, acqd-dump on recording files, and acqd's --device-dir option.
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -271,6 +275,84 @@ INSTANTIATE_TEST_SUITE_P(Lines, SimulatorTest,
                          ::testing::Values(std::vector<std::string>{},
                                            std::vector<std::string>{"--noise", "7", "--split", "--seed", "3"}),
                          [](const auto& info) { return info.param.empty() ? "Clean" : "NoisySplit"; });
+
+// A listening unix socket, as an emulator's serial backend offers one, and the one connection
+// accepted on it.
+class SocketLine {
+ public:
+  explicit SocketLine(const fs::path& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(listener_, 1), 0);
+  }
+  ~SocketLine() {
+    CloseConnection();
+    ::close(listener_);
+  }
+  bool Accept() {
+    pollfd ready{listener_, POLLIN, 0};
+    if (::poll(&ready, 1, 10000) != 1) return false;
+    connection_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    return connection_ >= 0;
+  }
+  void Send(const std::string& bytes) {
+    EXPECT_EQ(::write(connection_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+  // Frames received until `done` holds for them (deadline 10 s).
+  std::vector<std::string> Collect(const std::function<bool(const std::vector<std::string>&)>& done) {
+    std::vector<std::string> frames;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!done(frames) && std::chrono::steady_clock::now() < deadline) {
+      pollfd ready{connection_, POLLIN, 0};
+      if (::poll(&ready, 1, 100) != 1) continue;
+      std::uint8_t buffer[4096];
+      const ssize_t n = ::read(connection_, buffer, sizeof buffer);
+      if (n <= 0) break;
+      for (auto& frame : scanner_.Feed(buffer, static_cast<std::size_t>(n))) frames.push_back(std::move(frame));
+    }
+    return frames;
+  }
+  void CloseConnection() {
+    if (connection_ >= 0) ::close(connection_);
+    connection_ = -1;
+  }
+
+ private:
+  int listener_ = -1;
+  int connection_ = -1;
+  sim::FrameScanner scanner_;
+};
+
+TEST(SimulatorOnASocket, ServesTheSensorOnTheConnectionAndIsUnpluggedWhenItEnds) {
+  ScopedWorkDir work;
+  const fs::path path = work.path() / "line.sock";
+  ASSERT_LT(path.string().size(), sizeof(sockaddr_un{}.sun_path));
+  SocketLine line(path);
+  const fs::path log = work.path() / "sim.log";
+  ChildProcess sim(ACQD_SIM_PATH,
+                   {"--log", log.string(), "--sensor", "serial=SOCK1,uin=77,socket=" + path.string()},
+                   work.path(), "sim.");
+  ASSERT_TRUE(line.Accept()) << sim.Stderr();
+
+  line.Send(sim::BuildFrame(1, 1, std::string(1, '\0')));
+  const auto ident = line.Collect([](const auto& f) { return !f.empty(); });
+  ASSERT_FALSE(ident.empty()) << sim.Stderr();
+  EXPECT_EQ(ident[0][2], sim::kIdentificationType);
+  EXPECT_EQ(I32(ident[0], 4), 77);  // the UIN leads the payload
+
+  line.Send(sim::BuildFrame(2, 0x53, std::string("\x01\x01\x01", 3)));
+  EXPECT_GE(CountMeasurements(line.Collect([](const auto& f) { return CountMeasurements(f) >= 1; })), 1u);
+
+  line.CloseConnection();  // the emulator's converter went away
+  EXPECT_TRUE(WaitUntil([&] { return Lines(ReadFile(log), "unplug,SOCK1").size() == 1; }))
+      << ReadFile(log);
+  EXPECT_TRUE(sim.Running());
+  sim.Signal(SIGTERM);
+  EXPECT_EQ(sim.WaitForExit(10s), std::optional<int>(0)) << sim.Stderr();
+}
 
 // Runs a program to its end; its exit code, standard output and standard error.
 struct RunResult {

@@ -265,8 +265,11 @@ class Guest:
             command += ["-chardev", f"socket,id=line{which},path={self.sockets[which]},server=on,wait=off"]
             command += ["-device", self.converter(which)]
         self.console_log = open(os.path.join(work, "console.log"), "w")
-        self.process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                        stderr=subprocess.PIPE, text=True, errors="replace")
+        try:
+            self.process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                            stderr=subprocess.PIPE, text=True, errors="replace")
+        except OSError as error:
+            raise Failure(f"QEMU could not start: {error} (scripts/install-deps.sh installs qemu-system-x86)")
         self.lines = queue.Queue()
         threading.Thread(target=self._read_console, daemon=True).start()
         try:
@@ -554,7 +557,7 @@ def main():
     run_ = Run(args)
     try:
         guest_dir = run_.execute()
-    except Failure as error:
+    except (Failure, OSError, subprocess.SubprocessError) as error:
         print(f"hw: FAILED before the checks: {error}")
         print(f"hw: console log in {os.path.join(args.work, 'console.log')}")
         return 1
