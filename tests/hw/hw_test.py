@@ -559,7 +559,10 @@ def main():
         guest_dir = run_.execute()
     except (Failure, OSError, subprocess.SubprocessError) as error:
         print(f"hw: FAILED before the checks: {error}")
-        print(f"hw: console log in {os.path.join(args.work, 'console.log')}")
+        console = os.path.join(args.work, "console.log")
+        if os.path.exists(console):
+            print("hw: the guest's console, last lines:")
+            print("".join(open(console, errors="replace").readlines()[-40:]), end="")
         return 1
     checks = Checks(run_, guest_dir)
     failed = 0
@@ -574,6 +577,10 @@ def main():
             print(f"hw: scenario {number}: FAILED: {error}")
     for note in checks.notes:
         print(f"hw: {note}")
+    if failed:
+        print("hw: the guest's reports:")
+        for (scenario, key), value in run_.results.items():
+            print(f"  {scenario} {key} {value[:300]}")
     print(f"hw: {time.monotonic() - started:.0f} s in all; files in {args.work}")
     return 1 if failed else 0
 

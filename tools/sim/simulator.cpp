@@ -406,7 +406,7 @@ int Simulator::Run(const SignalFlags& flags, const sigset_t& wake_mask) {
     if (ready <= 0) continue;  // time-out or a signal: the loop looks at both
     now = Clock::now();
     for (std::size_t i = 0; i < fds.size(); ++i) {
-      if (fds[i].revents & POLLIN) Receive(*owners[i], now);
+      if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) Receive(*owners[i], now);
     }
   }
   return 0;
