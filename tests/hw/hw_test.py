@@ -61,29 +61,36 @@ def kernel_package():
 
 
 def fetch(cache):
-    """Downloads (once) and unpacks the kernel image and busybox-static; returns their paths."""
+    """Downloads (once) the kernel image and busybox-static packages into `cache`, unpacks them
+    and keeps what the guest needs in cache/guest-<kernel version>/: vmlinuz, busybox and the
+    modules as plain .ko files.  Returns that folder."""
     os.makedirs(cache, exist_ok=True)
     image = kernel_package()
+    version = image[len("linux-image-"):]
+    kept = os.path.join(cache, f"guest-{version}")
+    if os.path.exists(os.path.join(kept, "complete")):
+        return kept
     wanted = {image: f"{image}_*.deb", "busybox-static": "busybox-static_*.deb"}
     missing = [name for name, pattern in wanted.items() if not glob.glob(os.path.join(cache, pattern))]
     if missing:
         print(f"hw: downloading {' '.join(missing)}", flush=True)
         run(["apt-get", "download", *missing], cwd=cache)
-    root = os.path.join(cache, "unpacked")
-    for pattern in wanted.values():
-        deb = sorted(glob.glob(os.path.join(cache, pattern)))[-1]
-        stamp = os.path.join(root, os.path.basename(deb) + ".done")
-        if not os.path.exists(stamp):
-            os.makedirs(root, exist_ok=True)
-            run(["dpkg-deb", "-x", deb, root])
-            open(stamp, "w").close()
-    kernels = sorted(glob.glob(os.path.join(root, "boot", "vmlinuz-*")))
-    version = image[len("linux-image-"):]
-    kernel = os.path.join(root, "boot", f"vmlinuz-{version}")
-    if not os.path.exists(kernel):
-        raise Failure(f"no kernel {kernel} after unpacking (found: {kernels})")
-    modules = os.path.join(root, "lib", "modules", version, "kernel")
-    return kernel, modules, os.path.join(root, "bin", "busybox")
+    shutil.rmtree(kept, ignore_errors=True)
+    os.makedirs(kept)
+    with tempfile.TemporaryDirectory(dir=cache) as unpacked:
+        for pattern in wanted.values():
+            run(["dpkg-deb", "-x", sorted(glob.glob(os.path.join(cache, pattern)))[-1], unpacked])
+        kernel = os.path.join(unpacked, "boot", f"vmlinuz-{version}")
+        if not os.path.exists(kernel):
+            raise Failure(f"no boot/vmlinuz-{version} in {image}")
+        shutil.copy(kernel, os.path.join(kept, "vmlinuz"))
+        shutil.copy(os.path.join(unpacked, "bin", "busybox"), os.path.join(kept, "busybox"))
+        modules = os.path.join(unpacked, "lib", "modules", version, "kernel")
+        for name in MODULES:
+            with open(os.path.join(kept, f"{name}.ko"), "wb") as out:
+                out.write(find_module(modules, name))
+    open(os.path.join(kept, "complete"), "w").close()
+    return kept
 
 
 def find_module(modules, name):
@@ -138,7 +145,7 @@ def build_initramfs(path, busybox, modules, acqd, init_script):
     archive.file("bin/acqd", open(acqd, "rb").read(), 0o755)
     archive.file("init", open(init_script, "rb").read(), 0o755)
     for name in MODULES:
-        archive.file(f"lib/modules/{name}.ko", find_module(modules, name))
+        archive.file(f"lib/modules/{name}.ko", open(os.path.join(modules, f"{name}.ko"), "rb").read())
     archive.file("etc/passwd", b"root:x:0:0:root:/:/bin/sh\nacqd:x:1000:1000:acqd:/home/acqd:/bin/sh\n")
     archive.file("etc/group", b"root:x:0:\ndialout:x:20:acqd\nacqd:x:1000:\n")
     archive.file("work/settings/Types.txt", b'[{"type": 1, "subType": 1, "dataFormat": "int32"}]')
@@ -387,7 +394,9 @@ class Run:
         return target
 
     def execute(self):
-        kernel, modules, busybox = fetch(self.args.cache)
+        guest_files = fetch(self.args.cache)
+        kernel = os.path.join(guest_files, "vmlinuz")
+        modules, busybox = guest_files, os.path.join(guest_files, "busybox")
         initramfs = os.path.join(self.work, "initramfs.cpio")
         build_initramfs(initramfs, busybox, modules, self.args.acqd, self.args.init)
         tmp = tempfile.mkdtemp(prefix="acqd-hw-")
