@@ -10,7 +10,9 @@ set -euo pipefail
 packages=(cmake g++ make rapidjson-dev python3 python3-numpy python3-matplotlib)
 case "${1:-}" in
   --demo) ;;
-  "") packages+=(libgtest-dev libgmock-dev libbenchmark-dev python3-pytest) ;;
+  # qemu-system-x86 runs the hw tests (tests/hw), which boot a guest on the kernel's own FTDI
+  # driver.
+  "") packages+=(libgtest-dev libgmock-dev libbenchmark-dev python3-pytest qemu-system-x86) ;;
   *) echo "install-deps.sh: unknown option '$1' (only --demo)" >&2; exit 2 ;;
 esac
 

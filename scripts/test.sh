@@ -2,8 +2,10 @@
 # Runs the whole test suite: installs what is missing, then builds and runs every test three
 # times: a plain build, one under AddressSanitizer with UndefinedBehaviorSanitizer, and one
 # under ThreadSanitizer.  `scripts/test.sh plain` (or address, thread) runs one of them.  The plain
-# configuration ends with a short run of the demo (scripts/run.sh --seconds 4, in build/demo-smoke/),
-# which must end in order and record both simulated sensors.
+# configuration also runs the hw tests (label hw: acqd on the kernel's FTDI driver in a QEMU
+# guest; the first run downloads Debian's kernel and busybox into build/hw-cache), and it ends
+# with a short run of the demo (scripts/run.sh --seconds 4, in build/demo-smoke/), which must end
+# in order and record both simulated sensors.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

@@ -77,18 +77,39 @@ void Match(const FT_DEVICE_LIST_INFO_NODE& record) {
   }
 }
 
-// Enumerates, attaches the new converters, and detaches the attached ones no longer listed.
-void Enumerate(DWORD reported) {
-  std::vector<FT_DEVICE_LIST_INFO_NODE> records(reported);
+// The device-info records of the converters present now; false when the list cannot be read.
+bool ListConverters(DWORD reported, std::vector<FT_DEVICE_LIST_INFO_NODE>* records) {
+  records->resize(reported);
   DWORD count = reported;
-  if (FT_GetDeviceInfoList(records.data(), &count) != FT_OK) return;
-  count = std::min<DWORD>(count, reported);  // never walk past the records allocated
+  if (FT_GetDeviceInfoList(records->data(), &count) != FT_OK) return false;
+  records->resize(std::min<DWORD>(count, reported));  // never walk past the records allocated
+  return true;
+}
 
+// True when the records name exactly the converters the attached Devs hold: none is new (a
+// converter that went away and came back within one cycle is listed as not held) and none of the
+// Devs' converters is missing.
+bool TableMatches(const std::vector<FT_DEVICE_LIST_INFO_NODE>& records) {
+  std::size_t held = 0;
+  for (const FT_DEVICE_LIST_INFO_NODE& record : records) {
+    if (record.ftHandle == nullptr) return false;
+    const bool attached = std::any_of(DevTable.begin(), DevTable.end(), [&](const Dev* dev) {
+      return dev != nullptr && dev->Handle == record.ftHandle;
+    });
+    if (!attached) return false;
+    ++held;
+  }
+  const auto occupied = std::count_if(DevTable.begin(), DevTable.end(),
+                                      [](const Dev* dev) { return dev != nullptr; });
+  return held == static_cast<std::size_t>(occupied);
+}
+
+// Attaches the new converters of `records` and detaches the attached ones no longer listed.
+void Enumerate(const std::vector<FT_DEVICE_LIST_INFO_NODE>& records) {
   for (Dev* dev : DevTable) {
     if (dev != nullptr) dev->Present = false;
   }
-  for (DWORD i = 0; i < count; ++i) {
-    const FT_DEVICE_LIST_INFO_NODE& record = records[i];
+  for (const FT_DEVICE_LIST_INFO_NODE& record : records) {
     LogFormatted(3, " ftHandle=0x%x", HandleValue(record.ftHandle));
     if (record.ftHandle == nullptr) Attach(record);
     Match(record);
@@ -120,15 +141,24 @@ void Recount() {
 
 }  // namespace
 
+// A count equal to AttachedCount does not prove that nothing changed: a USB reset brings the same
+// converter back as a new port within one cycle, and a converter may be swapped for another
+// between two cycles.  So the list is read in every cycle; a cycle in which it names exactly the
+// attached converters stays silent and changes nothing.
 void ScanDevices() {
   DWORD reported = 0;
   if (FT_CreateDeviceInfoList(&reported) != FT_OK) return;
-  if (static_cast<std::int64_t>(reported) == AttachedCount) return;
+  std::vector<FT_DEVICE_LIST_INFO_NODE> records;
+  bool listed = false;
+  if (static_cast<std::int64_t>(reported) == AttachedCount) {
+    listed = ListConverters(reported, &records);
+    if (!listed || TableMatches(records)) return;
+  }
   ConsoleOut.Line("was=", static_cast<unsigned>(AttachedCount), ", now=", reported);
   if (reported == 0) {
     DetachAll("del dev4");
-  } else {
-    Enumerate(reported);
+  } else if (listed || ListConverters(reported, &records)) {
+    Enumerate(records);
   }
   Recount();
 }

@@ -243,16 +243,56 @@ TEST_F(RegistryTest, ARefusedIdentificationRequestIsDropped) {
   EXPECT_EQ(log_.Count("WR_BUFFERS is exceeded", 0), 1);
 }
 
-TEST_F(RegistryTest, AnEqualCountLeavesTheTableAloneEvenIfTheConvertersChanged) {
-  Attach({"A"});
+// A USB reset brings a converter back as a new port within one cycle; a swap puts another one in
+// its place.  The count stays equal in both, and still the old Dev must go and the new converter
+// be attached, or the dead port would stay listed and keep receiving commands.
+TEST_F(RegistryTest, AConverterGoneAndBackWithinOneCycleIsDetachedAndAttachedAnew) {
+  struct Case {
+    const char* name;
+    const char* replacement;
+  };
+  for (const Case& c : {Case{"unplugged and plugged again", "A"}, Case{"swapped", "B"}}) {
+    SCOPED_TRACE(c.name);
+    Attach({"A", "K"});
+    const FT_HANDLE old_handle = DevTable[0]->Handle;
+    const FT_HANDLE kept = DevTable[1]->Handle;
+    sim_->Unplug("A");
+    sim_->Plug(c.replacement);
+    log_.Clear();
+    SensorListChanged = false;
+    Cycle();
+    EXPECT_EQ(Occurrences(log_.Console(), "was=2, now=2\n"), 1);
+    EXPECT_EQ(log_.Count("del dev3", 0), 1);
+    EXPECT_EQ(log_.Count("new ftdi", 0), 1);
+    // The new Dev is attached before the old one's slot is emptied, so it takes the next slot.
+    EXPECT_EQ(SerialIn(0), "");
+    ASSERT_EQ(SerialIn(2), c.replacement);
+    EXPECT_NE(DevTable[2]->Handle, old_handle);
+    EXPECT_EQ(DevTable[2]->Handle, sim_->HandleOf(c.replacement));
+    EXPECT_EQ(DevTable[1]->Handle, kept);
+    EXPECT_EQ(AttachedCount, 2);
+    // The identification request goes to the new port.
+    EXPECT_TRUE(sim_->WaitForWritten(c.replacement, 1));
+
+    DetachAllDevices();
+    sim_->Unplug(c.replacement);
+    sim_->Unplug("K");
+  }
+}
+
+TEST_F(RegistryTest, ACycleWithTheSameConvertersChangesAndLogsNothing) {
+  Attach({"A", "B"});
   Dev* const a = DevTable[0];
-  sim_->Unplug("A");
-  sim_->Plug("B");
+  Dev* const b = DevTable[1];
   log_.Clear();
+  SensorListChanged = false;
   Cycle();
   EXPECT_EQ(log_.Console().find("was="), std::string::npos);
+  EXPECT_EQ(log_.CountPrefix(" ftHandle="), 0);
+  EXPECT_EQ(log_.Count("new ftdi", 0), 0);
   EXPECT_EQ(DevTable[0], a);
-  EXPECT_FALSE(sim_->IsOpen("B"));
+  EXPECT_EQ(DevTable[1], b);
+  EXPECT_FALSE(SensorListChanged);
 }
 
 TEST_F(RegistryTest, FailingEnumerationCallsChangeNothing) {

@@ -109,6 +109,34 @@ TEST(DaemonSensors, UnplugAndReplugLeaveTheOtherSensorRecording) {
   EXPECT_EQ(records.size() % 5, 0u) << "records end with a whole packet";
 }
 
+// A USB reset: the converter goes and comes back as a new port before the next scan, so the count
+// of converters never changes.  The dead port's Dev must still go and the new port be attached,
+// identified and able to record.
+TEST(DaemonSensors, AConverterBackWithinOneScanIsAttachedAnew) {
+  DaemonRun run;
+  run.WriteSetting("Types.txt", kInt32Type);
+  DaemonRun::Sim& sim = run.StartSim("reset", {"--sensor", "serial=RST1,uin=3001"});
+  run.StartDaemon();
+  ASSERT_TRUE(run.WaitIdentified(sim, "RST1", 3001)) << run.Report();
+  const std::size_t answers = sim.log.Count("ident,RST1,");
+
+  sim.process->Signal(SIGUSR1);  // unplugged...
+  ASSERT_TRUE(Eventually([&] { return sim.log.Count("unplug,RST1") == 1; }));
+  sim.process->Signal(SIGUSR2);  // ...and back well within one 250 ms scan
+  ASSERT_TRUE(Eventually([&] { return sim.log.Count("plug,RST1") == 2; }));
+
+  ASSERT_TRUE(Eventually([&] { return sim.log.Count("ident,RST1,") > answers; })) << run.Report();
+  ASSERT_TRUE(run.WaitIdentified(sim, "RST1", 3001)) << run.Report();
+  EXPECT_EQ(run.DayLogCount("del dev3") + run.DayLogCount("del dev4"), 1u) << run.Report();
+  EXPECT_EQ(run.DayLogCount("new ftdi"), 2u) << run.Report();
+  EXPECT_EQ(run.SensorList(), ListOf({ListEntry(1, 3001, 1, 1)}));
+
+  ASSERT_TRUE(run.Request("{" + StartEntry("3001", "after", "int32", 1) + "}"));
+  ASSERT_TRUE(Eventually([&] { return sim.log.Count("start,RST1,1") == 1; })) << run.Report();
+  ASSERT_TRUE(Eventually([&] { return ReadRecords(run.DataFile("after"), 1).size() >= 20; }))
+      << run.Report();
+}
+
 TEST(DaemonSensors, MalformedRequestIsDeletedLoggedAndTheDaemonGoesOn) {
   DaemonRun run;
   run.WriteSetting("Types.txt", kInt32Type);

@@ -1,6 +1,11 @@
 // The built tools as whole programs: acqd-sim talked to over its link through the daemon's Linux
 // backend, acqd-dump on recording files, and acqd's --device-dir option.
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -271,6 +276,105 @@ INSTANTIATE_TEST_SUITE_P(Lines, SimulatorTest,
                          ::testing::Values(std::vector<std::string>{},
                                            std::vector<std::string>{"--noise", "7", "--split", "--seed", "3"}),
                          [](const auto& info) { return info.param.empty() ? "Clean" : "NoisySplit"; });
+
+// Frames read from `fd` until `done` holds for them (deadline 10 s) or the line ends.
+std::vector<std::string> CollectFrames(int fd, sim::FrameScanner& scanner,
+                                       const std::function<bool(const std::vector<std::string>&)>& done) {
+  std::vector<std::string> frames;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!done(frames) && std::chrono::steady_clock::now() < deadline) {
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, 100) != 1) continue;
+    std::uint8_t buffer[4096];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    for (auto& frame : scanner.Feed(buffer, static_cast<std::size_t>(n))) frames.push_back(std::move(frame));
+  }
+  return frames;
+}
+
+void SendAll(int fd, const std::string& bytes) {
+  EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+}
+
+// The host's end of a line that acqd-sim serves: a unix socket it connects to (as an emulator's
+// serial backend offers), or the master of a pseudo-terminal whose slave it opens as an existing
+// serial device.
+class HostLine {
+ public:
+  HostLine(bool socket, const fs::path& dir) : socket_(socket) {
+    if (socket_) {
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      path_ = (dir / "line.sock").string();
+      std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
+      listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+      EXPECT_EQ(::listen(listener_, 1), 0);
+    } else {
+      fd_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+      char name[128] = {};
+      EXPECT_TRUE(fd_ >= 0 && ::grantpt(fd_) == 0 && ::unlockpt(fd_) == 0 &&
+                  ::ptsname_r(fd_, name, sizeof name) == 0);
+      path_ = name;
+    }
+  }
+  ~HostLine() {
+    Close();
+    if (listener_ >= 0) ::close(listener_);
+  }
+  // The sensor key that points acqd-sim at this line.
+  std::string Key() const { return (socket_ ? "socket=" : "device=") + path_; }
+  // Waits for the simulator's connection (a socket) ; a terminal is there from the start.
+  bool Ready() {
+    if (!socket_) return fd_ >= 0;
+    pollfd ready{listener_, POLLIN, 0};
+    if (::poll(&ready, 1, 10000) != 1) return false;
+    fd_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    return fd_ >= 0;
+  }
+  int fd() const { return fd_; }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  bool socket_;
+  std::string path_;
+  int listener_ = -1;
+  int fd_ = -1;
+};
+
+TEST(SimulatorOnAGivenLine, ServesTheSensorThereAndIsUnpluggedWhenTheLineEnds) {
+  for (const bool socket : {true, false}) {
+    SCOPED_TRACE(socket ? "unix socket" : "existing serial device");
+    ScopedWorkDir work;
+    HostLine line(socket, work.path());
+    const fs::path log = work.path() / "sim.log";
+    ChildProcess sim(ACQD_SIM_PATH, {"--log", log.string(), "--sensor", "serial=LINE1,uin=77," + line.Key()},
+                     work.path(), "sim.");
+    ASSERT_TRUE(line.Ready()) << sim.Stderr();
+    ASSERT_TRUE(WaitUntil([&] { return Lines(ReadFile(log), "plug,LINE1,").size() == 1; })) << sim.Stderr();
+    sim::FrameScanner scanner;
+
+    SendAll(line.fd(), sim::BuildFrame(1, 1, std::string(1, '\0')));
+    const auto ident = CollectFrames(line.fd(), scanner, [](const auto& f) { return !f.empty(); });
+    ASSERT_FALSE(ident.empty()) << sim.Stderr();
+    EXPECT_EQ(ident[0][2], sim::kIdentificationType);
+    EXPECT_EQ(I32(ident[0], 4), 77);  // the UIN leads the payload
+
+    SendAll(line.fd(), sim::BuildFrame(2, 0x53, std::string("\x01\x01\x01", 3)));
+    const auto stream = CollectFrames(line.fd(), scanner, [](const auto& f) { return CountMeasurements(f) >= 1; });
+    EXPECT_GE(CountMeasurements(stream), 1u);
+
+    line.Close();  // the converter went away
+    EXPECT_TRUE(WaitUntil([&] { return Lines(ReadFile(log), "unplug,LINE1").size() == 1; })) << ReadFile(log);
+    EXPECT_TRUE(sim.Running());
+    sim.Signal(SIGTERM);
+    EXPECT_EQ(sim.WaitForExit(10s), std::optional<int>(0)) << sim.Stderr();
+  }
+}
 
 // Runs a program to its end; its exit code, standard output and standard error.
 struct RunResult {

@@ -80,6 +80,10 @@ void SetSensorKey(SensorConfig& sensor, const std::string& key, const std::strin
         Number<std::uint32_t>(value, "packets", 0, std::numeric_limits<std::uint32_t>::max());
   } else if (key == "plug") {
     PlugCycle(value, &sensor.plug_up_ms, &sensor.plug_down_ms);
+  } else if (key == "socket") {
+    sensor.socket = value;
+  } else if (key == "device") {
+    sensor.device = value;
   } else {
     throw ConfigError("unknown sensor setting '" + key + "'");
   }
@@ -218,6 +222,13 @@ void Complete(SimConfig& config, const Defaults& defaults, std::vector<SensorEnt
     if (s.layout == Layout::kInt16 && (s.offset < -22768 || s.offset > 22767)) {
       throw ConfigError("sensor " + s.serial + ": int16 offset must lie in -22768 .. 22767");
     }
+    if (!s.socket.empty() && !s.device.empty()) {
+      throw ConfigError("sensor " + s.serial + ": give socket or device, not both");
+    }
+    if (!UsesLink(s) && (s.plug_up_ms > 0 || s.plug_down_ms > 0)) {
+      throw ConfigError("sensor " + s.serial + ": a plug cycle needs a pseudo-terminal");
+    }
+    if (s.socket.size() >= 108) throw ConfigError("sensor " + s.serial + ": socket path too long");
     for (std::size_t j = 0; j < i; ++j) {
       if (entries[j].config.serial == s.serial) throw ConfigError("serial " + s.serial + " is used twice");
     }
@@ -235,7 +246,9 @@ const char* const kSimUsage =
     "  --sensors N          N sensors with the default settings (when no --sensor is given)\n"
     "  --sensor KEYS        one sensor; KEYS is key=value,... with the keys serial, uin, type,\n"
     "                       subtype, id, layout, period (us), samples (per packet), offset,\n"
-    "                       t0 (us), packets (per start; 0: no end), plug (UP/DOWN ms).\n"
+    "                       t0 (us), packets (per start; 0: no end), plug (UP/DOWN ms),\n"
+    "                       socket (PATH: connect to this unix socket instead of making a\n"
+    "                       terminal), device (PATH: serve this existing serial device).\n"
     "                       Defaults for sensor i (from 1):\n"
     "                       serial SIM00i, uin 1000+i, type 1, subtype 1, id i, layout int32\n"
     "  --layout L           default layout: int16, int32, str32, 2i32, 3i32\n"
@@ -306,9 +319,10 @@ SimConfig ParseSimConfig(int argc, char** argv) {
       throw ConfigError("unknown option '" + arg + "'");
     }
   }
-  if (config.dir.empty()) throw ConfigError("--dir is required");
   if (entries.empty()) entries.resize(count == 0 ? 1 : count);
   Complete(config, defaults, entries);
+  const bool links = std::any_of(config.sensors.begin(), config.sensors.end(), UsesLink);
+  if (config.dir.empty() && links) throw ConfigError("--dir is required");
   return config;
 }
 

@@ -31,6 +31,10 @@ struct SensorConfig {
   std::uint32_t packets = 0;       // measurement packets per start command; 0: no end
   std::uint32_t plug_up_ms = 0;    // with plug_down_ms: unplug after this long plugged in...
   std::uint32_t plug_down_ms = 0;  // ...and plug in again after this long; 0, 0: always plugged
+  // Where the sensor is served instead of a new pseudo-terminal (at most one of them is set): a
+  // unix stream socket to connect to (an emulator's serial backend), or an existing serial device.
+  std::string socket;
+  std::string device;
 };
 
 struct SimConfig {
@@ -49,6 +53,9 @@ struct SimConfig {
 extern const char* const kSimUsage;
 
 SimConfig ParseSimConfig(int argc, char** argv);
+
+// True when the sensor gets a pseudo-terminal and a link in the folder.
+inline bool UsesLink(const SensorConfig& sensor) { return sensor.socket.empty() && sensor.device.empty(); }
 
 // Link name of a sensor: "usb-acqd_sim_<serial>-if00-port0".
 std::string LinkName(const std::string& serial);

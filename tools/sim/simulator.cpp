@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -46,11 +48,43 @@ std::string SampleLines(const SensorConfig& sensor, std::uint64_t first, std::ui
   return lines;
 }
 
+// A connected, non-blocking unix stream socket, or -1 with errno set.
+int ConnectUnix(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  std::memcpy(address.sun_path, path.data(), path.size());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return -1;
+  }
+  return fd;
+}
+
+// An existing serial device, raw and non-blocking, or -1 with errno set.
+int OpenRawDevice(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  termios settings{};
+  if (fd >= 0 && ::tcgetattr(fd, &settings) == 0) {
+    cfmakeraw(&settings);
+    ::tcsetattr(fd, TCSANOW, &settings);
+  }
+  return fd;
+}
+
 }  // namespace
 
 Simulator::Simulator(SimConfig config) : config_(std::move(config)), random_(config_.seed | 1) {
   std::error_code error;
-  if (!fs::is_directory(config_.dir, error)) {
+  if (!config_.dir.empty() && !fs::is_directory(config_.dir, error)) {
     made_dir_ = fs::create_directories(config_.dir, error);
     if (error) throw std::runtime_error("cannot create " + config_.dir + ": " + error.message());
   }
@@ -64,7 +98,7 @@ Simulator::Simulator(SimConfig config) : config_(std::move(config)), random_(con
   for (const SensorConfig& sensor : config_.sensors) {
     sensors_.push_back(std::make_unique<Sensor>());
     sensors_.back()->config = sensor;
-    sensors_.back()->link = (fs::path(config_.dir) / LinkName(sensor.serial)).string();
+    if (UsesLink(sensor)) sensors_.back()->link = (fs::path(config_.dir) / LinkName(sensor.serial)).string();
     Plug(*sensors_.back(), now);
   }
 }
@@ -84,7 +118,23 @@ Simulator::~Simulator() {
   if (made_dir_) fs::remove(config_.dir, ignored);  // only when empty
 }
 
+// A sensor on a socket or an existing device: the line is there already; no link is made.
+void Simulator::PlugExisting(Sensor& sensor, Clock::time_point now) {
+  const std::string& path = sensor.config.socket.empty() ? sensor.config.device : sensor.config.socket;
+  const int fd = sensor.config.socket.empty() ? OpenRawDevice(path) : ConnectUnix(path);
+  if (fd < 0) throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
+  sensor.master = fd;
+  sensor.slave_path = path;
+  sensor.plugged = true;
+  sensor.tokens = 0;
+  sensor.refilled = now;
+  Log("plug," + sensor.config.serial + "," + path + "\n");
+  std::printf("acqd-sim: %s served on %s\n", sensor.config.serial.c_str(), path.c_str());
+  std::fflush(stdout);
+}
+
 void Simulator::Plug(Sensor& sensor, Clock::time_point now) {
+  if (!UsesLink(sensor.config)) return PlugExisting(sensor, now);
   const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   char name[128];
   if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0 ||
@@ -126,9 +176,9 @@ void Simulator::Plug(Sensor& sensor, Clock::time_point now) {
 }
 
 void Simulator::Unplug(Sensor& sensor, Clock::time_point now) {
-  ::unlink(sensor.link.c_str());
+  if (!sensor.link.empty()) ::unlink(sensor.link.c_str());
   ::close(sensor.master);
-  ::close(sensor.slave);
+  if (sensor.slave >= 0) ::close(sensor.slave);
   sensor.master = sensor.slave = -1;
   sensor.plugged = false;
   sensor.streaming = false;
@@ -162,7 +212,12 @@ void Simulator::Receive(Sensor& sensor, Clock::time_point now) {
   std::uint8_t buffer[kReadChunk];
   for (;;) {
     const ssize_t n = ::read(sensor.master, buffer, sizeof buffer);
-    if (n <= 0) return;  // EAGAIN: all read (our own slave keeps EIO away)
+    if (n < 0 && errno == EAGAIN) return;  // all read (our own slave keeps EIO from a terminal)
+    if (n <= 0) {
+      // A socket's peer or a device went away: the sensor is unplugged for good.
+      if (!UsesLink(sensor.config)) Unplug(sensor, now);
+      return;
+    }
     for (const std::string& frame : sensor.scanner.Feed(buffer, static_cast<std::size_t>(n))) {
       HandleFrame(sensor, frame, now);
     }
@@ -351,7 +406,7 @@ int Simulator::Run(const SignalFlags& flags, const sigset_t& wake_mask) {
     if (ready <= 0) continue;  // time-out or a signal: the loop looks at both
     now = Clock::now();
     for (std::size_t i = 0; i < fds.size(); ++i) {
-      if (fds[i].revents & POLLIN) Receive(*owners[i], now);
+      if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) Receive(*owners[i], now);
     }
   }
   return 0;

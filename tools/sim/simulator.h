@@ -9,6 +9,9 @@
 // - Run() serves commands and streams until Stop() has been called (or the signal flags tell
 //   it to stop); it sleeps in ppoll between events, with the signals in `wake_mask` let through
 //   only there.  Output per line is capped at the configured line rate.
+// - A sensor with a socket or device path is served on that line instead (a connected unix socket,
+//   an existing serial device); no link is made, and when the line ends (end of file, an error)
+//   the sensor counts as unplugged (SIGUSR2 connects or opens it again).  No plug cycles.
 // - Destruction unplugs every sensor (removing the links) and removes the folder if it made it
 //   and it is empty.
 // - Single-threaded.
@@ -77,6 +80,7 @@ class Simulator {
   };
 
   void Plug(Sensor& sensor, Clock::time_point now);
+  void PlugExisting(Sensor& sensor, Clock::time_point now);
   void Unplug(Sensor& sensor, Clock::time_point now);
   void Receive(Sensor& sensor, Clock::time_point now);
   void HandleFrame(Sensor& sensor, const std::string& frame, Clock::time_point now);
