@@ -33,6 +33,7 @@
 
 #include "device/auto_reset_event.h"
 #include "device/ftd2xx.h"
+#include "protocol/wire_format.h"
 
 namespace acqd {
 
@@ -43,11 +44,6 @@ inline constexpr std::size_t kRecBufferSize = 16000;
 // size before it.  A packet that would need more (its samples lie implausibly far ahead of the
 // recording clock) is dropped whole; see HandlePacket.
 inline constexpr std::uint32_t kMaxRecordsPerPacket = 1u << 18;
-
-// A command: byte 0 command code, byte 1 payload length L, then L payload bytes.  It carries its
-// own size; bytes past L+2 are not sent, and a block shorter than L+2 bytes is not sent at all
-// (the writer logs "Command block is too short" and releases it).
-using CommandBlock = std::vector<std::uint8_t>;
 
 class Dev {
  public:

@@ -8,8 +8,8 @@
 
 #include "core/globals.h"
 #include "device/dev.h"
-#include "device/frame_assembler.h"
 #include "log/log.h"
+#include "protocol/wire_format.h"
 
 namespace acqd {
 namespace {
@@ -71,7 +71,7 @@ void ReadOnce(Dev& dev, FrameAssembler& framer) {
     return;
   }
   try {
-    framer.CommitRead(std::min(got, wanted));
+    if (framer.CommitRead(std::min(got, wanted))) WriteLog("AllReceived>60000", 0);
     TraceRead(dev, framer);
     framer.Process();
   } catch (...) {

@@ -27,7 +27,7 @@
 #include "device/dev.h"
 #include "log/log.h"
 #include "protocol/data_format.h"
-#include "protocol/frame_fields.h"
+#include "protocol/wire_format.h"
 
 namespace acqd {
 namespace {
@@ -38,8 +38,8 @@ constexpr unsigned kT0At = 8;
 constexpr unsigned kSamplesAt = 12;
 constexpr unsigned kPairCountsAt = 12;                         // P, then Q
 constexpr unsigned kPairsAt = 16;                               // after 2 bytes not interpreted
-constexpr unsigned kHeaderPayload = frame::PayloadFor(kSamplesAt);     // 8
-constexpr unsigned kStr32HeaderPayload = frame::PayloadFor(kPairsAt);  // 12
+constexpr unsigned kHeaderPayload = wire::PayloadFor(kSamplesAt);     // 8
+constexpr unsigned kStr32HeaderPayload = wire::PayloadFor(kPairsAt);  // 12
 constexpr int kSeriesLength = 200;
 
 constexpr std::int8_t kFirstDataType = 1;
@@ -58,15 +58,15 @@ void Expand(const std::uint8_t* pairs, int count, std::int8_t (&series)[kSeriesL
   std::fill(std::begin(series), std::end(series), std::int8_t{0});
   int position = 0;
   for (int k = 0; k < count && position < kSeriesLength; ++k) {
-    const std::int8_t value = frame::S8(pairs + 2 * k);
-    for (int repeat = frame::S8(pairs + 2 * k + 1); repeat > 0 && position < kSeriesLength;
+    const std::int8_t value = wire::S8(pairs + 2 * k);
+    for (int repeat = wire::S8(pairs + 2 * k + 1); repeat > 0 && position < kSeriesLength;
          --repeat) {
       series[position++] = value;
     }
   }
 }
 
-int PairCount(const std::uint8_t* at) { return std::max<int>(frame::S8(at), 0); }
+int PairCount(const std::uint8_t* at) { return std::max<int>(wire::S8(at), 0); }
 
 // Payload bytes that the packet's fields need under `format`; reads P and Q only when the
 // payload holds them.
@@ -81,7 +81,7 @@ unsigned NeededPayload(const std::uint8_t* frame, std::int32_t format, unsigned 
     case kFormat3i32:
       return kHeaderPayload + 12 * samples;
     case kFormatStr32:
-      if (frame::Length(frame) < kStr32HeaderPayload) return kStr32HeaderPayload;
+      if (wire::Length(frame) < kStr32HeaderPayload) return kStr32HeaderPayload;
       return kStr32HeaderPayload +
              2 * static_cast<unsigned>(PairCount(frame + kPairCountsAt) +
                                        PairCount(frame + kPairCountsAt + 1));
@@ -108,14 +108,14 @@ void Dev::HandleMeasurement(const std::uint8_t* frame) {
 }
 
 void Dev::DecodeAndRecord(const std::uint8_t* frame, std::uint32_t gridStep) {
-  const std::int8_t dataType = frame::S8(frame + kDataTypeAt);
+  const std::int8_t dataType = wire::S8(frame + kDataTypeAt);
   const unsigned samples = frame[kCountAt];
   const std::int32_t format = Format;
 
-  if (frame::Length(frame) < NeededPayload(frame, format, samples)) {
+  if (wire::Length(frame) < NeededPayload(frame, format, samples)) {
     char why[100];
     FormatText(why, sizeof why, "N=%u needs more payload than L=%u", samples,
-               static_cast<unsigned>(frame::Length(frame)));
+               static_cast<unsigned>(wire::Length(frame)));
     LogDroppedPacket(MalformedPackets, why, frame);
     return;
   }
@@ -129,7 +129,7 @@ void Dev::DecodeAndRecord(const std::uint8_t* frame, std::uint32_t gridStep) {
   }
 
   // Sample times relative to RecClock: sample i lies at first + i * period.
-  const std::uint32_t t0 = frame::U32(frame + kT0At);
+  const std::uint32_t t0 = wire::U32(frame + kT0At);
   const std::int64_t first = static_cast<std::int32_t>(t0 - RecClock);
   const std::int64_t last = first + static_cast<std::int64_t>(samples > 0 ? samples - 1 : 0) * period;
   const std::int64_t step = gridStep;
@@ -171,10 +171,10 @@ void Dev::DecodeAndRecord(const std::uint8_t* frame, std::uint32_t gridStep) {
   for (unsigned i = 0; i < samples; ++i) {
     switch (format) {
       case kFormatInt16:
-        CurValues[0] = ToFloat(frame::S16(data + 2 * i));
+        CurValues[0] = ToFloat(wire::S16(data + 2 * i));
         break;
       case kFormatInt32:
-        CurValues[0] = ToFloat(frame::S32(data + 4 * i));
+        CurValues[0] = ToFloat(wire::S32(data + 4 * i));
         break;
       case kFormatStr32: {
         const bool inSeries = i < static_cast<unsigned>(kSeriesLength);
@@ -185,13 +185,13 @@ void Dev::DecodeAndRecord(const std::uint8_t* frame, std::uint32_t gridStep) {
         break;
       }
       case kFormat2i32:
-        CurValues[0] = ToFloat(frame::S32(data + 8 * i));
-        CurValues[1] = ToFloat(frame::S32(data + 8 * i + 4));
+        CurValues[0] = ToFloat(wire::S32(data + 8 * i));
+        CurValues[1] = ToFloat(wire::S32(data + 8 * i + 4));
         break;
       case kFormat3i32:
-        CurValues[0] = ToFloat(frame::S32(data + 12 * i));
-        CurValues[1] = ToFloat(frame::S32(data + 12 * i + 4));
-        CurValues[2] = ToFloat(frame::S32(data + 12 * i + 8));
+        CurValues[0] = ToFloat(wire::S32(data + 12 * i));
+        CurValues[1] = ToFloat(wire::S32(data + 12 * i + 4));
+        CurValues[2] = ToFloat(wire::S32(data + 12 * i + 8));
         break;
       default:
         break;  // unknown layout: the held values stand

@@ -19,7 +19,7 @@
 #include "log/console.h"
 #include "log/log.h"
 #include "protocol/data_format.h"
-#include "protocol/frame_fields.h"
+#include "protocol/wire_format.h"
 
 namespace acqd {
 namespace {
@@ -32,7 +32,7 @@ constexpr unsigned kUinAt = 4;
 constexpr unsigned kTypeAt = 8;
 constexpr unsigned kSubTypeAt = 10;
 constexpr unsigned kSensorIdAt = 14;
-constexpr unsigned kIdentificationPayload = frame::PayloadFor(kSensorIdAt + 1);  // 11
+constexpr unsigned kIdentificationPayload = wire::PayloadFor(kSensorIdAt + 1);  // 11
 
 constexpr const char* kTypesFile = "settings//Types.txt";
 
@@ -52,7 +52,7 @@ bool Matches(const rapidjson::Value& entry, const char* name, std::uint16_t fiel
 
 void Dev::HandlePacket(const std::uint8_t* frame) {
   std::lock_guard<std::mutex> hold(StateLock);
-  switch (frame::S8(frame + frame::kType)) {
+  switch (wire::S8(frame + wire::kType)) {
     case kIdentification1:
     case kIdentification2:
       HandleIdentification(frame);
@@ -66,17 +66,17 @@ void Dev::HandlePacket(const std::uint8_t* frame) {
 }
 
 void Dev::HandleIdentification(const std::uint8_t* frame) {
-  if (frame::Length(frame) < kIdentificationPayload) {
+  if (wire::Length(frame) < kIdentificationPayload) {
     char why[100];
     FormatText(why, sizeof why, "L=%u is too short for its fields",
-                static_cast<unsigned>(frame::Length(frame)));
+                static_cast<unsigned>(wire::Length(frame)));
     LogDroppedPacket(MalformedPackets, why, frame);
     return;
   }
   MalformedPackets = false;
-  UIN = frame::U32(frame + kUinAt);
-  SensorType = frame::U16(frame + kTypeAt);
-  SensorSubType = frame::U16(frame + kSubTypeAt);
+  UIN = wire::U32(frame + kUinAt);
+  SensorType = wire::U16(frame + kTypeAt);
+  SensorSubType = wire::U16(frame + kSubTypeAt);
   SensorId = frame[kSensorIdAt];
   SensorListChanged = true;
   if (!BaudConfirmed.exchange(true)) {
@@ -113,7 +113,7 @@ void Dev::LogDroppedPacket(bool& streak, const char* why, const std::uint8_t* fr
   streak = true;
   char text[1000];
   const int length = FormatText(text, sizeof text, "Packet of type %i from UIN %u dropped: %s",
-                                frame::S8(frame + frame::kType), UIN.load(), why);
+                                wire::S8(frame + wire::kType), UIN.load(), why);
   WriteLog(text, length < 0 ? 0 : static_cast<std::size_t>(length), 0);
 }
 
