@@ -26,7 +26,7 @@ std::uint8_t TakeSequence(Dev& dev) {
 void TraceWrite(const Dev& dev, const std::uint8_t* frame, std::size_t length, DWORD written) {
   char line[kTraceBuffer];
   const int prefix = FormatText(line, sizeof line, "To UIN %i-%i bytes: ",
-                                static_cast<int>(dev.UIN.load()), static_cast<int>(written));
+                                static_cast<int>(dev.Sensor.Uin()), static_cast<int>(written));
   std::size_t used = prefix < 0 ? 0 : static_cast<std::size_t>(prefix);
   for (std::size_t i = 0; i < length; ++i) {
     const auto as_signed = static_cast<int>(static_cast<std::int8_t>(frame[i]));
