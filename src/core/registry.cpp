@@ -14,18 +14,6 @@ namespace acqd {
 namespace {
 
 constexpr ULONG kIdentificationBaud = 3000000;
-constexpr std::size_t kLineBuffer = 1000;
-
-unsigned HandleValue(FT_HANDLE handle) {
-  return static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(handle));
-}
-
-template <typename... Args>
-void LogFormatted(std::uint8_t level, const char* format, Args... args) {
-  char line[kLineBuffer];
-  const int length = FormatText(line, sizeof line, format, args...);
-  WriteLog(line, length < 0 ? 0 : static_cast<std::size_t>(length), level);
-}
 
 // Destroys the Dev in `slot` (ending its threads and closing its converter) and empties the slot.
 void Detach(std::unique_ptr<Dev>& slot) { slot.reset(); }
@@ -54,7 +42,7 @@ void Attach(const FT_DEVICE_LIST_INFO_NODE& record) {
   dev->Present = true;
   DWORD version = 0;
   if (FT_GetDriverVersion(dev->Handle, &version) == FT_OK) {
-    LogFormatted(0, "Driver version = 0x%x", static_cast<unsigned>(version));
+    LogF(0, "Driver version = 0x%x", static_cast<unsigned>(version));
   }
   const auto slot = std::find(DevTable.begin(), DevTable.end(), nullptr);
   if (slot == DevTable.end()) {
@@ -86,7 +74,7 @@ void Enumerate(DWORD reported) {
   }
   for (DWORD i = 0; i < count; ++i) {
     const FT_DEVICE_LIST_INFO_NODE& record = records[i];
-    LogFormatted(3, " ftHandle=0x%x", HandleValue(record.ftHandle));
+    LogF(3, " ftHandle=0x%x", HandleValue(record.ftHandle));
     if (record.ftHandle == nullptr) Attach(record);
     Match(record);
   }
@@ -135,7 +123,7 @@ void RequestIdentification() {
     if (dev == nullptr || dev->BaudConfirmed) continue;
     dev->BaudRate = static_cast<std::int32_t>(kIdentificationBaud);
     if (FT_SetBaudRate(dev->Handle, kIdentificationBaud) == FT_OK) {
-      LogFormatted(3, " BaudRate=%i", static_cast<int>(dev->BaudRate));
+      LogF(3, " BaudRate=%i", static_cast<int>(dev->BaudRate));
     } else {
       WriteLog("BD is not set", 4);
     }

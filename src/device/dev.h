@@ -63,8 +63,8 @@ class Dev {
   // Handles one complete frame (L+6 bytes from the ':') on rd_thread; see SensorState.
   void HandlePacket(const std::uint8_t* frame) { Sensor.HandlePacket(frame, {BaudConfirmed, BaudRate}); }
   // Recording operations for the main thread; see SensorState.
-  void StartRecording(const std::string& recFileName, std::int32_t format, std::uint32_t gridStep) {
-    Sensor.StartRecording(recFileName, format, gridStep);
+  void StartRecording(const std::string& rec_file_name, std::int32_t format, std::uint32_t grid_step) {
+    Sensor.StartRecording(rec_file_name, format, grid_step);
   }
   void StopRecording() { Sensor.StopRecording(); }
   // A consistent copy of what the status files publish, read under the sensor's lock.

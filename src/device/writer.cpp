@@ -1,6 +1,6 @@
 // wr_thread: writes the oldest queued command as one frame per wake-up and traces it.
 #include <array>
-#include <cstring>
+#include <string>
 
 #include "device/dev.h"
 #include "log/console.h"
@@ -24,19 +24,9 @@ std::uint8_t TakeSequence(Dev& dev) {
 // 0xFF show as FFFFFF80 to FFFFFFFF), at level 1.  The line stops at the last byte group that fits
 // the 1000-byte buffer.
 void TraceWrite(const Dev& dev, const std::uint8_t* frame, std::size_t length, DWORD written) {
-  char line[kTraceBuffer];
-  const int prefix = FormatText(line, sizeof line, "To UIN %i-%i bytes: ",
-                                static_cast<int>(dev.Sensor.Uin()), static_cast<int>(written));
-  std::size_t used = prefix < 0 ? 0 : static_cast<std::size_t>(prefix);
-  for (std::size_t i = 0; i < length; ++i) {
-    const auto as_signed = static_cast<int>(static_cast<std::int8_t>(frame[i]));
-    char group[12];
-    const int n = FormatText(group, sizeof group, "%X ", static_cast<unsigned>(as_signed));
-    if (n < 0 || used + static_cast<std::size_t>(n) >= sizeof line) break;
-    std::memcpy(line + used, group, static_cast<std::size_t>(n));
-    used += static_cast<std::size_t>(n);
-  }
-  WriteLog(line, used, 1);
+  const std::string prefix = "To UIN " + std::to_string(static_cast<int>(dev.Sensor.Uin())) + "-" +
+                             std::to_string(static_cast<int>(written)) + " bytes: ";
+  LogByteTrace(1, kTraceBuffer, prefix, frame, length, ByteStyle::kSigned);
 }
 
 // Releases the block in slot 0 and moves the others down by one.
