@@ -82,7 +82,7 @@ void Dev::DevTerminate() {
 
 int Dev::DevSend(std::unique_ptr<CommandBlock>& block) {
   if (!block) return 1;  // nothing to send; a null slot would read as free
-  std::lock_guard<std::mutex> hold(BufferLock);
+  MutexLock hold(BufferLock);
   for (auto& slot : WriteBuffers) {
     if (!slot) {
       slot = std::move(block);

@@ -14,7 +14,7 @@ constexpr std::size_t kTraceBuffer = 1000;
 constexpr std::uint8_t kLastSequence = 254;
 
 // Takes the sequence number for the next frame and advances it: 1, 2, ..., 254, 1, ...
-std::uint8_t TakeSequence(Dev& dev) {
+std::uint8_t TakeSequence(Dev& dev) REQUIRES(dev.BufferLock) {
   const std::uint8_t sequence = dev.TxSequence;
   dev.TxSequence = sequence >= kLastSequence ? 1 : static_cast<std::uint8_t>(sequence + 1);
   return sequence;
@@ -30,7 +30,7 @@ void TraceWrite(const Dev& dev, const std::uint8_t* frame, std::size_t length, D
 }
 
 // Releases the block in slot 0 and moves the others down by one.
-void ReleaseOldest(Dev& dev) {
+void ReleaseOldest(Dev& dev) REQUIRES(dev.BufferLock) {
   dev.WriteBuffers[0].reset();
   if (!dev.WriteBuffers[1]) return;
   for (int slot = 1; slot < WR_BUFFERS; ++slot) {
@@ -40,7 +40,7 @@ void ReleaseOldest(Dev& dev) {
 
 // Sends the command in slot 0 (BufferLock held).  A command counts as done whatever FT_Write
 // reports; only an exception leaves it in place for the next wake-up.
-void WriteOldest(Dev& dev) {
+void WriteOldest(Dev& dev) REQUIRES(dev.BufferLock) {
   try {
     const CommandBlock& block = *dev.WriteBuffers[0];
     if (!IsCompleteCommand(block)) {
@@ -68,7 +68,7 @@ void wr_thread(Dev* dev) {
   ConsoleOut.Write("wr_thread started\n");
   while (!dev->Terminate) {
     dev->TxEvent.Wait();
-    std::lock_guard<std::mutex> hold(dev->BufferLock);
+    MutexLock hold(dev->BufferLock);
     if (dev->WriteBuffers[0]) WriteOldest(*dev);
   }
   WriteLog("wr_thread terminated", 0);

@@ -225,7 +225,7 @@ TEST_F(RegistryTest, IdentificationIsRequestedEveryCycleUntilTheBaudRateIsConfir
   int baud_calls = 0;
   for (const auto& call : sim_->CallLog("A")) baud_calls += call == "SetBaudRate(3000000)" ? 1 : 0;
   EXPECT_EQ(baud_calls, 3);
-  std::lock_guard<std::mutex> hold(DevTable[0]->BufferLock);
+  MutexLock hold(DevTable[0]->BufferLock);
   EXPECT_FALSE(DevTable[0]->WriteBuffers[0]);  // nothing queued
   EXPECT_EQ(sim_->Written("A").size(), 3u);
 }
@@ -236,7 +236,7 @@ TEST_F(RegistryTest, ARefusedIdentificationRequestIsDropped) {
   Dev& dev = *DevTable[0];
   WaitWriterIdle(dev);
   {
-    std::lock_guard<std::mutex> hold(dev.BufferLock);
+    MutexLock hold(dev.BufferLock);
     for (auto& slot : dev.WriteBuffers) slot = std::make_unique<CommandBlock>(CommandBlock{9, 0});
   }
   Cycle();  // the address build shows that the refused block is released

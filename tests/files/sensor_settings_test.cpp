@@ -117,7 +117,7 @@ TEST_F(SensorSettingsTest, StartOneStartsTheRecordingAndPrintsItsLines) {
 TEST_F(SensorSettingsTest, RecordingIsReadyBeforeItsStartCommandIsQueued) {
   Dev& dev = Identified(0, {.uin = 1001});
   Request("{\"1001\": " + StartEntry("000000005303010101") + "}");
-  std::unique_lock<std::mutex> queue_busy(dev.BufferLock);
+  std::unique_lock<Mutex> queue_busy(dev.BufferLock);
   std::thread apply([] { ApplySensorSettings(); });
   const bool ready =
       test::WaitUntil([&] { return dev.ReadSensor().Recording && minPeriod.load() == 10000; });
