@@ -11,8 +11,9 @@ packages=(cmake g++ make rapidjson-dev python3 python3-numpy python3-matplotlib)
 case "${1:-}" in
   --demo) ;;
   # qemu-system-x86 runs the hw tests (tests/hw), which boot a guest on the kernel's own FTDI
-  # driver.
-  "") packages+=(libgtest-dev libgmock-dev libbenchmark-dev python3-pytest qemu-system-x86) ;;
+  # driver; clang builds the lock-checking configuration.
+  "") packages+=(libgtest-dev libgmock-dev libbenchmark-dev python3-pytest qemu-system-x86
+      clang) ;;
   *) echo "install-deps.sh: unknown option '$1' (only --demo)" >&2; exit 2 ;;
 esac
 

@@ -28,7 +28,6 @@ namespace acqd {
 namespace {
 
 constexpr std::uint32_t kFallbackPeriod = 1000;
-constexpr int kLastTimedType = 19;  // data types 1 to 19 have a TypePeriods entry
 // A finer grid is allowed but worth a line: it makes 100,000 records a second and more.
 constexpr std::uint32_t kFinestUsualStep = 10;
 
@@ -76,9 +75,9 @@ class RequestApplier {
       return;
     }
     std::set<std::string> attached;
-    for (Dev* dev : DevTable) {
+    for (const auto& dev : DevTable) {
       if (dev == nullptr) continue;
-      const std::string name = std::to_string(static_cast<std::int32_t>(dev->UIN.load()));
+      const std::string name = std::to_string(static_cast<std::int32_t>(dev->Sensor.Uin()));
       attached.insert(name);
       const rapidjson::Value* entry = FindMember(root, name.c_str());
       if (entry == nullptr) continue;
@@ -238,7 +237,7 @@ class RequestApplier {
   }
 
   static std::uint32_t MinPeriodFor(std::int8_t data_type) {
-    if (data_type >= 1 && data_type <= kLastTimedType && TypePeriods[data_type - 1] != 0) {
+    if (IsTimedDataType(data_type) && TypePeriods[data_type - 1] != 0) {
       return static_cast<std::uint32_t>(TypePeriods[data_type - 1]);
     }
     return kFallbackPeriod;
