@@ -42,6 +42,7 @@ struct SimConfig {
   int noise = 0;                   // bytes between frames
   bool split = false;
   std::uint32_t split_gap_ms = 2;
+  std::uint32_t pacing_ms = 0;     // hand bytes to the terminal only every this many ms; 0: at once
   std::uint64_t seed = 1;
   bool help = false;
 };

@@ -152,6 +152,15 @@ std::uint8_t Simulator::NextSequence(Sensor& sensor) {
   return sequence;
 }
 
+void Simulator::AnnounceStart(const Sensor& sensor) {
+  // Wall-clock time of sample 0, for tools that time what a consumer makes of the stream.
+  const auto wall = std::chrono::system_clock::now() - (Clock::now() - sensor.started);
+  const auto us = std::chrono::duration_cast<microseconds>(wall.time_since_epoch()).count();
+  std::printf("acqd-sim: %s streams from %lld us\n", sensor.config.serial.c_str(),
+              static_cast<long long>(us));
+  std::fflush(stdout);
+}
+
 void Simulator::Log(const std::string& line) {
   if (log_ == nullptr) return;
   std::fputs(line.c_str(), log_);
@@ -188,6 +197,7 @@ void Simulator::HandleFrame(Sensor& sensor, const std::string& frame, Clock::tim
       sensor.data_type = data_type;
       sensor.next_sample = 0;
       sensor.started = now;
+      AnnounceStart(sensor);
       Log("start," + sensor.config.serial + "," + std::to_string(data_type) + "\n");
       break;
     case CommandKind::kStop:
@@ -246,7 +256,8 @@ void Simulator::Send(Sensor& sensor, const std::string& frame, std::string log, 
 
 bool Simulator::Flush(Sensor& sensor, Clock::time_point now) {
   const double rate = config_.line_rate;
-  const double burst = std::max(64.0, rate / 200);  // 5 ms of line time
+  // 5 ms of line time, or two pacing intervals' worth so that a tick hands over all that is due.
+  const double burst = std::max({64.0, rate / 200, 2 * rate * config_.pacing_ms / 1000.0});
   if (rate > 0) {
     const double elapsed = std::chrono::duration<double>(now - sensor.refilled).count();
     sensor.tokens = std::min(burst, sensor.tokens + elapsed * rate);
@@ -275,11 +286,17 @@ Simulator::Clock::time_point Simulator::NextDue(const Sensor& sensor, Clock::tim
   const bool cycling = sensor.config.plug_up_ms > 0 && sensor.config.plug_down_ms > 0;
   if (cycling) due = sensor.plug_change;
   if (!sensor.plugged) return due;
-  if (sensor.streaming) due = std::min(due, PacketDue(sensor));
+  // With pacing, packets due before the next tick are made at the tick.
+  if (sensor.streaming) {
+    due = std::min(due, config_.pacing_ms > 0 ? std::max(PacketDue(sensor), next_handover_)
+                                              : PacketDue(sensor));
+  }
   if (!sensor.out.empty()) {
     const Chunk& chunk = sensor.out.front();
     if (chunk.not_before > now) {
       due = std::min(due, chunk.not_before);
+    } else if (config_.pacing_ms > 0) {
+      due = std::min(due, next_handover_);
     } else if (config_.line_rate > 0 && sensor.tokens < 1) {
       // Wait for a useful amount of line time, not for every single byte.
       const double want = std::min<double>(chunk.bytes.size() - chunk.done, std::max(64.0, config_.line_rate / 400.0));
@@ -307,6 +324,11 @@ int Simulator::Run(const SignalFlags& flags, const sigset_t& wake_mask) {
         if (!sensor->plugged) Plug(*sensor, now);
       }
     }
+    const bool handover = config_.pacing_ms == 0 || now >= next_handover_;
+    if (handover && config_.pacing_ms > 0) {
+      next_handover_ += std::chrono::milliseconds(config_.pacing_ms);
+      if (next_handover_ <= now) next_handover_ = now + std::chrono::milliseconds(config_.pacing_ms);
+    }
     fds.clear();
     owners.clear();
     auto wake = Clock::time_point::max();
@@ -325,9 +347,9 @@ int Simulator::Run(const SignalFlags& flags, const sigset_t& wake_mask) {
         continue;
       }
       Generate(sensor, now);
-      Flush(sensor, now);
+      if (handover) Flush(sensor, now);
       short events = POLLIN;
-      const bool writable_wait = !sensor.out.empty() && sensor.out.front().not_before <= now &&
+      const bool writable_wait = handover && !sensor.out.empty() && sensor.out.front().not_before <= now &&
                                  (config_.line_rate == 0 || sensor.tokens >= 1);
       if (writable_wait) events |= POLLOUT;
       fds.push_back({sensor.master, events, 0});

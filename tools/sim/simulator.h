@@ -8,7 +8,8 @@
 //   hang-up.  Throws std::runtime_error when a terminal or link cannot be made.
 // - Run() serves commands and streams until Stop() has been called (or the signal flags tell
 //   it to stop); it sleeps in ppoll between events, with the signals in `wake_mask` let through
-//   only there.  Output per line is capped at the configured line rate.
+//   only there.  Output per line is capped at the configured line rate; with pacing, the bytes
+//   due are handed over only at every pacing tick, in one write per line.
 // - Destruction unplugs every sensor (removing the links) and removes the folder if it made it
 //   and it is empty.
 // - Single-threaded.
@@ -89,6 +90,7 @@ class Simulator {
   Clock::time_point PacketDue(const Sensor& sensor) const;
   std::uint8_t NextSequence(Sensor& sensor);
   std::uint64_t Random();
+  void AnnounceStart(const Sensor& sensor);
   void Log(const std::string& line);
 
   SimConfig config_;
@@ -97,6 +99,7 @@ class Simulator {
   std::FILE* log_ = nullptr;
   bool log_dirty_ = false;
   std::uint64_t random_;
+  Clock::time_point next_handover_{};  // with pacing: when the lines get their bytes next
 };
 
 }  // namespace acqd::sim
