@@ -11,10 +11,12 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "device/auto_reset_event.h"
 #include "log/log.h"
@@ -182,6 +184,11 @@ FT_STATUS SerialPort::Purge(ULONG mask) {
   const bool rx = (mask & FT_PURGE_RX) != 0;
   const bool tx = (mask & FT_PURGE_TX) != 0;
   if (!rx && !tx) return FT_OK;
+  if (rx) {
+    std::lock_guard<std::mutex> hold(rx_lock_);
+    queue_begin_ = queue_end_ = 0;
+    queued_ = 0;
+  }
   if (::tcflush(fd_, rx && tx ? TCIOFLUSH : rx ? TCIFLUSH : TCOFLUSH) != 0) {
     if (errno == EIO) MarkLost();
     return FT_IO_ERROR;
@@ -189,18 +196,53 @@ FT_STATUS SerialPort::Purge(ULONG mask) {
   return FT_OK;
 }
 
+FT_STATUS SerialPort::FillQueueLocked() {
+  queue_begin_ = queue_end_ = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd_, queue_.get(), kQueueSize);
+    if (n > 0) {
+      queue_end_ = static_cast<std::size_t>(n);
+      break;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) break;  // nothing waiting
+    MarkLost();  // end of file (hang-up) or a failing device
+    return FT_IO_ERROR;
+  }
+  queued_ = queue_end_;
+  return FT_OK;
+}
+
+DWORD SerialPort::TakeQueuedLocked(std::uint8_t* into, DWORD count) {
+  const std::size_t taken = std::min<std::size_t>(count, queue_end_ - queue_begin_);
+  std::memcpy(into, queue_.get() + queue_begin_, taken);
+  queue_begin_ += taken;
+  queued_ = queue_end_ - queue_begin_;
+  return static_cast<DWORD>(taken);
+}
+
 FT_STATUS SerialPort::QueueStatus(DWORD* rx_queue, DWORD* tx_queue) {
   *rx_queue = 0;
   *tx_queue = 0;
   if (!usable()) return Failed();
-  int waiting = 0;
-  int queued = 0;
-  if (::ioctl(fd_, FIONREAD, &waiting) != 0 || ::ioctl(fd_, TIOCOUTQ, &queued) != 0) {
-    if (errno == EIO) MarkLost();
-    return FT_IO_ERROR;
+  {
+    std::lock_guard<std::mutex> hold(rx_lock_);
+    if (queue_begin_ == queue_end_ && blocked_reads_ == 0) {
+      if (FillQueueLocked() != FT_OK) return FT_IO_ERROR;
+    }
+    *rx_queue = static_cast<DWORD>(queue_end_ - queue_begin_);
   }
-  *rx_queue = static_cast<DWORD>(waiting < 0 ? 0 : waiting);
-  *tx_queue = static_cast<DWORD>(queued < 0 ? 0 : queued);
+  // Only bytes written since the out queue was last seen empty can wait in it: a port that only
+  // receives asks the kernel nothing here.
+  if (tx_maybe_queued_.load()) {
+    int queued = 0;
+    if (::ioctl(fd_, TIOCOUTQ, &queued) != 0) {
+      if (errno == EIO) MarkLost();
+      return FT_IO_ERROR;
+    }
+    *tx_queue = static_cast<DWORD>(queued < 0 ? 0 : queued);
+    if (queued <= 0) tx_maybe_queued_ = false;
+  }
   return FT_OK;
 }
 
@@ -247,14 +289,33 @@ FT_STATUS SerialPort::Read(void* buffer, DWORD count, DWORD* read) {
   *read = 0;
   if (!usable()) return Failed();
   auto* bytes = static_cast<std::uint8_t*>(buffer);
-  return Transfer([&](DWORD done) { return ::read(fd_, bytes + done, count - done); }, POLLIN,
-                  read_timeout_ms_.load(), count, read);
+  DWORD queued = 0;
+  {
+    std::lock_guard<std::mutex> hold(rx_lock_);
+    queued = TakeQueuedLocked(bytes, count);
+    if (queued == count) {
+      *read = queued;
+      return FT_OK;
+    }
+    ++blocked_reads_;
+  }
+  DWORD rest = 0;
+  const FT_STATUS status = Transfer(
+      [&](DWORD done) { return ::read(fd_, bytes + queued + done, count - queued - done); },
+      POLLIN, read_timeout_ms_.load(), count - queued, &rest);
+  {
+    std::lock_guard<std::mutex> hold(rx_lock_);
+    --blocked_reads_;
+  }
+  *read = queued + rest;
+  return status;
 }
 
 FT_STATUS SerialPort::Write(const void* buffer, DWORD count, DWORD* written) {
   *written = 0;
   if (!usable()) return Failed();
   const auto* bytes = static_cast<const std::uint8_t*>(buffer);
+  tx_maybe_queued_ = true;
   return Transfer([&](DWORD done) { return ::write(fd_, bytes + done, count - done); }, POLLOUT,
                   write_timeout_ms_.load(), count, written);
 }
@@ -276,17 +337,31 @@ FT_STATUS SerialPort::SetLowLatency(const std::filesystem::path& sysfs_root) {
   return ::ioctl(fd_, TIOCSSERIAL, &serial) == 0 ? FT_OK : FT_OTHER_ERROR;
 }
 
-void SerialPort::SetEvent(AutoResetEvent* event) {
+bool SerialPort::AttachEvent(AutoResetEvent* event) {
   std::lock_guard<std::mutex> hold(event_lock_);
-  event_ = closed_ ? nullptr : event;
+  if (event_ != nullptr && event_ != event) event_->SetSource(nullptr);
+  event_ = nullptr;
+  if (event == nullptr || closed_) return true;
+  if (!event->SetSource(shared_from_this())) return false;
+  event_ = event;
+  return true;
 }
 
-void SerialPort::OnReadable() {
-  std::lock_guard<std::mutex> hold(event_lock_);
-  if (event_ != nullptr) event_->Set();
+bool SerialPort::Await(int wake_fd, int timeout_ms) {
+  if (queued_.load() > 0 && usable()) return true;  // bytes already taken from the line
+  pollfd fds[3] = {{wake_fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}, {fd_, POLLIN, 0}};
+  // A lost or closed port no longer releases the waiter: it sleeps on its own wake descriptor.
+  const nfds_t watched = usable() ? 3 : 1;
+  const int ready = ::poll(fds, watched, timeout_ms);
+  if (ready <= 0 || watched == 1 || fds[1].revents != 0) return false;
+  if (fds[2].revents & (POLLHUP | POLLERR | POLLNVAL)) {
+    // Reported once: the port is lost from now on, and the waiter's next call fails.
+    const bool first = usable();
+    MarkLost();
+    return first;
+  }
+  return (fds[2].revents & POLLIN) != 0;
 }
-
-void SerialPort::OnHangup() { MarkLost(); }
 
 bool SerialPort::CheckAlive() {
   if (!usable()) return false;
@@ -302,6 +377,7 @@ void SerialPort::Close() {
   closed_ = true;
   {
     std::lock_guard<std::mutex> hold(event_lock_);
+    if (event_ != nullptr) event_->SetSource(nullptr);
     event_ = nullptr;
   }
   const std::uint64_t one = 1;
