@@ -40,7 +40,6 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 LAYOUTS = {"int16": (2, 1), "int32": (4, 1), "2i32": (8, 2), "3i32": (12, 3)}
 MEASUREMENT_OVERHEAD = 14  # frame bytes besides the samples: ':' seq code L, 8 header bytes, L LF
 START_FRAME = bytes([0x3A, 0x01, 0x53, 0x03, 0x01, 0x01, 0x01, 0x03, 0x0A])  # start, data type 1
-FLUSH_SLACK = 100000  # records the daemon may still hold (bytes): its flush threshold is below this
 
 
 class Failure(Exception):
@@ -98,6 +97,9 @@ class Stream:
         self.packets = max(1, args.seconds * 1000000 // (self.period * self.samples))
         self.records = self.packets * self.samples
         self.record_size = 4 + 4 * self.values
+        # The daemon writes its records once they pass 100 ms of grid steps, counted in bytes:
+        # at the end of a stream at most this many bytes of records wait for the stop request.
+        self.held_at_most = 100000 // self.period
 
     def expected_recording(self):
         """The bytes of one sensor's recording: record k holds sample k at time k * period."""
@@ -302,7 +304,7 @@ def run_once(args, stream, index):
 
         def streams_done():
             watch.poll()
-            daemon_done = all(size(p) >= wanted_bytes - FLUSH_SLACK for p in recordings)
+            daemon_done = all(size(p) >= wanted_bytes - stream.held_at_most for p in recordings)
             return daemon_done and all(size(p) >= capture_bytes for p in captures)
 
         wait_for(streams_done, "the streams to end", timeout=args.seconds * 3 + 30, step=0.01)
