@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "allocation_counter.h"
 #include "device/auto_reset_event.h"
 #include "device/serial_enum.h"
 #include "test_support.h"
@@ -371,6 +372,35 @@ TEST_F(DeviceDirTest, EventIsSetOnArrivalAndAnIdlePortDoesNotSpin) {
   setter.join();
   EXPECT_EQ(backend_->Close(handle), FT_OK);
   EXPECT_FALSE(event.WaitFor(0ms));  // detached: a closed port releases nothing
+}
+
+TEST_F(DeviceDirTest, ReceivingAllocatesNothing) {
+  Pty pty;
+  Link("usb-acqd_sim_S1-if00-port0", pty.slave());
+  AutoResetEvent event;
+  FT_HANDLE handle = OpenConfigured("S1", &event);
+  ASSERT_NE(handle, nullptr);
+  static const char kChunk[] = ":\x01\x41\x02\x11\x22\x02\n";
+  char buffer[64];
+  std::size_t received = 0;
+  const std::uint64_t before = test::AllocationsOnThisThread();
+  int* volatile probe = new int(1);  // the counter counts (or this test would prove nothing)
+  delete probe;
+  ASSERT_EQ(test::AllocationsOnThisThread(), before + 1);
+  // The reader's loop (wait, count, read) over many arrivals, on this thread.
+  for (int round = 0; round < 200; ++round) {
+    ASSERT_EQ(::write(pty.master(), kChunk, 8), 8);
+    while (received < 8u * (round + 1)) {
+      ASSERT_TRUE(event.WaitFor(10s)) << round;
+      DWORD rx = 0, tx = 0, status = 0, got = 0;
+      ASSERT_EQ(backend_->GetStatus(handle, &rx, &tx, &status), FT_OK);
+      ASSERT_EQ(backend_->Read(handle, buffer, std::min<DWORD>(rx, sizeof buffer), &got), FT_OK);
+      received += got;
+    }
+  }
+  EXPECT_EQ(test::AllocationsOnThisThread(), before + 1);
+  EXPECT_EQ(received, 1600u);
+  EXPECT_EQ(backend_->Close(handle), FT_OK);
 }
 
 TEST_F(DeviceDirTest, WriteReturnsWhatFitsWithinItsTimeOut) {
