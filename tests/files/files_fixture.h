@@ -13,6 +13,7 @@
 #include "core/globals.h"
 #include "device/dev.h"
 #include "test_support.h"
+#include "sensor_state_access.h"
 
 namespace acqd::test {
 
@@ -41,12 +42,12 @@ class FilesTest : public ::testing::Test {
   // An identified sensor in `slot`.
   Dev& Identified(int slot, Identity identity) {
     Dev& dev = Attach(slot);
-    dev.UIN = identity.uin;
-    dev.SensorId = identity.sensor_id;
-    dev.SensorType = identity.type;
-    dev.SensorSubType = identity.sub_type;
-    dev.FormatKnown = identity.format_known;
-    dev.IdentityChanged = identity.identity_changed;
+    SensorStateTestAccess::SetUIN(dev.Sensor, identity.uin);
+    SensorStateTestAccess::SetSensorId(dev.Sensor, identity.sensor_id);
+    SensorStateTestAccess::SetSensorType(dev.Sensor, identity.type);
+    SensorStateTestAccess::SetSensorSubType(dev.Sensor, identity.sub_type);
+    SensorStateTestAccess::SetFormatKnown(dev.Sensor, identity.format_known);
+    SensorStateTestAccess::SetIdentityChanged(dev.Sensor, identity.identity_changed);
     dev.BaudConfirmed = true;
     return dev;
   }
