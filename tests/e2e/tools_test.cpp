@@ -247,8 +247,11 @@ TEST_P(SimulatorTest, UnplugIsAHangUpAndPlugInAFreshConverter) {
   converter->Send(1, {0x53, 0x03, 0x01, 0x01, 0x01});
   ASSERT_GE(CountMeasurements(converter->Collect([](const auto& f) { return CountMeasurements(f) >= 2; })), 2u);
 
-  sim.Signal(SIGUSR1);  // unplug
-  ASSERT_TRUE(WaitUntil([&] { return log.Count("Converter E2E2 is gone", 0) == 1; }));
+  sim.Signal(SIGUSR1);  // unplug: the waiter on the converter's event notices, as a reader does
+  ASSERT_TRUE(WaitUntil([&] {
+    converter->Poll(100ms);
+    return log.Count("Converter E2E2 is gone", 0) == 1;
+  }));
   EXPECT_TRUE(WaitUntil([&] { return !Listed("E2E2"); }));
   DWORD rx, tx, status;
   EXPECT_EQ(backend_->GetStatus(converter->handle(), &rx, &tx, &status), FT_IO_ERROR);
