@@ -349,18 +349,18 @@ bool SerialPort::AttachEvent(AutoResetEvent* event) {
 
 bool SerialPort::Await(int wake_fd, int timeout_ms) {
   if (queued_.load() > 0 && usable()) return true;  // bytes already taken from the line
-  pollfd fds[3] = {{wake_fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}, {fd_, POLLIN, 0}};
-  // A lost or closed port no longer releases the waiter: it sleeps on its own wake descriptor.
-  const nfds_t watched = usable() ? 3 : 1;
+  // Close() detaches the port from the event, which wakes the waiter through `wake_fd`; so the
+  // port's own close descriptor need not be watched here.  A lost or closed port no longer
+  // releases the waiter: it sleeps on the event's descriptor alone.
+  pollfd fds[2] = {{wake_fd, POLLIN, 0}, {fd_, POLLIN, 0}};
+  const nfds_t watched = usable() ? 2 : 1;
   const int ready = ::poll(fds, watched, timeout_ms);
-  if (ready <= 0 || watched == 1 || fds[1].revents != 0) return false;
-  if (fds[2].revents & (POLLHUP | POLLERR | POLLNVAL)) {
-    // Reported once: the port is lost from now on, and the waiter's next call fails.
-    const bool first = usable();
-    MarkLost();
-    return first;
+  if (ready <= 0 || watched == 1 || !usable()) return false;
+  if (fds[1].revents & (POLLHUP | POLLERR | POLLNVAL)) {
+    MarkLost();  // reported once: the waiter's next call fails
+    return true;
   }
-  return (fds[2].revents & POLLIN) != 0;
+  return (fds[1].revents & POLLIN) != 0;
 }
 
 bool SerialPort::CheckAlive() {

@@ -15,10 +15,10 @@
 //   asks for the count and then reads it makes one read(2) per wake-up and no ioctl.  While a Read
 //   is blocked, QueueStatus leaves the line to it (and reports the queue, empty by then).
 // - The receive event: AttachEvent makes the port the event's source (device/auto_reset_event.h).
-//   The waiter then sleeps in poll(2) on the port's descriptor, its own wake descriptor and the
-//   port's close descriptor; it is released while the queue or the line holds bytes (level: no
-//   re-arming), and once on a hang-up, which marks the port lost; a lost or closed port no
-//   longer releases it.
+//   The waiter then sleeps in poll(2) on the port's descriptor and the event's wake descriptor
+//   (Close detaches the port, which wakes it); it is released while the queue or the line holds
+//   bytes (level: no re-arming), and once on a hang-up, which marks the port lost; a lost or
+//   closed port no longer releases it.
 // - A port whose device goes away (hang-up, EIO, end of file) is "lost": one log line at level 0,
 //   "Converter <serial> is gone", and every later call fails with FT_IO_ERROR.
 // - Read waits for `count` bytes at most the read time-out; Write waits for room at most the
