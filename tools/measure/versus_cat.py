@@ -13,8 +13,9 @@ the same time, so the machine's load is shared alike.  Printed per run:
 - records expected and on disk, and whether every record is the one the sensor sent (time k *
   period and the simulator's value of sample k, byte for byte); bytes expected and captured by cat;
 - the latency from a sample's arrival to CurData.txt showing it (or a newer sample): for every
-  sample, the time from when its packet was due at the sender (the simulator announces when sample
-  0 was due) to the first rewrite of CurData.txt that shows it or a later one, as percentiles.
+  sample, the time from when the simulator handed the last byte of its packet to the terminal (its
+  --handover-log) to the modification time of the first rewrite of CurData.txt that shows it or a
+  later one, as percentiles; and the time between rewrites (the main cycle's period).
 
     tools/measure/versus_cat.py [--build DIR] [--acqd PATH] [--sensors N] [--line-rate B]
                                 [--pacing MS] [--seconds S] [--layout L] [--runs R] [--strace]
@@ -25,6 +26,7 @@ quote).
 """
 
 import argparse
+import bisect
 import json
 import os
 import re
@@ -111,10 +113,6 @@ class Stream:
                 for k in range(self.records))
         return self._expected
 
-    def packet_due_us(self, k):
-        """Microseconds after sample 0 at which sample k's packet was due at the sender."""
-        return ((k // self.samples) * self.samples + self.samples - 1) * self.period
-
 
 def sim_config(path, folder, args, stream):
     config = {"dir": folder, "layout": args.layout, "fullRate": True, "lineRate": args.line_rate,
@@ -155,30 +153,34 @@ class CurDataWatch:
         self.seen.append((mtime // 1000, {e["uin"]: e["data"] for e in entries}))
 
 
-def latencies_ms(watch, starts, stream):
-    """Per-sample latencies (ms) weighted by sample count, as a sorted list of (ms, samples)."""
+def latencies_ms(watch, arrivals, stream):
+    """Per-sample latencies (ms) weighted by sample count, as a sorted list of (ms, samples).
+
+    `arrivals[uin]` holds, per packet index, when its last byte went to the terminal (us since
+    1970).  A sample's latency runs from its packet's arrival to the first rewrite of CurData.txt
+    that shows it or a later sample of the same sensor."""
     weighted = []
-    for uin, start_us in starts.items():
+    for uin, handed in arrivals.items():
         shown = -1  # the newest sample index CurData.txt has shown for this sensor
         for written_us, values in watch.seen:
-            if uin not in values or written_us < start_us:
+            if uin not in values:
                 continue
-            # The sample shown: the latest k with that value whose packet was due by then.
+            # The sample shown: the latest k with that value whose packet had arrived by then.
+            arrived = bisect.bisect_right(handed, written_us)  # packets 0 .. arrived-1
+            if arrived == 0:
+                continue
+            newest = arrived * stream.samples - 1
             residue = (int(values[uin]) + 10000) % 20000
-            packet = ((written_us - start_us) // stream.period - (stream.samples - 1)) // stream.samples
-            newest = min(stream.records - 1, packet * stream.samples + stream.samples - 1)
-            if newest < 0:
-                continue
             k = newest - ((newest - residue) % 20000)
             if k <= shown:
                 continue
             # Samples shown + 1 .. k were first visible now; one latency per packet part.
             first = shown + 1
             while first <= k:
-                packet_end = min(k, (first // stream.samples + 1) * stream.samples - 1)
-                latency = (written_us - start_us - stream.packet_due_us(first)) / 1000.0
-                weighted.append((latency, packet_end - first + 1))
-                first = packet_end + 1
+                packet = first // stream.samples
+                last = min(k, (packet + 1) * stream.samples - 1)
+                weighted.append(((written_us - handed[packet]) / 1000.0, last - first + 1))
+                first = last + 1
             shown = k
     weighted.sort()
     return weighted
@@ -224,8 +226,10 @@ def run_once(args, stream, index):
             config = os.path.join(folder, "sim.json")
             sim_config(config, os.path.join(folder, "devices"), args, stream)
             out = open(os.path.join(folder, "sim.out"), "w")
-            sims[side] = subprocess.Popen([args.sim, "--config", config], stdout=out,
-                                          stderr=subprocess.STDOUT)
+            command = [args.sim, "--config", config]
+            if side == "acqd":
+                command += ["--handover-log", os.path.join(folder, "handover.csv")]
+            sims[side] = subprocess.Popen(command, stdout=out, stderr=subprocess.STDOUT)
             processes.append(sims[side])
         links = lambda folder: sorted(os.listdir(os.path.join(folder, "devices")))
         for folder in (daemon_dir, cat_dir):
@@ -318,10 +322,13 @@ def run_once(args, stream, index):
             tracer.send_signal(signal.SIGINT)
             tracer.wait(10)
 
-        starts = {}
-        with open(os.path.join(daemon_dir, "sim.out")) as out:
-            for match in re.finditer(r"acqd-sim: SIM(\d+) streams from (\d+) us", out.read()):
-                starts[1000 + int(match.group(1))] = int(match.group(2))
+        arrivals = {uin: [] for uin in uins}
+        with open(os.path.join(daemon_dir, "handover.csv")) as handover:
+            for line in handover:
+                serial, packet, us = line.strip().split(",")
+                handed = arrivals[1000 + int(serial[3:])]
+                if int(packet) == len(handed):  # packets go out in order
+                    handed.append(int(us))
 
         for process in [daemon] + cats:
             stop(process)
@@ -329,20 +336,25 @@ def run_once(args, stream, index):
         checked = [check_recording(p, stream) if os.path.exists(p) else (0, False)
                    for p in recordings]
         captured = sum(size(p) for p in captures)
-        weighted = latencies_ms(watch, starts, stream)
+        weighted = latencies_ms(watch, arrivals, stream)
+        rewrites = [t for t, _ in watch.seen]
+        intervals = sorted((b - a) / 1000.0 for a, b in zip(rewrites, rewrites[1:]))
         result = {
             "acqd_cpu": daemon_cpu, "cat_cpu": cat_cpu, "rss": rss, "peak": peak,
             "records": sum(c for c, _ in checked), "exact": all(e for _, e in checked),
             "captured": captured, "status": status,
             "p50": percentile(weighted, 0.5), "p99": percentile(weighted, 0.99),
             "max": weighted[-1][0] if weighted else float("nan"),
+            "cycle": statistics.median(intervals) if intervals else float("nan"),
+            "cycle_max": intervals[-1] if intervals else float("nan"),
         }
         print(f"run {index}: acqd {daemon_cpu:5.2f} s CPU, cat {cat_cpu:5.2f} s, ratio "
               f"{daemon_cpu / max(cat_cpu, 1e-9):4.2f}; RSS {rss} kB (peak {peak} kB); records "
               f"{result['records']}/{stream.records * args.sensors} "
               f"{'identical' if result['exact'] else 'DIFFERENT'}; cat bytes "
               f"{captured}/{capture_bytes * args.sensors}; CurData latency ms p50 "
-              f"{result['p50']:.0f} p99 {result['p99']:.0f} max {result['max']:.0f}; "
+              f"{result['p50']:.0f} p99 {result['p99']:.0f} max {result['max']:.0f} (rewritten "
+              f"every {result['cycle']:.0f} ms, at most {result['cycle_max']:.0f}); "
               f"acqd exit {status}", flush=True)
         for name, output, _ in tracers:
             calls = strace_summary(output)

@@ -254,6 +254,8 @@ const char* const kSimUsage =
     "  --split-gap MS       (2)\n"
     "  --seed N             seed of the noise and split positions (1)\n"
     "  --log FILE           one line per event and per sample sent ('-': standard output)\n"
+    "  --handover-log FILE  one line per measurement packet once it went out:\n"
+    "                       SERIAL,PACKET,MICROSECONDS (wall clock, since 1970)\n"
     "  --config FILE        JSON settings: {\"dir\", \"log\", \"layout\", \"period\", \"samples\",\n"
     "                       \"noise\", \"split\", \"fullRate\", \"lineRate\", \"pacing\",\n"
     "                       \"sensors\": [{same keys as --sensor}]}; options given later win\n"
@@ -309,6 +311,8 @@ SimConfig ParseSimConfig(int argc, char** argv) {
                                           std::numeric_limits<std::int64_t>::max());
     } else if (arg == "--log") {
       config.log_path = NeedValue(argc, argv, &i);
+    } else if (arg == "--handover-log") {
+      config.handover_path = NeedValue(argc, argv, &i);
     } else {
       throw ConfigError("unknown option '" + arg + "'");
     }

@@ -37,6 +37,7 @@ struct SimConfig {
   std::string dir;
   std::vector<SensorConfig> sensors;
   std::string log_path;            // "" none, "-" standard output
+  std::string handover_path;       // "" none: when each measurement packet went out
   std::uint32_t line_rate = 300000;  // bytes per second and line; 0 = no limit
   bool full_rate = false;
   int noise = 0;                   // bytes between frames

@@ -60,6 +60,10 @@ Simulator::Simulator(SimConfig config) : config_(std::move(config)), random_(con
     log_ = std::fopen(config_.log_path.c_str(), "w");
     if (log_ == nullptr) throw std::runtime_error("cannot write " + config_.log_path);
   }
+  if (!config_.handover_path.empty()) {
+    handover_ = std::fopen(config_.handover_path.c_str(), "w");
+    if (handover_ == nullptr) throw std::runtime_error("cannot write " + config_.handover_path);
+  }
   const auto now = Clock::now();
   for (const SensorConfig& sensor : config_.sensors) {
     sensors_.push_back(std::make_unique<Sensor>());
@@ -79,6 +83,7 @@ Simulator::~Simulator() {
     }
   }
   if (log_ != nullptr && log_ != stdout) std::fclose(log_);
+  if (handover_ != nullptr) std::fclose(handover_);
   if (log_ == stdout) std::fflush(stdout);
   std::error_code ignored;
   if (made_dir_) fs::remove(config_.dir, ignored);  // only when empty
@@ -152,15 +157,6 @@ std::uint8_t Simulator::NextSequence(Sensor& sensor) {
   return sequence;
 }
 
-void Simulator::AnnounceStart(const Sensor& sensor) {
-  // Wall-clock time of sample 0, for tools that time what a consumer makes of the stream.
-  const auto wall = std::chrono::system_clock::now() - (Clock::now() - sensor.started);
-  const auto us = std::chrono::duration_cast<microseconds>(wall.time_since_epoch()).count();
-  std::printf("acqd-sim: %s streams from %lld us\n", sensor.config.serial.c_str(),
-              static_cast<long long>(us));
-  std::fflush(stdout);
-}
-
 void Simulator::Log(const std::string& line) {
   if (log_ == nullptr) return;
   std::fputs(line.c_str(), log_);
@@ -197,7 +193,6 @@ void Simulator::HandleFrame(Sensor& sensor, const std::string& frame, Clock::tim
       sensor.data_type = data_type;
       sensor.next_sample = 0;
       sensor.started = now;
-      AnnounceStart(sensor);
       Log("start," + sensor.config.serial + "," + std::to_string(data_type) + "\n");
       break;
     case CommandKind::kStop:
@@ -229,6 +224,7 @@ void Simulator::Generate(Sensor& sensor, Clock::time_point now) {
     const std::string payload = MeasurementPayload({c.layout, c.offset, sensor.data_type, first, c.samples, t0});
     Send(sensor, BuildFrame(NextSequence(sensor), kMeasurementType, payload),
          log_ ? SampleLines(c, first, t0) : std::string(), now);
+    sensor.out.back().packet = static_cast<std::int64_t>(first / static_cast<std::uint64_t>(c.samples));
     ++sensor.packets;
     // A sensor with a packet budget falls silent once it is spent, until the next start.
     if (c.packets != 0 && sensor.next_sample >= std::uint64_t{c.packets} * c.samples) {
@@ -275,6 +271,12 @@ bool Simulator::Flush(Sensor& sensor, Clock::time_point now) {
     if (rate > 0) sensor.tokens -= static_cast<double>(n);
     if (chunk.done == chunk.bytes.size()) {
       if (!chunk.log.empty()) Log(chunk.log);
+      if (handover_ != nullptr && chunk.packet >= 0) {
+        const auto wall = std::chrono::system_clock::now().time_since_epoch();
+        std::fprintf(handover_, "%s,%lld,%lld\n", sensor.config.serial.c_str(),
+                     static_cast<long long>(chunk.packet),
+                     static_cast<long long>(std::chrono::duration_cast<microseconds>(wall).count()));
+      }
       sensor.out.pop_front();
     }
   }
@@ -360,6 +362,7 @@ int Simulator::Run(const SignalFlags& flags, const sigset_t& wake_mask) {
       std::fflush(log_);
       log_dirty_ = false;
     }
+    if (handover_ != nullptr) std::fflush(handover_);
     timespec timeout{};
     timespec* limit = nullptr;
     if (wake != Clock::time_point::max()) {

@@ -54,6 +54,7 @@ class Simulator {
     std::size_t done = 0;
     Clock::time_point not_before;
     std::string log;  // lines written to the log once the chunk is out
+    std::int64_t packet = -1;  // the measurement packet this chunk ends, for the handover log
   };
   struct Sensor {
     SensorConfig config;
@@ -90,13 +91,13 @@ class Simulator {
   Clock::time_point PacketDue(const Sensor& sensor) const;
   std::uint8_t NextSequence(Sensor& sensor);
   std::uint64_t Random();
-  void AnnounceStart(const Sensor& sensor);
   void Log(const std::string& line);
 
   SimConfig config_;
   std::vector<std::unique_ptr<Sensor>> sensors_;
   bool made_dir_ = false;
   std::FILE* log_ = nullptr;
+  std::FILE* handover_ = nullptr;
   bool log_dirty_ = false;
   std::uint64_t random_;
   Clock::time_point next_handover_{};  // with pacing: when the lines get their bytes next
