@@ -15,10 +15,10 @@
 //   asks for the count and then reads it makes one read(2) per wake-up and no ioctl.  While a Read
 //   is blocked, QueueStatus leaves the line to it (and reports the queue, empty by then).
 // - The receive event: AttachEvent makes the port the event's source (device/auto_reset_event.h).
-//   The waiter then sleeps in poll(2) on the port's descriptor and the event's wake descriptor
-//   (Close detaches the port, which wakes it); it is released while the queue or the line holds
-//   bytes (level: no re-arming), and once on a hang-up, which marks the port lost; a lost or
-//   closed port no longer releases it.
+//   The waiter then sleeps in epoll_wait(2) on a set of the port's descriptor and the event's
+//   wake descriptor, made once (Close detaches the port, which wakes it); it is released while
+//   the queue or the line holds bytes (level-triggered: no re-arming), and once on a hang-up,
+//   which marks the port lost; a lost or closed port no longer releases it.
 // - A port whose device goes away (hang-up, EIO, end of file) is "lost": one log line at level 0,
 //   "Converter <serial> is gone", and every later call fails with FT_IO_ERROR.
 // - Read waits for `count` bytes at most the read time-out; Write waits for room at most the
@@ -97,7 +97,13 @@ class SerialPort final : public EventSource, public std::enable_shared_from_this
   // With rx_lock_ held: moves up to `count` queued bytes to `into`; returns how many.
   DWORD TakeQueuedLocked(std::uint8_t* into, DWORD count);
 
+  // The epoll set that Await waits in: the port's descriptor and `wake_fd`; -1 when it cannot be
+  // made.
+  int WaitSetFor(int wake_fd);
+
   static constexpr std::size_t kQueueSize = 16384;
+  static constexpr std::uint32_t kWakeTag = 0;
+  static constexpr std::uint32_t kPortTag = 1;
 
   const int fd_;
   const int wake_fd_;  // eventfd, signalled by Close
@@ -110,6 +116,9 @@ class SerialPort final : public EventSource, public std::enable_shared_from_this
   std::mutex settings_lock_;  // serialises read-modify-write of the termios settings
   std::mutex event_lock_;     // guards event_ against Close
   AutoResetEvent* event_ = nullptr;
+  std::mutex wait_set_lock_;   // guards the two below
+  int wait_set_fd_ = -1;
+  int wait_set_wake_fd_ = -1;
   std::mutex rx_lock_;        // guards the receive queue and blocked_reads_
   std::unique_ptr<std::uint8_t[]> queue_{new std::uint8_t[kQueueSize]};
   std::size_t queue_begin_ = 0;
