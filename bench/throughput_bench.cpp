@@ -1,77 +1,128 @@
-// Throughput of the receive path: framing received bytes and handling measurement packets while a
-// recording runs.  A sensor at the full line rate of 3,000,000 baud delivers about 300 kB/s; these
-// numbers show how much of one core that costs.
+// Throughput of the receive path, in memory: received bytes are cut into frames, each measurement
+// frame is decoded, its samples resampled onto the grid and the records collected in a record
+// buffer that writes to a memory sink.  No files, no globals, no logging: the figures are the
+// CPU cost of the path itself.  Bytes per second count the frame bytes received.  The ten
+// converters' line rate is about 3 MB/s.
 #include <benchmark/benchmark.h>
 
-#include <unistd.h>
-
+#include <algorithm>
 #include <cstdint>
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <vector>
 
-#include "core/globals.h"
-#include "device/dev.h"
-#include "protocol/wire_format.h"
-#include "log/console.h"
 #include "protocol/data_format.h"
+#include "protocol/record_buffer.h"
+#include "protocol/resampler.h"
+#include "protocol/sample_decoder.h"
+#include "protocol/wire_format.h"
+#include "sim/sim_protocol.h"
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+using acqd::sim::Layout;
 
-void PutU32(Bytes& out, std::uint32_t value) {
-  for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<std::uint8_t>(value >> shift));
-}
+constexpr std::uint32_t kPeriod = 1000;  // sample period and grid step, microseconds
+constexpr int kFramesPerStream = 64;
+constexpr std::size_t kReadSize = 4096;
 
-// A measurement frame of `n` int16 samples starting at `t0`.
-Bytes Int16Frame(std::uint8_t n, std::uint32_t t0) {
-  Bytes payload;
-  payload.reserve(8 + 2u * n);
-  for (std::uint8_t byte : {std::uint8_t{0}, std::uint8_t{0}, std::uint8_t{1}, n}) payload.push_back(byte);
-  PutU32(payload, t0);
-  for (int i = 0; i < n; ++i) {
-    const auto value = static_cast<std::uint16_t>(i * 7);
-    payload.push_back(static_cast<std::uint8_t>(value));
-    payload.push_back(static_cast<std::uint8_t>(value >> 8));
-  }
-  const auto length = static_cast<std::uint8_t>(payload.size());
-  Bytes frame;
-  frame.reserve(payload.size() + 6);
-  for (std::uint8_t byte : {std::uint8_t{':'}, std::uint8_t{1}, std::uint8_t{65}, length}) frame.push_back(byte);
-  for (std::uint8_t byte : payload) frame.push_back(byte);
-  frame.push_back(length);
-  frame.push_back('\n');
-  return frame;
-}
-
-// A scratch working directory with data/, removed at the end.
-class ScratchDir {
- public:
-  ScratchDir() : previous_(std::filesystem::current_path()) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "acqd-bench-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-    std::filesystem::create_directory(path_ / "data");
-    std::filesystem::current_path(path_);
-  }
-  ~ScratchDir() {
-    std::filesystem::current_path(previous_);
-    std::filesystem::remove_all(path_);
-  }
-
- private:
-  std::filesystem::path previous_;
-  std::filesystem::path path_;
-};
-
-void BM_FrameAssembler(benchmark::State& state) {
+// The simulator's measurement frames of `layout`, full packets, back to back in time.
+Bytes MeasurementStream(Layout layout) {
   Bytes stream;
-  for (int i = 0; i < 64; ++i) {
-    const Bytes frame = Int16Frame(100, static_cast<std::uint32_t>(i) * 100000);
+  const int samples = acqd::sim::MaxSamples(layout);
+  for (int k = 0; k < kFramesPerStream; ++k) {
+    const std::uint64_t first = static_cast<std::uint64_t>(k) * static_cast<std::uint64_t>(samples);
+    const acqd::sim::PacketSamples packet{layout, 0, 1, first, samples,
+                                          static_cast<std::uint32_t>(first * kPeriod)};
+    const std::string frame = acqd::sim::BuildFrame(1, acqd::sim::kMeasurementType,
+                                                    acqd::sim::MeasurementPayload(packet));
     stream.insert(stream.end(), frame.begin(), frame.end());
   }
+  return stream;
+}
+
+// Counts what reaches it and keeps nothing.
+class MemorySink final : public acqd::RecordSink {
+ public:
+  acqd::AppendOutcome Append(const std::uint8_t*, std::size_t size) override {
+    bytes_ += size;
+    return {acqd::AppendOutcome::kDone, size, 0};
+  }
+  std::uint64_t bytes() const { return bytes_; }
+
+ private:
+  std::uint64_t bytes_ = 0;
+};
+
+class NoReport final : public acqd::RecordBuffer::FailureReport {
+ public:
+  void RecordFailure(acqd::RecordBuffer::Failure, int, std::uint32_t) override {}
+};
+
+// One sensor's receive path: framing, decoding, resampling, record buffer.
+class ReceivePath {
+ public:
+  explicit ReceivePath(std::int32_t format)
+      : format_(format),
+        buffer_(sink_, report_),
+        framer_([this](const std::uint8_t* frame) { Handle(frame); }) {
+    buffer_.SetValuesPerRecord(acqd::ValuesPerSampleFor(format, 1));
+  }
+
+  void Receive(const Bytes& stream) {
+    for (std::size_t at = 0; at < stream.size(); at += kReadSize) {
+      const std::size_t n = std::min(kReadSize, stream.size() - at);
+      std::copy_n(stream.begin() + static_cast<std::ptrdiff_t>(at), n, framer_.PrepareRead(n));
+      (void)framer_.CommitRead(n);
+      framer_.Process();
+    }
+  }
+  // The stream starts again at time 0.
+  void Restart() { resampler_.Restart(); }
+  std::uint64_t records_bytes() const { return sink_.bytes() + buffer_.Fill(); }
+
+ private:
+  void Handle(const std::uint8_t* frame) {
+    if (acqd::DecodeSamples(frame, format_, packet_) != acqd::DecodeStatus::kOk) return;
+    const acqd::Resampler::Timing timing{kPeriod, kPeriod};
+    const auto placement = resampler_.Place(packet_.t0, packet_.count, timing);
+    if (!placement.accepted) return;
+    buffer_.BeginPacket(100000 / kPeriod);
+    resampler_.Emit(packet_, placement, timing, buffer_);
+    buffer_.EndPacket(packet_.count, true);
+  }
+
+  std::int32_t format_;
+  MemorySink sink_;
+  NoReport report_;
+  acqd::RecordBuffer buffer_;
+  acqd::Resampler resampler_;
+  acqd::DecodedPacket packet_;
+  acqd::FrameAssembler framer_;
+};
+
+void BM_ReceivePath(benchmark::State& state, Layout layout) {
+  const Bytes stream = MeasurementStream(layout);
+  ReceivePath path(static_cast<std::int32_t>(layout));
+  for (auto _ : state) {
+    path.Restart();
+    path.Receive(stream);
+  }
+  benchmark::DoNotOptimize(path.records_bytes());
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(stream.size()));
+  state.counters["samples/s"] = benchmark::Counter(
+      static_cast<double>(state.iterations()) * kFramesPerStream * acqd::sim::MaxSamples(layout),
+      benchmark::Counter::kIsRate);
+}
+BENCHMARK_CAPTURE(BM_ReceivePath, int16, Layout::kInt16);
+BENCHMARK_CAPTURE(BM_ReceivePath, int32, Layout::kInt32);
+BENCHMARK_CAPTURE(BM_ReceivePath, str32, Layout::kStr32);
+BENCHMARK_CAPTURE(BM_ReceivePath, 2i32, Layout::k2i32);
+BENCHMARK_CAPTURE(BM_ReceivePath, 3i32, Layout::k3i32);
+
+// Framing alone, by read size.
+void BM_FrameAssembler(benchmark::State& state) {
+  const Bytes stream = MeasurementStream(Layout::kInt16);
   std::int64_t frames = 0;
   acqd::FrameAssembler framer([&frames](const std::uint8_t*) { ++frames; });
   const std::size_t chunk = static_cast<std::size_t>(state.range(0));
@@ -87,30 +138,5 @@ void BM_FrameAssembler(benchmark::State& state) {
   state.counters["frames"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_FrameAssembler)->Arg(64)->Arg(4096)->Arg(65000);
-
-// One sensor recording int16 samples at 1 kHz on a 1 ms grid: one record per sample, flushed to
-// the recording file about every 100 ms of sample time.
-void BM_HandleMeasurementPacket(benchmark::State& state) {
-  ScratchDir dir;
-  acqd::ConsoleOut.SetTap([](std::string_view) {});
-  acqd::TypePeriods.fill(1000);
-  constexpr std::uint8_t kSamples = 100;
-  {
-    acqd::Dev dev;
-    dev.BaudConfirmed = true;
-    dev.StartRecording("data//bench.dat", acqd::ParseStructFormat("int16"), 1000);
-    std::uint32_t t0 = 0;
-    for (auto _ : state) {
-      state.PauseTiming();
-      const Bytes frame = Int16Frame(kSamples, t0);
-      state.ResumeTiming();
-      dev.HandlePacket(frame.data());
-      t0 += kSamples * 1000u;
-    }
-  }
-  acqd::ConsoleOut.SetTap(nullptr);
-  state.SetItemsProcessed(state.iterations() * kSamples);
-}
-BENCHMARK(BM_HandleMeasurementPacket);
 
 }  // namespace

@@ -3,7 +3,7 @@
 # As root it uses apt-get; otherwise it names the packages to install and fails.
 set -euo pipefail
 
-packages=(cmake g++ make rapidjson-dev libgtest-dev libgmock-dev libbenchmark-dev)
+packages=(cmake g++ clang make rapidjson-dev libgtest-dev libgmock-dev libbenchmark-dev)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Runs the whole test suite: installs what is missing, then builds and runs every test three
 # times: a plain build, one under AddressSanitizer with UndefinedBehaviorSanitizer, and one
-# under ThreadSanitizer.  `scripts/test.sh plain` (or address, thread) runs one of them.  The plain
+# under ThreadSanitizer; last a clang build of the programs with -Wthread-safety -Werror, so that
+# state a lock guards cannot be touched without it.  `scripts/test.sh plain` (or address, thread,
+# clang) runs one of them.  The plain
 # configuration ends with a short run of the demo (scripts/run.sh --seconds 4), which must end in
 # order and record both simulated sensors.
 set -euo pipefail
@@ -11,14 +13,22 @@ scripts/install-deps.sh
 
 jobs=$(nproc 2>/dev/null || echo 2)
 configs=("$@")
-[ ${#configs[@]} -gt 0 ] || configs=(plain address thread)
+[ ${#configs[@]} -gt 0 ] || configs=(plain address thread clang)
 
 for config in "${configs[@]}"; do
+  if [ "$config" = clang ]; then
+    # Compile-time lock checking only: the programs, no test run.
+    echo "=== clang thread-safety build ==="
+    CXX=clang++ cmake -S . -B build-clang -DCMAKE_BUILD_TYPE=RelWithDebInfo -DACQD_BUILD_TESTS=OFF \
+      -DCMAKE_CXX_FLAGS="-Wthread-safety -Werror" >/dev/null
+    cmake --build build-clang -j "$jobs"
+    continue
+  fi
   case "$config" in
     plain)   dir=build;         sanitizer=""; extra=(-DACQD_BUILD_BENCHMARKS=ON) ;;
     address) dir=build-address; sanitizer=address; extra=() ;;
     thread)  dir=build-thread;  sanitizer=thread; extra=() ;;
-    *) echo "unknown configuration: $config (plain, address or thread)" >&2; exit 2 ;;
+    *) echo "unknown configuration: $config (plain, address, thread or clang)" >&2; exit 2 ;;
   esac
   echo "=== $config build ==="
   cmake -S . -B "$dir" -DACQD_SANITIZER="$sanitizer" -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -88,7 +88,7 @@ int MainCycle() {
   try {
     ApplySensorSettings();
   } catch (...) {
-    WriteLog("Catch comfile", 13, 0);
+    WriteLog("Catch comfile", 0);
   }
   return 0;
 }

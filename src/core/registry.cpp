@@ -14,24 +14,9 @@ namespace acqd {
 namespace {
 
 constexpr ULONG kIdentificationBaud = 3000000;
-constexpr std::size_t kLineBuffer = 1000;
-
-unsigned HandleValue(FT_HANDLE handle) {
-  return static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(handle));
-}
-
-template <typename... Args>
-void LogFormatted(std::uint8_t level, const char* format, Args... args) {
-  char line[kLineBuffer];
-  const int length = FormatText(line, sizeof line, format, args...);
-  WriteLog(line, length < 0 ? 0 : static_cast<std::size_t>(length), level);
-}
 
 // Destroys the Dev in `slot` (ending its threads and closing its converter) and empties the slot.
-void Detach(Dev*& slot) {
-  delete slot;
-  slot = nullptr;
-}
+void Detach(std::unique_ptr<Dev>& slot) { slot.reset(); }
 
 // The record's serial number (at most 16 bytes, zero-terminated within them if shorter) into the
 // Dev's 30-byte field, never reading past the record's field.
@@ -57,7 +42,7 @@ void Attach(const FT_DEVICE_LIST_INFO_NODE& record) {
   dev->Present = true;
   DWORD version = 0;
   if (FT_GetDriverVersion(dev->Handle, &version) == FT_OK) {
-    LogFormatted(0, "Driver version = 0x%x", static_cast<unsigned>(version));
+    LogF(0, "Driver version = 0x%x", static_cast<unsigned>(version));
   }
   const auto slot = std::find(DevTable.begin(), DevTable.end(), nullptr);
   if (slot == DevTable.end()) {
@@ -66,13 +51,13 @@ void Attach(const FT_DEVICE_LIST_INFO_NODE& record) {
     WriteLog("del dev1", 0);
     return;
   }
-  *slot = dev.release();
+  *slot = std::move(dev);
 }
 
 // Marks every attached Dev whose converter the record names.
 void Match(const FT_DEVICE_LIST_INFO_NODE& record) {
   if (record.ftHandle == nullptr) return;  // no attached Dev holds a null handle
-  for (Dev* dev : DevTable) {
+  for (const auto& dev : DevTable) {
     if (dev != nullptr && dev->Handle == record.ftHandle) dev->Present = true;
   }
 }
@@ -84,16 +69,16 @@ void Enumerate(DWORD reported) {
   if (FT_GetDeviceInfoList(records.data(), &count) != FT_OK) return;
   count = std::min<DWORD>(count, reported);  // never walk past the records allocated
 
-  for (Dev* dev : DevTable) {
+  for (const auto& dev : DevTable) {
     if (dev != nullptr) dev->Present = false;
   }
   for (DWORD i = 0; i < count; ++i) {
     const FT_DEVICE_LIST_INFO_NODE& record = records[i];
-    LogFormatted(3, " ftHandle=0x%x", HandleValue(record.ftHandle));
+    LogF(3, " ftHandle=0x%x", HandleValue(record.ftHandle));
     if (record.ftHandle == nullptr) Attach(record);
     Match(record);
   }
-  for (Dev*& slot : DevTable) {
+  for (auto& slot : DevTable) {
     if (slot != nullptr && !slot->Present) {
       WriteLog("del dev3", 0);
       Detach(slot);
@@ -102,7 +87,7 @@ void Enumerate(DWORD reported) {
 }
 
 void DetachAll(const char* message) {
-  for (Dev*& slot : DevTable) {
+  for (auto& slot : DevTable) {
     if (slot == nullptr) continue;
     if (message != nullptr) WriteLog(message, 0);
     Detach(slot);
@@ -111,7 +96,7 @@ void DetachAll(const char* message) {
 
 void Recount() {
   const auto present = std::count_if(DevTable.begin(), DevTable.end(),
-                                     [](const Dev* dev) { return dev != nullptr && dev->Present; });
+                                     [](const std::unique_ptr<Dev>& dev) { return dev != nullptr && dev->Present; });
   if (present != AttachedCount) {
     SensorListChanged = true;
     AttachedCount = static_cast<std::int32_t>(present);
@@ -134,11 +119,11 @@ void ScanDevices() {
 }
 
 void RequestIdentification() {
-  for (Dev* dev : DevTable) {
+  for (const auto& dev : DevTable) {
     if (dev == nullptr || dev->BaudConfirmed) continue;
     dev->BaudRate = static_cast<std::int32_t>(kIdentificationBaud);
     if (FT_SetBaudRate(dev->Handle, kIdentificationBaud) == FT_OK) {
-      LogFormatted(3, " BaudRate=%i", static_cast<int>(dev->BaudRate));
+      LogF(3, " BaudRate=%i", static_cast<int>(dev->BaudRate));
     } else {
       WriteLog("BD is not set", 4);
     }

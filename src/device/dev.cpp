@@ -12,10 +12,6 @@ namespace {
 constexpr auto kTerminateGrace = std::chrono::milliseconds(100);
 constexpr ULONG kTimeoutMs = 1000;
 
-unsigned HandleValue(FT_HANDLE handle) {
-  return static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(handle));
-}
-
 // Starts `procedure` on `dev` into `thread` and counts it as running until it returns.  A thread
 // that cannot be started is left out: `thread` stays empty and the Dev works without it.
 void StartThread(Dev& dev, std::thread& thread, void (*procedure)(Dev*)) {
@@ -50,9 +46,7 @@ FT_STATUS Dev::DevInit() {
   StartThread(*this, ReaderThread, rd_thread);
 
   const FT_STATUS opened = FT_OpenEx(SerialNumber, FT_OPEN_BY_SERIAL_NUMBER, &Handle);
-  char text[200];
-  const int length = FormatText(text, sizeof text, " Handle=0x%x\n", HandleValue(Handle));
-  WriteLog(text, length < 0 ? 0 : static_cast<std::size_t>(length), 3);
+  LogF(3, " Handle=0x%x\n", HandleValue(Handle));
   if (opened != FT_OK) return opened;
 
   FT_SetLowLatency(Handle);  // best effort, status ignored
@@ -82,13 +76,13 @@ void Dev::DevTerminate() {
   FT_Close(Handle);
   if (WriterThread.joinable()) WriterThread.join();
   if (ReaderThread.joinable()) ReaderThread.join();
-  WriteLog("DEV Terminated", 14, 4);
+  WriteLog("DEV Terminated", 4);
   StopRecording();  // nothing recorded is lost with the converter
 }
 
 int Dev::DevSend(std::unique_ptr<CommandBlock>& block) {
   if (!block) return 1;  // nothing to send; a null slot would read as free
-  std::lock_guard<std::mutex> hold(BufferLock);
+  MutexLock hold(BufferLock);
   for (auto& slot : WriteBuffers) {
     if (!slot) {
       slot = std::move(block);
@@ -96,7 +90,7 @@ int Dev::DevSend(std::unique_ptr<CommandBlock>& block) {
       return 0;
     }
   }
-  WriteLog("WR_BUFFERS is exceeded", 22, 0);
+  WriteLog("WR_BUFFERS is exceeded", 0);
   return 1;
 }
 

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "device/auto_reset_event.h"
+#include "core/thread_safety.h"
 #include "device/ftd2xx.h"
 #include "protocol/sensor_state.h"
 #include "protocol/wire_format.h"
@@ -56,21 +57,22 @@ class Dev {
   // Queues `block` (main thread) and wakes the writer.  0: queued, `block` now empty and owned by
   // the Dev.  1: all WR_BUFFERS slots are taken ("WR_BUFFERS is exceeded" is logged), or `block`
   // is null; `block` stays the caller's, who releases it.
-  int DevSend(std::unique_ptr<CommandBlock>& block);
+  int DevSend(std::unique_ptr<CommandBlock>& block) EXCLUDES(BufferLock);
 
   // --- Sensor (protocol/SensorState) -------------------------------------------------------
 
   // Handles one complete frame (L+6 bytes from the ':') on rd_thread; see SensorState.
   void HandlePacket(const std::uint8_t* frame) { Sensor.HandlePacket(frame, {BaudConfirmed, BaudRate}); }
   // Recording operations for the main thread; see SensorState.
-  void StartRecording(const std::string& recFileName, std::int32_t format, std::uint32_t gridStep) {
-    Sensor.StartRecording(recFileName, format, gridStep);
+  void StartRecording(const std::string& rec_file_name, std::int32_t format, std::uint32_t grid_step) {
+    Sensor.StartRecording(rec_file_name, format, grid_step);
   }
   void StopRecording() { Sensor.StopRecording(); }
   // A consistent copy of what the status files publish, read under the sensor's lock.
   using SensorSnapshot = SensorState::Snapshot;
   SensorSnapshot ReadSensor() { return Sensor.Read(BaudConfirmed); }
 
+  Mutex BufferLock;
   char SerialNumber[30] = {};
   FT_HANDLE Handle = nullptr;
   bool Present = false;  // main thread only
@@ -78,11 +80,10 @@ class Dev {
   std::atomic<bool> BaudConfirmed{false};
   std::atomic<std::int32_t> TracedReads{0};
   std::atomic<std::int32_t> BaudRate{115200};
-  std::unique_ptr<CommandBlock> WriteBuffers[WR_BUFFERS];
-  std::uint8_t TxSequence = 1;
+  std::unique_ptr<CommandBlock> WriteBuffers[WR_BUFFERS] GUARDED_BY(BufferLock);
+  std::uint8_t TxSequence GUARDED_BY(BufferLock) = 1;
   AutoResetEvent RxEvent;
   AutoResetEvent TxEvent;
-  std::mutex BufferLock;
   std::thread WriterThread;
   std::thread ReaderThread;
   // Threads started and not yet ended, so that teardown's grace ends as soon as both have ended.

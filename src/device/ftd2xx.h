@@ -106,4 +106,9 @@ FT_STATUS FT_Read(FT_HANDLE handle, void* buffer, DWORD count, DWORD* read);
 FT_STATUS FT_Write(FT_HANDLE handle, const void* buffer, DWORD count, DWORD* written);
 FT_STATUS FT_Close(FT_HANDLE handle);
 
+// A handle as the log texts print it ("0x%x"): its low 32 bits.
+inline unsigned HandleValue(FT_HANDLE handle) {
+  return static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(handle));
+}
+
 }  // namespace acqd

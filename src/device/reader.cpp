@@ -4,7 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstring>
+#include <string>
 
 #include "core/globals.h"
 #include "device/dev.h"
@@ -18,10 +18,6 @@ constexpr std::size_t kTraceBuffer = 500;
 
 std::atomic<FrameTap> frame_tap{nullptr};
 
-unsigned HandleValue(FT_HANDLE handle) {
-  return static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(handle));
-}
-
 void Dispatch(Dev& dev, const std::uint8_t* frame) {
   dev.HandlePacket(frame);
   if (const FrameTap tap = frame_tap.load(std::memory_order_acquire)) tap(&dev, frame);
@@ -32,28 +28,17 @@ void Dispatch(Dev& dev, const std::uint8_t* frame) {
 // line stops at the last byte group that fits the 500-byte buffer.
 void TraceRead(Dev& dev, const FrameAssembler& framer) {
   if (dev.TracedReads.load() >= PacketsTrace) return;
-  char line[kTraceBuffer];
-  int length = FormatText(line, sizeof line, "From UIN %i-%i bytes: ",
-                          static_cast<int>(dev.Sensor.Uin()), static_cast<int>(framer.HeldCount()));
-  std::size_t used = length < 0 ? 0 : static_cast<std::size_t>(length);
+  const std::string prefix = "From UIN " + std::to_string(static_cast<int>(dev.Sensor.Uin())) +
+                             "-" + std::to_string(static_cast<int>(framer.HeldCount())) +
+                             " bytes: ";
   const std::size_t dumped =
       BytesTrace <= 0 ? 0 : std::min(framer.HeldCount(), static_cast<std::size_t>(BytesTrace));
-  for (std::size_t i = 0; i < dumped; ++i) {
-    char group[8];
-    const int n = FormatText(group, sizeof group, "%X ", static_cast<unsigned>(framer.Held()[i]));
-    if (n < 0 || used + static_cast<std::size_t>(n) >= sizeof line) break;
-    std::memcpy(line + used, group, static_cast<std::size_t>(n));
-    used += static_cast<std::size_t>(n);
-  }
-  WriteLog(line, used, 1);
+  LogByteTrace(1, kTraceBuffer, prefix, framer.Held(), dumped, ByteStyle::kUnsigned);
   dev.TracedReads.fetch_add(1);
 }
 
 void ReportReadError(const Dev& dev) {
-  char line[kTraceBuffer];
-  const int length =
-      FormatText(line, sizeof line, "From UIN 0x%x-Error FT_Read", HandleValue(dev.Handle));
-  WriteLog(line, length < 0 ? 0 : static_cast<std::size_t>(length), 1);
+  LogF(1, "From UIN 0x%x-Error FT_Read", HandleValue(dev.Handle));
 }
 
 // One wake-up: read what is waiting (once), trace, frame and dispatch.

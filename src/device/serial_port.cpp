@@ -108,9 +108,7 @@ FT_STATUS SerialPort::Failed() { return FT_IO_ERROR; }
 
 void SerialPort::MarkLost() {
   if (lost_.exchange(true)) return;
-  char text[200];
-  const int length = FormatText(text, sizeof text, "Converter %s is gone", serial_.c_str());
-  WriteLog(text, length < 0 ? 0 : static_cast<std::size_t>(length), 0);
+  LogF(0, "Converter %s is gone", serial_.c_str());
 }
 
 template <typename Change>

@@ -1,6 +1,6 @@
 // wr_thread: writes the oldest queued command as one frame per wake-up and traces it.
 #include <array>
-#include <cstring>
+#include <string>
 
 #include "device/dev.h"
 #include "log/console.h"
@@ -14,7 +14,7 @@ constexpr std::size_t kTraceBuffer = 1000;
 constexpr std::uint8_t kLastSequence = 254;
 
 // Takes the sequence number for the next frame and advances it: 1, 2, ..., 254, 1, ...
-std::uint8_t TakeSequence(Dev& dev) {
+std::uint8_t TakeSequence(Dev& dev) REQUIRES(dev.BufferLock) {
   const std::uint8_t sequence = dev.TxSequence;
   dev.TxSequence = sequence >= kLastSequence ? 1 : static_cast<std::uint8_t>(sequence + 1);
   return sequence;
@@ -24,23 +24,13 @@ std::uint8_t TakeSequence(Dev& dev) {
 // 0xFF show as FFFFFF80 to FFFFFFFF), at level 1.  The line stops at the last byte group that fits
 // the 1000-byte buffer.
 void TraceWrite(const Dev& dev, const std::uint8_t* frame, std::size_t length, DWORD written) {
-  char line[kTraceBuffer];
-  const int prefix = FormatText(line, sizeof line, "To UIN %i-%i bytes: ",
-                                static_cast<int>(dev.Sensor.Uin()), static_cast<int>(written));
-  std::size_t used = prefix < 0 ? 0 : static_cast<std::size_t>(prefix);
-  for (std::size_t i = 0; i < length; ++i) {
-    const auto as_signed = static_cast<int>(static_cast<std::int8_t>(frame[i]));
-    char group[12];
-    const int n = FormatText(group, sizeof group, "%X ", static_cast<unsigned>(as_signed));
-    if (n < 0 || used + static_cast<std::size_t>(n) >= sizeof line) break;
-    std::memcpy(line + used, group, static_cast<std::size_t>(n));
-    used += static_cast<std::size_t>(n);
-  }
-  WriteLog(line, used, 1);
+  const std::string prefix = "To UIN " + std::to_string(static_cast<int>(dev.Sensor.Uin())) + "-" +
+                             std::to_string(static_cast<int>(written)) + " bytes: ";
+  LogByteTrace(1, kTraceBuffer, prefix, frame, length, ByteStyle::kSigned);
 }
 
 // Releases the block in slot 0 and moves the others down by one.
-void ReleaseOldest(Dev& dev) {
+void ReleaseOldest(Dev& dev) REQUIRES(dev.BufferLock) {
   dev.WriteBuffers[0].reset();
   if (!dev.WriteBuffers[1]) return;
   for (int slot = 1; slot < WR_BUFFERS; ++slot) {
@@ -50,7 +40,7 @@ void ReleaseOldest(Dev& dev) {
 
 // Sends the command in slot 0 (BufferLock held).  A command counts as done whatever FT_Write
 // reports; only an exception leaves it in place for the next wake-up.
-void WriteOldest(Dev& dev) {
+void WriteOldest(Dev& dev) REQUIRES(dev.BufferLock) {
   try {
     const CommandBlock& block = *dev.WriteBuffers[0];
     if (!IsCompleteCommand(block)) {
@@ -78,7 +68,7 @@ void wr_thread(Dev* dev) {
   ConsoleOut.Write("wr_thread started\n");
   while (!dev->Terminate) {
     dev->TxEvent.Wait();
-    std::lock_guard<std::mutex> hold(dev->BufferLock);
+    MutexLock hold(dev->BufferLock);
     if (dev->WriteBuffers[0]) WriteOldest(*dev);
   }
   WriteLog("wr_thread terminated", 0);

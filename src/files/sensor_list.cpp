@@ -39,7 +39,7 @@ void WriteSensorList() {
   JsonWriter writer(buffer);
   writer.StartArray();
   for (int slot = 0; slot < MAX_DEV; ++slot) {
-    Dev* dev = DevTable[slot];
+    Dev* dev = DevTable[slot].get();
     if (dev == nullptr) continue;
     const Dev::SensorSnapshot sensor = dev->ReadSensor();
     if (!sensor.BaudConfirmed) continue;

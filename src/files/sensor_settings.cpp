@@ -68,7 +68,7 @@ class RequestApplier {
       LogRequest("the request is not a JSON object; nothing applied");
       return;
     }
-    for (Dev* dev : DevTable) {
+    for (const auto& dev : DevTable) {
       if (dev == nullptr) continue;
       const std::string name = std::to_string(static_cast<std::int32_t>(dev->Sensor.Uin()));
       const rapidjson::Value* entry = FindMember(root, name.c_str());

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "log/console.h"
 
@@ -57,6 +58,22 @@ void LogF(std::uint8_t level, const char* format, ...) {
   va_end(args);
   if (written < 0) text[0] = '\0';
   WriteLog(text, sizeof text - 1, level);  // WriteLog stops at the terminator
+}
+
+void LogByteTrace(std::uint8_t level, std::size_t lineBuffer, std::string_view prefix,
+                  const std::uint8_t* bytes, std::size_t count, ByteStyle style) {
+  if (level > 4 || lineBuffer == 0) return;
+  std::string line(prefix.substr(0, lineBuffer - 1));
+  for (std::size_t i = 0; i < count; ++i) {
+    const unsigned value = style == ByteStyle::kSigned
+                               ? static_cast<unsigned>(static_cast<int>(static_cast<std::int8_t>(bytes[i])))
+                               : bytes[i];
+    char group[12];
+    const int n = std::snprintf(group, sizeof group, "%X ", value);
+    if (n < 0 || line.size() + static_cast<std::size_t>(n) >= lineBuffer) break;
+    line.append(group, static_cast<std::size_t>(n));
+  }
+  WriteLog(line, level);
 }
 
 int FormatText(char* buffer, std::size_t size, const char* format, ...) {

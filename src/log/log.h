@@ -10,7 +10,8 @@
 // - The date of the file name and the time of the line come from one clock reading.
 // - Safe to call from any thread: one lock covers the file append and the console echo, so
 //   entries never mix inside a line.  Any failure to open or write the file is silent.
-// - LogF(level, format, ...) is the one way to log a formatted text.
+// - LogF(level, format, ...) is the one way to log a formatted text; LogByteTrace the one way to
+//   log a dump of bytes.
 // - FormatText is bounded printf-style formatting into a caller's array; it always terminates the
 //   text and returns its length, or -1 when formatting fails.
 #pragma once
@@ -37,6 +38,14 @@ inline void WriteLog(std::string_view message, std::uint8_t level) {
 // printf-style entry: formats into a line buffer of its own (at most kMaxMessage bytes are kept)
 // and writes it with WriteLog at `level`.  The compiler checks the arguments against the format.
 void LogF(std::uint8_t level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// A byte trace: `prefix`, then one "%X " group per byte of `bytes` (kUnsigned: the byte's value,
+// at most two digits; kSigned: the byte taken as a signed 8-bit value, so 0x80 to 0xFF show as
+// FFFFFF80 to FFFFFFFF), logged at `level`.  The line is built in a buffer of `lineBuffer` bytes
+// (terminator included) and stops at the last whole group that fits.
+enum class ByteStyle { kUnsigned, kSigned };
+void LogByteTrace(std::uint8_t level, std::size_t lineBuffer, std::string_view prefix,
+                  const std::uint8_t* bytes, std::size_t count, ByteStyle style);
 
 int FormatText(char* buffer, std::size_t size, const char* format, ...)
     __attribute__((format(printf, 3, 4)));

@@ -33,8 +33,8 @@ std::int32_t ValuesPerSampleFor(std::int32_t format, std::int32_t current);
 // recording request and the sample period of a measurement packet.
 inline constexpr int kFirstTimedDataType = 1;
 inline constexpr int kLastTimedDataType = 19;
-constexpr bool IsTimedDataType(int dataType) {
-  return dataType >= kFirstTimedDataType && dataType <= kLastTimedDataType;
+constexpr bool IsTimedDataType(int data_type) {
+  return data_type >= kFirstTimedDataType && data_type <= kLastTimedDataType;
 }
 
 }  // namespace acqd

@@ -47,10 +47,10 @@ class RecordBuffer {
   // Values per record from now on (clamped to 1..3).
   void SetValuesPerRecord(std::int32_t values);
   // A packet's records follow: its flush threshold, and a new chance to write a full buffer.
-  void BeginPacket(std::uint32_t flushThreshold);
+  void BeginPacket(std::uint32_t flush_threshold);
   // Appends one record: `time`, then the first values-per-record `values`.
   void Append(std::uint32_t time, const float* values);
-  bool PastFlushThreshold() const { return fill_ > flushThreshold_; }
+  bool PastFlushThreshold() const { return fill_ > flush_threshold_; }
   // End of a packet of `samples` samples: writes out when the batch is due or `recording` ended.
   void EndPacket(std::uint32_t samples, bool recording);
   // Appends every held record to the sink; true when none is held afterwards.
@@ -58,10 +58,10 @@ class RecordBuffer {
   // Forgets every held record.
   void Drop() { fill_ = 0; }
   // A new file: failure streaks start afresh.
-  void NewFile() { openFailing_ = writeFailing_ = full_ = false; }
+  void NewFile() { open_failing_ = write_failing_ = full_ = false; }
 
   std::uint32_t Fill() const { return fill_; }
-  std::uint32_t FlushThreshold() const { return flushThreshold_; }
+  std::uint32_t FlushThreshold() const { return flush_threshold_; }
   const std::uint8_t* Data() const { return data_; }
 
  private:
@@ -70,12 +70,12 @@ class RecordBuffer {
 
   RecordSink& sink_;
   FailureReport& report_;
-  std::uint32_t recordSize_ = 8;
+  std::uint32_t record_size_ = 8;
   std::uint32_t fill_ = 0;
-  std::uint32_t flushThreshold_ = 0;
-  bool flushBlocked_ = false;
-  bool openFailing_ = false;
-  bool writeFailing_ = false;
+  std::uint32_t flush_threshold_ = 0;
+  bool flush_blocked_ = false;
+  bool open_failing_ = false;
+  bool write_failing_ = false;
   bool full_ = false;
   std::uint8_t data_[kCapacity];
 };

@@ -37,8 +37,8 @@ class Resampler {
   static constexpr std::int64_t kMaxRecordsPerPacket = std::int64_t{1} << 18;
 
   struct Timing {
-    std::uint32_t gridStep;      // microseconds between records; not 0
-    std::uint32_t samplePeriod;  // microseconds between the packet's samples
+    std::uint32_t grid_step;      // microseconds between records; not 0
+    std::uint32_t sample_period;  // microseconds between the packet's samples
   };
 
   struct Placement {
@@ -51,8 +51,8 @@ class Resampler {
   Placement Place(std::uint32_t t0, unsigned count, const Timing& timing) const {
     const std::int64_t first = static_cast<std::int32_t>(t0 - clock_);
     const std::int64_t last =
-        first + static_cast<std::int64_t>(count > 0 ? count - 1 : 0) * timing.samplePeriod;
-    const std::int64_t step = timing.gridStep;
+        first + static_cast<std::int64_t>(count > 0 ? count - 1 : 0) * timing.sample_period;
+    const std::int64_t step = timing.grid_step;
     const std::int64_t records =
         count == 0 ? (first > 0 ? (first + step - 1) / step : 0) : (last >= 0 ? last / step + 1 : 0);
     return {records <= kMaxRecordsPerPacket, first, records};
@@ -64,23 +64,23 @@ class Resampler {
   template <typename Sink>
   bool Emit(const DecodedPacket& packet, const Placement& placement, const Timing& timing,
             Sink& sink) {
-    const std::int64_t step = timing.gridStep;
+    const std::int64_t step = timing.grid_step;
     std::int64_t clock = 0;  // the clock relative to its value at the start of the packet
     while (clock < placement.first) {
       sink.Append(clock_, values_);
-      clock_ += timing.gridStep;
+      clock_ += timing.grid_step;
       clock += step;
       if (sink.PastFlushThreshold()) break;
     }
-    std::int64_t sampleTime = placement.first;
+    std::int64_t sample_time = placement.first;
     for (unsigned i = 0; i < packet.count; ++i) {
-      std::copy_n(packet.samples[i].begin(), packet.valuesPerSample, values_);
-      while (clock <= sampleTime) {
+      std::copy_n(packet.samples[i].begin(), packet.values_per_sample, values_);
+      while (clock <= sample_time) {
         sink.Append(clock_, values_);
-        clock_ += timing.gridStep;
+        clock_ += timing.grid_step;
         clock += step;
       }
-      sampleTime += timing.samplePeriod;
+      sample_time += timing.sample_period;
     }
     return true;
   }

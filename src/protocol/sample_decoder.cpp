@@ -70,13 +70,13 @@ void DecodeInt32(const std::uint8_t* data, DecodedPacket& packet, int values) {
 void DecodeStr32(const std::uint8_t* frame, DecodedPacket& packet) {
   Series first;
   Series second;
-  const int firstPairs = PairCount(frame + kPairCountsAt);
-  Expand(frame + kPairsAt, firstPairs, first);
-  Expand(frame + kPairsAt + 2 * firstPairs, PairCount(frame + kPairCountsAt + 1), second);
+  const int first_pairs = PairCount(frame + kPairCountsAt);
+  Expand(frame + kPairsAt, first_pairs, first);
+  Expand(frame + kPairsAt + 2 * first_pairs, PairCount(frame + kPairCountsAt + 1), second);
   for (unsigned i = 0; i < packet.count; ++i) {
-    const bool inSeries = i < static_cast<unsigned>(kSeriesLength);
-    const std::int8_t a = inSeries ? first[i] : 0;
-    const std::int8_t b = inSeries ? second[i] : 0;
+    const bool in_series = i < static_cast<unsigned>(kSeriesLength);
+    const std::int8_t a = in_series ? first[i] : 0;
+    const std::int8_t b = in_series ? second[i] : 0;
     packet.samples[i][0] = static_cast<float>(a);
     packet.samples[i][1] = static_cast<float>(static_cast<double>(b) + 0.1);
   }
@@ -89,34 +89,34 @@ DecodeStatus DecodeSamples(const std::uint8_t* frame, std::int32_t format, Decod
   if (wire::Length(frame) < NeededPayload(frame, format, packet.count)) {
     return DecodeStatus::kShortPayload;
   }
-  packet.dataType = wire::S8(frame + kDataTypeAt);
+  packet.data_type = wire::S8(frame + kDataTypeAt);
   packet.t0 = wire::U32(frame + kT0At);
   const std::uint8_t* data = frame + kSamplesAt;
   switch (format) {
     case kFormatInt16:
-      packet.valuesPerSample = 1;
+      packet.values_per_sample = 1;
       for (unsigned i = 0; i < packet.count; ++i) {
         packet.samples[i][0] = ToFloat(wire::S16(data + 2 * i));
       }
       break;
     case kFormatInt32:
-      packet.valuesPerSample = 1;
+      packet.values_per_sample = 1;
       DecodeInt32(data, packet, 1);
       break;
     case kFormat2i32:
-      packet.valuesPerSample = 2;
+      packet.values_per_sample = 2;
       DecodeInt32(data, packet, 2);
       break;
     case kFormat3i32:
-      packet.valuesPerSample = 3;
+      packet.values_per_sample = 3;
       DecodeInt32(data, packet, 3);
       break;
     case kFormatStr32:
-      packet.valuesPerSample = 2;
+      packet.values_per_sample = 2;
       DecodeStr32(frame, packet);
       break;
     default:
-      packet.valuesPerSample = 0;  // unknown layout: the held values stand
+      packet.values_per_sample = 0;  // unknown layout: the held values stand
       break;
   }
   return DecodeStatus::kOk;

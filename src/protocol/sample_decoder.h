@@ -27,12 +27,12 @@ struct DecodedPacket {
   static constexpr unsigned kMaxSamples = 255;
   static constexpr int kMaxValues = 3;
 
-  std::int8_t dataType = 0;
+  std::int8_t data_type = 0;
   std::uint32_t t0 = 0;
   unsigned count = 0;  // N
   // Values each sample sets, from value 0 on: 1 (int16, int32), 2 (str32, 2i32), 3 (3i32), or 0
   // for an unknown layout.
-  int valuesPerSample = 0;
+  int values_per_sample = 0;
   std::array<std::array<float, kMaxValues>, kMaxSamples> samples;
 };
 

@@ -1,5 +1,7 @@
 #include "protocol/sensor_state.h"
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 
 #include "core/globals.h"
@@ -32,18 +34,18 @@ constexpr std::uint32_t kFlushWindow = 100000;  // 100 ms of grid steps
 
 struct PacketTiming {
   Resampler::Timing timing;
-  std::uint32_t flushThreshold;
+  std::uint32_t flush_threshold;
 };
 
-// The sample period and flush threshold of a packet of `dataType` on the grid `gridStep`, from
+// The sample period and flush threshold of a packet of `data_type` on the grid `grid_step`, from
 // TypePeriods as it stands now.
-PacketTiming TimingFor(std::int8_t dataType, std::uint32_t gridStep) {
-  if (!IsTimedDataType(dataType)) {
-    return {{gridStep, kOutOfRangePeriod}, kOutOfRangeThreshold};
+PacketTiming TimingFor(std::int8_t data_type, std::uint32_t grid_step) {
+  if (!IsTimedDataType(data_type)) {
+    return {{grid_step, kOutOfRangePeriod}, kOutOfRangeThreshold};
   }
-  const std::int32_t entry = TypePeriods[static_cast<std::size_t>(dataType - 1)];
-  const std::uint32_t period = entry > 0 ? static_cast<std::uint32_t>(entry) : gridStep;
-  return {{gridStep, period}, kFlushWindow / gridStep};
+  const std::int32_t entry = TypePeriods[static_cast<std::size_t>(data_type - 1)];
+  const std::uint32_t period = entry > 0 ? static_cast<std::uint32_t>(entry) : grid_step;
+  return {{grid_step, period}, kFlushWindow / grid_step};
 }
 
 const char* FailureText(RecordBuffer::Failure failure) {
@@ -68,7 +70,7 @@ void SensorState::HandlePacket(const std::uint8_t* frame, const Link& link) {
       HandleIdentification(frame, link);
       break;
     case kMeasurement:
-      HandleMeasurement(frame, link.baudConfirmed.load());
+      HandleMeasurement(frame, link.baud_confirmed.load());
       break;
     default:
       break;  // other packet types are ignored silently
@@ -77,111 +79,110 @@ void SensorState::HandlePacket(const std::uint8_t* frame, const Link& link) {
 
 void SensorState::HandleIdentification(const std::uint8_t* frame, const Link& link) {
   if (wire::Length(frame) < kIdentificationPayload) {
-    char why[100];
-    FormatText(why, sizeof why, "L=%u is too short for its fields",
-               static_cast<unsigned>(wire::Length(frame)));
-    LogDroppedPacket(malformedPackets_, why, frame);
+    LogDroppedPacket(malformed_packets_, frame, "L=%u is too short for its fields",
+                     static_cast<unsigned>(wire::Length(frame)));
     return;
   }
-  malformedPackets_ = false;
+  malformed_packets_ = false;
   uin_ = wire::U32(frame + kUinAt);
-  sensorType_ = wire::U16(frame + kTypeAt);
-  sensorSubType_ = wire::U16(frame + kSubTypeAt);
-  sensorId_ = frame[kSensorIdAt];
+  sensor_type_ = wire::U16(frame + kTypeAt);
+  sensor_sub_type_ = wire::U16(frame + kSubTypeAt);
+  sensor_id_ = frame[kSensorIdAt];
   SensorListChanged = true;
-  if (!link.baudConfirmed.exchange(true)) LogF(2, "Baudrate %i", link.baudRate.load());
+  if (!link.baud_confirmed.exchange(true)) LogF(2, "Baudrate %i", link.baud_rate.load());
   // A new identification ends the recording (the sensor list section takes the sensor out of
   // it); what is buffered goes to its file now, before the type table can change the layout.
   if (buffer_.Fill() > 0) buffer_.WriteOut();
   LoadDataType();  // may throw JsonParseError; IdentityChanged then stays as it was
-  identityChanged_ = true;
+  identity_changed_ = true;
 }
 
 void SensorState::LoadDataType() {
   const std::optional<TypeTable> table = LoadTypeTable();
   if (!table) return;
-  if (const auto layout = table->Lookup(sensorType_, sensorSubType_, valuesPerSample_)) {
+  if (const auto layout = table->Lookup(sensor_type_, sensor_sub_type_, values_per_sample_)) {
     format_ = layout->format;
-    formatKnown_ = true;
-    valuesPerSample_ = layout->valuesPerSample;
+    format_known_ = true;
+    values_per_sample_ = layout->values_per_sample;
   }
   ConsoleOut.Line("DataType=", format_);
 }
 
-void SensorState::HandleMeasurement(const std::uint8_t* frame, bool baudConfirmed) {
-  if (!baudConfirmed || !recording_) return;
+void SensorState::HandleMeasurement(const std::uint8_t* frame, bool baud_confirmed) {
+  if (!baud_confirmed || !recording_) return;
   // minPeriod is shared by all sensors and may change meanwhile: one reading serves the whole
   // packet, and a 0 step (no recording was ever started) makes no records at all.
-  const std::uint32_t gridStep = minPeriod.load();
-  if (gridStep == 0) return;
+  const std::uint32_t grid_step = minPeriod.load();
+  if (grid_step == 0) return;
   try {
-    DecodeAndRecord(frame, gridStep);
+    DecodeAndRecord(frame, grid_step);
   } catch (...) {
     WriteLog("Catch1", 0);
   }
 }
 
-void SensorState::DecodeAndRecord(const std::uint8_t* frame, std::uint32_t gridStep) {
+void SensorState::DecodeAndRecord(const std::uint8_t* frame, std::uint32_t grid_step) {
   DecodedPacket packet;
   if (DecodeSamples(frame, format_, packet) == DecodeStatus::kShortPayload) {
-    char why[100];
-    FormatText(why, sizeof why, "N=%u needs more payload than L=%u", packet.count,
-               static_cast<unsigned>(wire::Length(frame)));
-    LogDroppedPacket(malformedPackets_, why, frame);
+    LogDroppedPacket(malformed_packets_, frame, "N=%u needs more payload than L=%u", packet.count,
+                     static_cast<unsigned>(wire::Length(frame)));
     return;
   }
-  const PacketTiming timing = TimingFor(packet.dataType, gridStep);
+  const PacketTiming timing = TimingFor(packet.data_type, grid_step);
   const Resampler::Placement placement = resampler_.Place(packet.t0, packet.count, timing.timing);
   if (!placement.accepted) {
-    char why[200];
-    FormatText(why, sizeof why, "T0=%u lies %lld records ahead of the recording clock %u",
-               packet.t0, static_cast<long long>(placement.records), resampler_.Clock());
-    LogDroppedPacket(farAheadPackets_, why, frame);
+    LogDroppedPacket(far_ahead_packets_, frame, "T0=%u lies %lld records ahead of the recording clock %u",
+                     packet.t0, static_cast<long long>(placement.records), resampler_.Clock());
     return;
   }
-  malformedPackets_ = false;
-  farAheadPackets_ = false;
+  malformed_packets_ = false;
+  far_ahead_packets_ = false;
 
-  buffer_.SetValuesPerRecord(valuesPerSample_);
-  buffer_.BeginPacket(timing.flushThreshold);
+  buffer_.SetValuesPerRecord(values_per_sample_);
+  buffer_.BeginPacket(timing.flush_threshold);
   if (resampler_.Emit(packet, placement, timing.timing, buffer_)) CurDataChanged = true;
   buffer_.EndPacket(packet.count, recording_);
 }
 
-void SensorState::LogDroppedPacket(bool& streak, const char* why, const std::uint8_t* frame) {
+void SensorState::LogDroppedPacket(bool& streak, const std::uint8_t* frame, const char* why, ...) {
   if (streak) return;
   streak = true;
+  char reason[200];
+  va_list args;
+  va_start(args, why);
+  std::vsnprintf(reason, sizeof reason, why, args);
+  va_end(args);
   LogF(0, "Packet of type %i from UIN %u dropped: %s", wire::S8(frame + wire::kType), uin_.load(),
-       why);
+       reason);
 }
 
 // RecordBuffer calls this from inside the operations above, which hold StateLock.
 void SensorState::RecordFailure(RecordBuffer::Failure failure, int error, std::uint32_t held) {
   char reason[200] = "";
   // GNU strerror_r: returns the text, which may be a static one rather than `reason`.
-  const char* reasonText = error != 0 ? strerror_r(error, reason, sizeof reason) : "no room";
+  const char* reason_text = error != 0 ? strerror_r(error, reason, sizeof reason) : "no room";
   const std::string& name = file_.Path();
   LogF(0, "%s %s (%s); %u bytes of records held", FailureText(failure),
-       name.empty() ? "(no name)" : name.c_str(), reasonText, held);
+       name.empty() ? "(no name)" : name.c_str(), reason_text, held);
 }
 
-void SensorState::StartRecording(const std::string& recFileName, std::int32_t format,
-                                 std::uint32_t gridStep) {
+void SensorState::StartRecording(const std::string& rec_file_name, std::int32_t format,
+                                 std::uint32_t grid_step) {
   MutexLock hold(StateLock);
   // What the previous recording still holds belongs to its own file.
   if (buffer_.Fill() > 0 && !buffer_.WriteOut()) {
     LogF(0, "Recording file %s: %u bytes of records could not be written and are dropped",
          file_.Path().c_str(), buffer_.Fill());
   }
-  file_.SetPath(recFileName);
+  file_.SetPath(rec_file_name);
   buffer_.Drop();
   resampler_.Restart();
   format_ = format;
-  valuesPerSample_ = ValuesPerSampleFor(format, valuesPerSample_);
+  values_per_sample_ = ValuesPerSampleFor(format, values_per_sample_);
   buffer_.NewFile();  // a new file, a new streak
-  farAheadPackets_ = false;
+  far_ahead_packets_ = false;
   // The grid step is in place before the recording is: the reader never records on a 0 step.
-  if (gridStep != 0) minPeriod.store(gridStep);
+  if (grid_step != 0) minPeriod.store(grid_step);
   recording_ = true;
 }
 
@@ -191,20 +192,20 @@ void SensorState::StopRecording() {
   recording_ = false;
 }
 
-SensorState::Snapshot SensorState::Read(const std::atomic<bool>& baudConfirmed) {
+SensorState::Snapshot SensorState::Read(const std::atomic<bool>& baud_confirmed) {
   MutexLock hold(StateLock);
   const float* values = resampler_.Values();
-  return Snapshot{baudConfirmed.load(),
-                  formatKnown_.load(),
+  return Snapshot{baud_confirmed.load(),
+                  format_known_.load(),
                   recording_,
                   uin_.load(),
-                  sensorType_,
-                  sensorSubType_,
-                  sensorId_,
+                  sensor_type_,
+                  sensor_sub_type_,
+                  sensor_id_,
                   values[0],
                   {values[0], values[1], values[2]},
                   format_,
-                  valuesPerSample_,
+                  values_per_sample_,
                   resampler_.Clock(),
                   buffer_.Fill(),
                   buffer_.FlushThreshold(),

@@ -44,8 +44,8 @@ class SensorState final : private RecordBuffer::FailureReport {
  public:
   // What the packet handler needs of the channel it runs on.
   struct Link {
-    std::atomic<bool>& baudConfirmed;  // set on the sensor's first identification
-    const std::atomic<std::int32_t>& baudRate;
+    std::atomic<bool>& baud_confirmed;  // set on the sensor's first identification
+    const std::atomic<std::int32_t>& baud_rate;
   };
 
   // A consistent copy of the state, read under StateLock.
@@ -73,55 +73,56 @@ class SensorState final : private RecordBuffer::FailureReport {
 
   void HandlePacket(const std::uint8_t* frame, const Link& link) EXCLUDES(StateLock);
 
-  // Starts a recording into `recFileName` with sample layout `format` (a DataFormat code; code 0
-  // leaves ValuesPerSample as it is) on the grid `gridStep` microseconds, which becomes minPeriod
+  // Starts a recording into `rec_file_name` with sample layout `format` (a DataFormat code; code 0
+  // leaves ValuesPerSample as it is) on the grid `grid_step` microseconds, which becomes minPeriod
   // before the recording is switched on (0 leaves minPeriod alone).  Records still buffered are
   // first appended to the file they belong to.  The clock and the first current value start at 0.
-  void StartRecording(const std::string& recFileName, std::int32_t format, std::uint32_t gridStep)
+  void StartRecording(const std::string& rec_file_name, std::int32_t format, std::uint32_t grid_step)
       EXCLUDES(StateLock);
   // Ends a recording, if one runs: appends the records still buffered to its file and switches
   // the recording off.
   void StopRecording() EXCLUDES(StateLock);
 
-  // `baudConfirmed` is read under the lock too, so the copy is consistent with the identity.
-  Snapshot Read(const std::atomic<bool>& baudConfirmed) EXCLUDES(StateLock);
+  // `baud_confirmed` is read under the lock too, so the copy is consistent with the identity.
+  Snapshot Read(const std::atomic<bool>& baud_confirmed) EXCLUDES(StateLock);
 
   std::uint32_t Uin() const { return uin_.load(); }
-  bool FormatKnown() const { return formatKnown_.load(); }
+  bool FormatKnown() const { return format_known_.load(); }
   // True once after each identification; the main thread takes it.
-  bool TakeIdentityChanged() { return identityChanged_.exchange(false); }
-  bool IdentityChanged() const { return identityChanged_.load(); }
+  bool TakeIdentityChanged() { return identity_changed_.exchange(false); }
+  bool IdentityChanged() const { return identity_changed_.load(); }
 
  private:
   friend struct SensorStateTestAccess;
 
   void HandleIdentification(const std::uint8_t* frame, const Link& link) REQUIRES(StateLock);
   void LoadDataType() REQUIRES(StateLock);
-  void HandleMeasurement(const std::uint8_t* frame, bool baudConfirmed) REQUIRES(StateLock);
-  void DecodeAndRecord(const std::uint8_t* frame, std::uint32_t gridStep) REQUIRES(StateLock);
-  // Logs that a packet was dropped and `why` at level 0, unless `streak` is already set; sets it.
-  void LogDroppedPacket(bool& streak, const char* why, const std::uint8_t* frame)
-      REQUIRES(StateLock);
+  void HandleMeasurement(const std::uint8_t* frame, bool baud_confirmed) REQUIRES(StateLock);
+  void DecodeAndRecord(const std::uint8_t* frame, std::uint32_t grid_step) REQUIRES(StateLock);
+  // Logs that a packet was dropped and why (printf-style) at level 0, unless `streak` is already
+  // set; sets it.
+  void LogDroppedPacket(bool& streak, const std::uint8_t* frame, const char* why, ...)
+      REQUIRES(StateLock) __attribute__((format(printf, 4, 5)));
   // RecordBuffer's failures, logged with the file's name; called under StateLock.
   void RecordFailure(RecordBuffer::Failure failure, int error, std::uint32_t held) override
       REQUIRES(StateLock);
 
   Mutex StateLock;
   std::atomic<std::uint32_t> uin_{0};
-  std::atomic<bool> formatKnown_{false};
-  std::atomic<bool> identityChanged_{false};
-  std::uint16_t sensorType_ GUARDED_BY(StateLock) = 0;
-  std::uint16_t sensorSubType_ GUARDED_BY(StateLock) = 0;
-  std::uint8_t sensorId_ GUARDED_BY(StateLock) = 0;
+  std::atomic<bool> format_known_{false};
+  std::atomic<bool> identity_changed_{false};
+  std::uint16_t sensor_type_ GUARDED_BY(StateLock) = 0;
+  std::uint16_t sensor_sub_type_ GUARDED_BY(StateLock) = 0;
+  std::uint8_t sensor_id_ GUARDED_BY(StateLock) = 0;
   std::int32_t format_ GUARDED_BY(StateLock) = 0;
-  std::int32_t valuesPerSample_ GUARDED_BY(StateLock) = 1;
+  std::int32_t values_per_sample_ GUARDED_BY(StateLock) = 1;
   bool recording_ GUARDED_BY(StateLock) = false;
   Resampler resampler_ GUARDED_BY(StateLock);
   RecordFile file_ GUARDED_BY(StateLock);
   RecordBuffer buffer_ GUARDED_BY(StateLock){file_, *this};
   // Streaks of dropped packets, each logged once: cleared by the next packet taken.
-  bool malformedPackets_ GUARDED_BY(StateLock) = false;
-  bool farAheadPackets_ GUARDED_BY(StateLock) = false;
+  bool malformed_packets_ GUARDED_BY(StateLock) = false;
+  bool far_ahead_packets_ GUARDED_BY(StateLock) = false;
 };
 
 }  // namespace acqd

@@ -31,11 +31,11 @@ TypeTable TypeTable::Parse(std::string_view text) {
   return table;
 }
 
-std::optional<SampleLayout> TypeTable::Lookup(std::uint16_t type, std::uint16_t subType,
+std::optional<SampleLayout> TypeTable::Lookup(std::uint16_t type, std::uint16_t sub_type,
                                               std::int32_t current) const {
   std::optional<SampleLayout> layout;
   for (const Entry& entry : entries_) {
-    if (entry.type != type || entry.subType != subType) continue;
+    if (entry.type != type || entry.sub_type != sub_type) continue;
     current = ValuesPerSampleFor(entry.format, current);
     layout = SampleLayout{entry.format, current};
   }

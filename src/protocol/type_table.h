@@ -22,23 +22,23 @@ inline constexpr const char* kTypesFile = "settings//Types.txt";
 
 struct SampleLayout {
   std::int32_t format;           // DataFormat code
-  std::int32_t valuesPerSample;  // values per sample and per record
+  std::int32_t values_per_sample;  // values per sample and per record
 };
 
 class TypeTable {
  public:
   static TypeTable Parse(std::string_view text);
 
-  // The layout of sensor `type`/`subType`: every matching entry is applied in turn, so the last
+  // The layout of sensor `type`/`sub_type`: every matching entry is applied in turn, so the last
   // match gives the format, and values per sample follow ValuesPerSampleFor from `current` on.
   // No layout when no entry matches.
-  std::optional<SampleLayout> Lookup(std::uint16_t type, std::uint16_t subType,
+  std::optional<SampleLayout> Lookup(std::uint16_t type, std::uint16_t sub_type,
                                      std::int32_t current) const;
 
  private:
   struct Entry {
     std::int64_t type;     // -1: matches no sensor
-    std::int64_t subType;  // -1: matches no sensor
+    std::int64_t sub_type;  // -1: matches no sensor
     std::int32_t format;
   };
   std::vector<Entry> entries_;

@@ -129,7 +129,7 @@ TEST_F(DevTest, ADevThatWasNeverInitialisedTearsDownWithoutThreads) {
 TEST_F(DevTest, TeardownWritesAtMostTheOldestQueuedCommandAndReleasesTheRest) {
   auto dev = OpenSimDev(*sim_, kSerial);
   {
-    std::lock_guard<std::mutex> hold(dev->BufferLock);
+    MutexLock hold(dev->BufferLock);
     for (std::uint8_t code = 1; code <= 3; ++code) {
       dev->WriteBuffers[code - 1] = std::make_unique<CommandBlock>(CommandBlock{code, 0});
     }

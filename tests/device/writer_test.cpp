@@ -117,7 +117,7 @@ TEST_F(WriterTest, AFullQueueRefusesTheEleventhCommandAndTakesOneAgainAfterAWrit
   {
     // Ten commands queued while the writer is not woken (as a producer filling the queue in
     // place would leave them).
-    std::lock_guard<std::mutex> hold(dev->BufferLock);
+    MutexLock hold(dev->BufferLock);
     for (int i = 0; i < WR_BUFFERS; ++i) {
       dev->WriteBuffers[i] = std::make_unique<CommandBlock>(
           CommandBlock{static_cast<std::uint8_t>(i), 0});
@@ -155,7 +155,7 @@ TEST_F(WriterTest, AFailingWriteReleasesTheCommandAdvancesTheSequenceAndReopensT
   EXPECT_EQ(dev->TracedReads, 0);
   EXPECT_EQ(dev->TxSequence, 2);
   {
-    std::lock_guard<std::mutex> hold(dev->BufferLock);
+    MutexLock hold(dev->BufferLock);
     EXPECT_FALSE(dev->WriteBuffers[0]);  // released, not retried
   }
   sim_->ClearFailure(SimCall::kWrite, kSerial);
@@ -172,7 +172,7 @@ TEST_F(WriterTest, ABlockShorterThanItsLengthIsNotSentButLoggedAndReleased) {
     ASSERT_TRUE(WaitUntil([&] { return log_.Count("Command block is too short", 0) >= 1; }));
     WaitWriterIdle(*dev);
     log_.Clear();
-    std::lock_guard<std::mutex> hold(dev->BufferLock);
+    MutexLock hold(dev->BufferLock);
     EXPECT_FALSE(dev->WriteBuffers[0]);
   }
   EXPECT_TRUE(sim_->Written(kSerial).empty());
@@ -186,7 +186,7 @@ TEST_F(WriterTest, ANullBlockIsRefusedWithoutTakingASlot) {
   auto dev = OpenSimDev(*sim_, kSerial);
   std::unique_ptr<CommandBlock> none;
   EXPECT_EQ(dev->DevSend(none), 1);
-  std::lock_guard<std::mutex> hold(dev->BufferLock);
+  MutexLock hold(dev->BufferLock);
   EXPECT_FALSE(dev->WriteBuffers[0]);
 }
 

@@ -75,8 +75,7 @@ TEST_F(CurDataTest, DataIsTheFirstValueWidenedExactly) {
     EXPECT_NE(CurDataFile().find(std::string("\"data\": ") + c.text + "\n"), std::string::npos)
         << CurDataFile();
     EXPECT_EQ(CurDataFile().find("99"), std::string::npos);
-    delete DevTable[0];
-    DevTable[0] = nullptr;
+    DevTable[0].reset();
   }
 }
 

@@ -22,10 +22,7 @@ class FilesTest : public ::testing::Test {
   void SetUp() override { ResetGlobals(); }
 
   void TearDown() override {
-    for (Dev*& slot : DevTable) {
-      delete slot;
-      slot = nullptr;
-    }
+    for (auto& slot : DevTable) slot.reset();
     AttachedCount = 0;
     minPeriod = 0;
   }
@@ -54,10 +51,9 @@ class FilesTest : public ::testing::Test {
 
   // A converter in `slot` whose sensor has not answered yet.
   Dev& Attach(int slot) {
-    Dev* dev = new Dev();
-    DevTable[slot] = dev;
+    DevTable[slot] = std::make_unique<Dev>();
     ++AttachedCount;
-    return *dev;
+    return *DevTable[slot];
   }
 
   // The commands queued on `dev`, oldest first: the bytes that go out (code, L and the L payload

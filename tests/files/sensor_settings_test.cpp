@@ -117,7 +117,7 @@ TEST_F(SensorSettingsTest, StartOneStartsTheRecordingAndPrintsItsLines) {
 TEST_F(SensorSettingsTest, RecordingIsReadyBeforeItsStartCommandIsQueued) {
   Dev& dev = Identified(0, {.uin = 1001});
   Request("{\"1001\": " + StartEntry("000000005303010101") + "}");
-  std::unique_lock<std::mutex> queue_busy(dev.BufferLock);
+  std::unique_lock<Mutex> queue_busy(dev.BufferLock);
   std::thread apply([] { ApplySensorSettings(); });
   const bool ready =
       test::WaitUntil([&] { return dev.ReadSensor().Recording && minPeriod.load() == 10000; });
@@ -187,8 +187,7 @@ TEST_F(SensorSettingsTest, MinPeriodFallsBackTo1000) {
     Request("{\"1\": " + StartEntry(CommandWithType(c.data_type)) + "}");
     ApplySensorSettings();
     EXPECT_EQ(ConsoleLines().back(), c.line);
-    delete DevTable[0];
-    DevTable[0] = nullptr;
+    DevTable[0].reset();
   }
 }
 
@@ -253,8 +252,7 @@ TEST_F(SensorSettingsTest, DecodedCommandIsSentUpToItsLength) {
     Request("{\"1\": {\"start\": 2, \"command\": \"" + text + "\"}}");
     ApplySensorSettings();
     EXPECT_EQ(Queued(dev), Lines{"43 03 01 01 03"});
-    delete DevTable[0];
-    DevTable[0] = nullptr;
+    DevTable[0].reset();
   }
 }
 
@@ -354,8 +352,7 @@ TEST_F(SensorSettingsTest, FileNamesLeadingOutOfTheDataFolderAreRefused) {
     ASSERT_EQ(problems.size(), 1u);
     EXPECT_NE(problems[0].find("\"" + c.logged + "\""), std::string::npos) << problems[0];
     EXPECT_EQ(problems[0].find('\n'), std::string::npos);
-    delete DevTable[0];
-    DevTable[0] = nullptr;
+    DevTable[0].reset();
   }
 
   // A name inside a sub-folder works as before.
@@ -419,8 +416,7 @@ TEST_F(SensorSettingsTest, MistypedInputIsSkippedOrTakenAsAbsentAndLogged) {
     const Lines problems = Problems();
     ASSERT_GE(problems.size(), 1u);
     EXPECT_NE(problems[0].find(c.logged), std::string::npos) << problems[0];
-    delete DevTable[0];
-    DevTable[0] = nullptr;
+    DevTable[0].reset();
   }
 }
 

@@ -32,7 +32,7 @@ std::unique_ptr<Dev> OpenSimDev(SimBackend& sim, const std::string& serial) {
   return dev;
 }
 
-void WaitWriterIdle(Dev& dev) { std::lock_guard<std::mutex> hold(dev.BufferLock); }
+void WaitWriterIdle(Dev& dev) { MutexLock hold(dev.BufferLock); }
 
 FrameRecorder::FrameRecorder() {
   active_recorder = this;

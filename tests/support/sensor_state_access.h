@@ -13,19 +13,19 @@ namespace acqd {
 
 struct SensorStateTestAccess {
   static void SetUIN(SensorState& s, std::uint32_t v) { s.uin_ = v; }
-  static void SetFormatKnown(SensorState& s, bool v) { s.formatKnown_ = v; }
-  static void SetIdentityChanged(SensorState& s, bool v) { s.identityChanged_ = v; }
+  static void SetFormatKnown(SensorState& s, bool v) { s.format_known_ = v; }
+  static void SetIdentityChanged(SensorState& s, bool v) { s.identity_changed_ = v; }
   static void SetSensorType(SensorState& s, std::uint16_t v) {
     MutexLock hold(s.StateLock);
-    s.sensorType_ = v;
+    s.sensor_type_ = v;
   }
   static void SetSensorSubType(SensorState& s, std::uint16_t v) {
     MutexLock hold(s.StateLock);
-    s.sensorSubType_ = v;
+    s.sensor_sub_type_ = v;
   }
   static void SetSensorId(SensorState& s, std::uint8_t v) {
     MutexLock hold(s.StateLock);
-    s.sensorId_ = v;
+    s.sensor_id_ = v;
   }
   static void SetFormat(SensorState& s, std::int32_t v) {
     MutexLock hold(s.StateLock);
@@ -33,7 +33,7 @@ struct SensorStateTestAccess {
   }
   static void SetValuesPerSample(SensorState& s, std::int32_t v) {
     MutexLock hold(s.StateLock);
-    s.valuesPerSample_ = v;
+    s.values_per_sample_ = v;
   }
   // The recording flag alone, as if it changed in the middle of a packet: nothing is written.
   static void SetRecording(SensorState& s, bool v) {
