@@ -232,16 +232,17 @@ FT_STATUS SerialPort::QueueStatus(DWORD* rx_queue, DWORD* tx_queue) {
     }
     *rx_queue = static_cast<DWORD>(queue_end_ - queue_begin_);
   }
-  // Only bytes written since the out queue was last seen empty can wait in it: a port that only
-  // receives asks the kernel nothing here.
-  if (tx_maybe_queued_.load()) {
+  // Only a write in progress or one made since the out queue was last seen empty can have left
+  // bytes in it: a port that only receives asks the kernel nothing here.
+  const std::uint64_t writes = writes_done_.load();
+  if (writes_in_progress_.load() > 0 || writes != writes_seen_sent_.load()) {
     int queued = 0;
     if (::ioctl(fd_, TIOCOUTQ, &queued) != 0) {
       if (errno == EIO) MarkLost();
       return FT_IO_ERROR;
     }
     *tx_queue = static_cast<DWORD>(queued < 0 ? 0 : queued);
-    if (queued <= 0) tx_maybe_queued_ = false;
+    if (queued <= 0) writes_seen_sent_ = writes;  // every write counted in `writes` has gone
   }
   return FT_OK;
 }
@@ -315,9 +316,13 @@ FT_STATUS SerialPort::Write(const void* buffer, DWORD count, DWORD* written) {
   *written = 0;
   if (!usable()) return Failed();
   const auto* bytes = static_cast<const std::uint8_t*>(buffer);
-  tx_maybe_queued_ = true;
-  return Transfer([&](DWORD done) { return ::write(fd_, bytes + done, count - done); }, POLLOUT,
-                  write_timeout_ms_.load(), count, written);
+  ++writes_in_progress_;
+  const FT_STATUS status =
+      Transfer([&](DWORD done) { return ::write(fd_, bytes + done, count - done); }, POLLOUT,
+               write_timeout_ms_.load(), count, written);
+  ++writes_done_;
+  --writes_in_progress_;
+  return status;
 }
 
 FT_STATUS SerialPort::SetLowLatency(const std::filesystem::path& sysfs_root) {

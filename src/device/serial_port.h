@@ -125,7 +125,10 @@ class SerialPort final : public EventSource, public std::enable_shared_from_this
   std::size_t queue_end_ = 0;
   std::atomic<std::size_t> queued_{0};  // queue_end_ - queue_begin_, for Await without the lock
   int blocked_reads_ = 0;               // Reads waiting for the line
-  std::atomic<bool> tx_maybe_queued_{false};  // written since the out queue was last seen empty
+  // The transmit count is asked of the kernel only while a write may have left bytes queued.
+  std::atomic<int> writes_in_progress_{0};
+  std::atomic<std::uint64_t> writes_done_{0};
+  std::atomic<std::uint64_t> writes_seen_sent_{0};  // writes_done_ when the queue was seen empty
 };
 
 }  // namespace acqd
