@@ -311,7 +311,19 @@ def run_once(args, stream, index):
             daemon_done = all(size(p) >= wanted_bytes - stream.held_at_most for p in recordings)
             return daemon_done and all(size(p) >= capture_bytes for p in captures)
 
-        wait_for(streams_done, "the streams to end", timeout=args.seconds * 3 + 30, step=0.01)
+        try:
+            wait_for(streams_done, "the streams to end", timeout=args.seconds * 3 + 30, step=0.01)
+        except Failure:
+            args.keep = True
+            for path, wanted in [(p, wanted_bytes) for p in recordings] + \
+                                [(p, capture_bytes) for p in captures]:
+                if size(path) < wanted - (stream.held_at_most if path in recordings else 0):
+                    print(f"  short: {path}: {size(path)} of {wanted} bytes")
+            for side, folder in (("acqd", daemon_dir), ("cat", cat_dir)):
+                stop(sims[side])  # a simulator names its dropped packets as it ends
+                with open(os.path.join(folder, "sim.out")) as out:
+                    print("".join("  " + line for line in out if "dropped" in line), end="")
+            raise
         cat_cpu = sum(cpu_seconds(c.pid) for c in cats)
         request({str(uin): {"start": 0} for uin in uins})  # writes what acqd still holds
         watch.poll()
