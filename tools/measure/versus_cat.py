@@ -48,6 +48,10 @@ class Failure(Exception):
     pass
 
 
+class SenderBehind(Failure):
+    """The simulators could not keep their own pace: the run measures nothing."""
+
+
 def wait_for(condition, what, timeout=30.0, step=0.05):
     deadline = time.monotonic() + timeout
     while True:
@@ -319,10 +323,15 @@ def run_once(args, stream, index):
                                 [(p, capture_bytes) for p in captures]:
                 if size(path) < wanted - (stream.held_at_most if path in recordings else 0):
                     print(f"  short: {path}: {size(path)} of {wanted} bytes")
+            dropped = []
             for side, folder in (("acqd", daemon_dir), ("cat", cat_dir)):
                 stop(sims[side])  # a simulator names its dropped packets as it ends
                 with open(os.path.join(folder, "sim.out")) as out:
-                    print("".join("  " + line for line in out if "dropped" in line), end="")
+                    dropped += [f"  {side} side: {line.strip()}" for line in out if "dropped" in line]
+            print("\n".join(dropped))
+            if dropped:
+                raise SenderBehind(f"run {index}: not valid: the simulators fell behind (the "
+                                   "machine is overloaded) and dropped packets")
             raise
         cat_cpu = sum(cpu_seconds(c.pid) for c in cats)
         request({str(uin): {"start": 0} for uin in uins})  # writes what acqd still holds
@@ -414,7 +423,10 @@ def main():
     results = []
     try:
         for index in range(1, args.runs + 1):
-            results.append(run_once(args, stream, index))
+            try:
+                results.append(run_once(args, stream, index))
+            except SenderBehind as behind:
+                print(behind, flush=True)
     except Failure as failure:
         sys.exit(f"versus_cat: {failure}")
     if len(results) > 1:
@@ -423,7 +435,7 @@ def main():
         print(f"median of {len(results)}: acqd {median('acqd_cpu'):.2f} s, cat "
               f"{median('cat_cpu'):.2f} s, ratio {statistics.median(ratios):.2f}; RSS "
               f"{median('rss'):.0f} kB; CurData p99 {median('p99'):.0f} ms")
-    good = all(r["exact"] and r["status"] == 0 for r in results)
+    good = bool(results) and all(r["exact"] and r["status"] == 0 for r in results)
     sys.exit(0 if good else 1)
 
 
