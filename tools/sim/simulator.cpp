@@ -264,6 +264,8 @@ bool Simulator::Flush(Sensor& sensor, Clock::time_point now) {
     std::size_t allowed = chunk.bytes.size() - chunk.done;
     if (rate > 0) allowed = std::min(allowed, static_cast<std::size_t>(sensor.tokens));
     if (allowed == 0) return true;
+    // Taken before the write: the reader can have the bytes no earlier than this.
+    const auto handed = std::chrono::system_clock::now().time_since_epoch();
     const ssize_t n = ::write(sensor.master, chunk.bytes.data() + chunk.done, allowed);
     if (n < 0) return errno != EAGAIN && errno != EINTR;  // full: wait for room
     chunk.done += static_cast<std::size_t>(n);
@@ -272,10 +274,9 @@ bool Simulator::Flush(Sensor& sensor, Clock::time_point now) {
     if (chunk.done == chunk.bytes.size()) {
       if (!chunk.log.empty()) Log(chunk.log);
       if (handover_ != nullptr && chunk.packet >= 0) {
-        const auto wall = std::chrono::system_clock::now().time_since_epoch();
         std::fprintf(handover_, "%s,%lld,%lld\n", sensor.config.serial.c_str(),
                      static_cast<long long>(chunk.packet),
-                     static_cast<long long>(std::chrono::duration_cast<microseconds>(wall).count()));
+                     static_cast<long long>(std::chrono::duration_cast<microseconds>(handed).count()));
       }
       sensor.out.pop_front();
     }
