@@ -41,6 +41,7 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 LAYOUTS = {"int16": (2, 1), "int32": (4, 1), "2i32": (8, 2), "3i32": (12, 3)}
 MEASUREMENT_OVERHEAD = 14  # frame bytes besides the samples: ':' seq code L, 8 header bytes, L LF
+MTIME_SLACK_US = 10000  # a file's modification time may lag its write by a clock tick
 START_FRAME = bytes([0x3A, 0x01, 0x53, 0x03, 0x01, 0x01, 0x01, 0x03, 0x0A])  # start, data type 1
 
 
@@ -169,8 +170,10 @@ def latencies_ms(watch, arrivals, stream):
         for written_us, values in watch.seen:
             if uin not in values:
                 continue
-            # The sample shown: the latest k with that value whose packet had arrived by then.
-            arrived = bisect.bisect_right(handed, written_us)  # packets 0 .. arrived-1
+            # The sample shown: the latest k with that value whose packet had arrived by then.  A
+            # file time may lag the write by a clock tick: packets of the next few milliseconds
+            # count as arrived, so that the value is not taken for one a wave period older.
+            arrived = bisect.bisect_right(handed, written_us + MTIME_SLACK_US)
             if arrived == 0:
                 continue
             newest = arrived * stream.samples - 1
@@ -183,7 +186,7 @@ def latencies_ms(watch, arrivals, stream):
             while first <= k:
                 packet = first // stream.samples
                 last = min(k, (packet + 1) * stream.samples - 1)
-                weighted.append(((written_us - handed[packet]) / 1000.0, last - first + 1))
+                weighted.append((max(0, written_us - handed[packet]) / 1000.0, last - first + 1))
                 first = last + 1
             shown = k
     weighted.sort()
