@@ -1,43 +1,136 @@
 // An auto-reset event: Set() releases one Wait() and is then cleared; a Set() while nobody waits is
-// remembered until the next Wait().  Thread-safe; the owner must outlive every waiter.
+// remembered until the next Wait().
+//
+// A converter backend may attach an EventSource (SetSource): the event then also counts as set
+// whenever the source reports ready, and the waiter sleeps in the source itself (for a serial port:
+// poll(2) on the port's descriptor together with the event's own eventfd) instead of being handed
+// over to by another thread.  A source is level-triggered: it reports ready for as long as it has
+// something, so nothing has to be re-armed.  While no source is attached the event is a plain
+// mutex and condition variable.
+//
+// Thread-safe.  The owner must outlive every waiter; a backend detaches its source (SetSource with
+// nullptr) before the source goes away, and a waiter inside the source keeps it alive (shared
+// ownership) until its wait returns.
 #pragma once
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <memory>
 #include <mutex>
+#include <optional>
 
 namespace acqd {
 
+// Something a waiter can sleep on in place of a hand-over: see above.
+class EventSource {
+ public:
+  virtual ~EventSource() = default;
+  // Sleeps until the source is ready, `wake_fd` is readable, or `timeout_ms` (< 0: no limit) has
+  // passed.  True when the source is ready.  Called without any lock of the event held.
+  virtual bool Await(int wake_fd, int timeout_ms) = 0;
+};
+
 class AutoResetEvent {
  public:
+  using Clock = std::chrono::steady_clock;
+
+  AutoResetEvent() = default;
+  AutoResetEvent(const AutoResetEvent&) = delete;
+  AutoResetEvent& operator=(const AutoResetEvent&) = delete;
+  ~AutoResetEvent() {
+    if (wake_fd_ >= 0) ::close(wake_fd_);
+  }
+
   void Set() {
-    {
-      std::lock_guard<std::mutex> hold(lock_);
-      signaled_ = true;
+    std::lock_guard<std::mutex> hold(lock_);
+    signaled_ = true;
+    WakeWaiterLocked();
+  }
+
+  // Attaches `source` (nullptr detaches it); a waiter re-evaluates at once.  False when the
+  // event's wake descriptor cannot be made (the event then stays as it was).
+  bool SetSource(std::shared_ptr<EventSource> source) {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (source && wake_fd_ < 0) {
+      wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+      if (wake_fd_ < 0) return false;
     }
-    changed_.notify_one();
+    source_ = std::move(source);
+    WakeWaiterLocked();
+    return true;
   }
 
   // Waits without a time limit.
-  void Wait() {
-    std::unique_lock<std::mutex> hold(lock_);
-    changed_.wait(hold, [this] { return signaled_; });
-    signaled_ = false;
-  }
+  void Wait() { WaitUntil(std::nullopt); }
 
   // Waits at most `timeout`; true when the event was set (and is now cleared).
   template <typename Rep, typename Period>
   bool WaitFor(std::chrono::duration<Rep, Period> timeout) {
-    std::unique_lock<std::mutex> hold(lock_);
-    if (!changed_.wait_for(hold, timeout, [this] { return signaled_; })) return false;
-    signaled_ = false;
-    return true;
+    return WaitUntil(Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout));
   }
 
  private:
-  std::mutex lock_;
+  bool WaitUntil(std::optional<Clock::time_point> deadline) {
+    std::unique_lock<std::mutex> hold(lock_);
+    for (;;) {
+      if (signaled_) {
+        signaled_ = false;
+        return true;
+      }
+      if (!source_) {
+        if (!deadline) {
+          changed_.wait(hold);
+        } else if (changed_.wait_until(hold, *deadline) == std::cv_status::timeout) {
+          if (signaled_) continue;
+          return false;
+        }
+        continue;
+      }
+      const std::shared_ptr<EventSource> source = source_;  // alive for the whole wait
+      int timeout_ms = -1;
+      if (deadline) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+        timeout_ms = left.count() < 0 ? 0 : static_cast<int>(left.count());
+      }
+      ++pollers_;
+      hold.unlock();
+      const bool ready = source->Await(wake_fd_, timeout_ms);
+      hold.lock();
+      if (--pollers_ == 0 && wake_pending_) {  // a Set or a source change wrote it: take it back
+        std::uint64_t count = 0;
+        [[maybe_unused]] const ssize_t ignored = ::read(wake_fd_, &count, sizeof count);
+        wake_pending_ = false;
+      }
+      if (ready) {
+        signaled_ = false;  // an arrival and a Set at once release one wait, as with Set alone
+        return true;
+      }
+      if (!signaled_ && deadline && Clock::now() >= *deadline) return false;
+    }
+  }
+
+  // Wakes a waiter wherever it sleeps: in the condition variable or in a source's poll.
+  void WakeWaiterLocked() {
+    if (pollers_ > 0 && !wake_pending_) {
+      const std::uint64_t one = 1;
+      [[maybe_unused]] const ssize_t ignored = ::write(wake_fd_, &one, sizeof one);
+      wake_pending_ = true;
+    }
+    changed_.notify_all();
+  }
+
+  std::mutex lock_;  // guards everything below
   std::condition_variable changed_;
   bool signaled_ = false;
+  std::shared_ptr<EventSource> source_;
+  int wake_fd_ = -1;           // eventfd, made when a source is first attached
+  int pollers_ = 0;            // waiters sleeping in a source's Await
+  bool wake_pending_ = false;  // wake_fd_ has been written and not yet read back
 };
 
 }  // namespace acqd

@@ -159,13 +159,8 @@ FT_STATUS LinuxBackend::SetEventNotification(FT_HANDLE handle, DWORD mask, AutoR
   const auto port = Find(handle);
   if (!port) return FT_INVALID_HANDLE;
   if (!port->usable()) return FT_IO_ERROR;
-  if ((mask & FT_EVENT_RXCHAR) == 0 || event == nullptr) {
-    poller_.Forget(IdOf(handle));
-    port->SetEvent(nullptr);
-    return FT_OK;
-  }
-  port->SetEvent(event);
-  return poller_.Watch(IdOf(handle), port) ? FT_OK : FT_INSUFFICIENT_RESOURCES;
+  const bool receive = (mask & FT_EVENT_RXCHAR) != 0 && event != nullptr;
+  return port->AttachEvent(receive ? event : nullptr) ? FT_OK : FT_INSUFFICIENT_RESOURCES;
 }
 
 FT_STATUS LinuxBackend::GetDriverVersion(FT_HANDLE handle, DWORD* version) {
@@ -188,19 +183,14 @@ FT_STATUS LinuxBackend::GetStatus(FT_HANDLE handle, DWORD* rx_queue, DWORD* tx_q
   *event_status = 0;
   const auto port = Find(handle);
   if (!port) return FT_INVALID_HANDLE;
-  const FT_STATUS status = port->QueueStatus(rx_queue, tx_queue);
-  // The reader has seen an empty queue: report the next arrival.
-  if (status == FT_OK && *rx_queue == 0) poller_.Arm(IdOf(handle));
-  return status;
+  return port->QueueStatus(rx_queue, tx_queue);
 }
 
 FT_STATUS LinuxBackend::Read(FT_HANDLE handle, void* buffer, DWORD count, DWORD* read) {
   *read = 0;
   const auto port = Find(handle);
   if (!port) return FT_INVALID_HANDLE;
-  const FT_STATUS status = port->Read(buffer, count, read);
-  poller_.Arm(IdOf(handle));  // bytes still waiting are reported again at once
-  return status;
+  return port->Read(buffer, count, read);
 }
 
 FT_STATUS LinuxBackend::Write(FT_HANDLE handle, const void* buffer, DWORD count, DWORD* written) {
@@ -218,7 +208,6 @@ FT_STATUS LinuxBackend::Close(FT_HANDLE handle) {
     port = std::move(found->second);
     ports_.erase(found);
   }
-  poller_.Forget(IdOf(handle));
   port->Close();
   return FT_OK;
 }

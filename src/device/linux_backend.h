@@ -25,12 +25,16 @@
 //   FT_SetBaudRate (the standard termios rates up to 4,000,000, 3,000,000 included; others are
 //   refused): termios settings.  A pseudo-terminal accepts or ignores speed and flow settings,
 //   so they succeed there.
-// - FT_SetTimeouts, FT_Purge (tcflush), FT_GetStatus (FIONREAD and TIOCOUTQ; event status 0),
-//   FT_Read, FT_Write (blocks at most the write time-out and reports what was written).
-// - FT_SetEventNotification(FT_EVENT_RXCHAR, event): the event is set when bytes arrive, by one
-//   poller thread for the whole backend (device/serial_poller.h), re-armed when FT_GetStatus
-//   finds the queue empty and after every FT_Read.  A mask without FT_EVENT_RXCHAR or a null
-//   event ends the notification.
+// - FT_SetTimeouts, FT_Purge (tcflush, and the receive queue), FT_GetStatus (transmit count from
+//   TIOCOUTQ while written bytes may wait; event status 0), FT_Read, FT_Write (blocks at most the
+//   write time-out and reports what was written).
+// - FT_SetEventNotification(FT_EVENT_RXCHAR, event): the port becomes the event's source, so the
+//   thread waiting on the event sleeps on the port itself and wakes when bytes arrive (no thread
+//   hands over, nothing is re-armed; see SerialPort::Await).  A mask without FT_EVENT_RXCHAR or a
+//   null event ends the notification.
+// - FT_GetStatus takes what the line holds into the port's receive queue with one read(2) when
+//   that queue is empty and reports its fill; FT_Read hands the queue out first.  A reader's
+//   wake-up is thus one poll(2) and one read(2).
 // - FT_GetDriverVersion: the running kernel's release, as 0x00MMmmpp (major, minor, patch level
 //   capped at 255), e.g. 0x0006122c for 6.18.44; the kernel's driver is what serves the port.
 // - FT_Close: ends the handle at once; calls blocked on it return FT_IO_ERROR, later calls
@@ -40,10 +44,11 @@
 // shared reference to its port, so calls may come from several threads at once and FT_Close may
 // come while another thread is inside a call.
 //
-// A converter that goes away while open is reported once ("Converter <serial> is gone", level 0);
-// from then on every call on its handle fails with FT_IO_ERROR and its event is not set again.
+// A converter that goes away while open is reported once ("Converter <serial> is gone", level 0),
+// when a call or the waiter on its event notices; from then on every call on its handle fails with
+// FT_IO_ERROR and its event is released no more.
 //
-// Thread-safe.  Destruction closes every handle still open and stops the poller thread.
+// Thread-safe.  The backend runs no thread of its own.  Destruction closes every handle still open.
 #pragma once
 
 #include <atomic>
@@ -56,7 +61,6 @@
 
 #include "device/ftd2xx.h"
 #include "device/serial_enum.h"
-#include "device/serial_poller.h"
 
 namespace acqd {
 
@@ -88,9 +92,6 @@ class LinuxBackend final : public FtBackend {
   FT_STATUS Write(FT_HANDLE handle, const void* buffer, DWORD count, DWORD* written) override;
   FT_STATUS Close(FT_HANDLE handle) override;
 
-  // Test seam: how often the poller thread has woken.
-  std::uint64_t PollerWakeups() const { return poller_.wakeups(); }
-
  private:
   explicit LinuxBackend(std::unique_ptr<SerialPortLister> lister);
 
@@ -99,7 +100,6 @@ class LinuxBackend final : public FtBackend {
   FT_HANDLE HolderOf(dev_t device);
 
   std::unique_ptr<SerialPortLister> lister_;
-  SerialPoller poller_;
   std::mutex list_lock_;  // guards listed_
   std::vector<SerialPortEntry> listed_;
   std::mutex handles_lock_;  // guards ports_ and next_id_

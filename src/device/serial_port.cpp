@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/serial.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -11,10 +12,12 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "device/auto_reset_event.h"
 #include "log/log.h"
@@ -96,6 +99,7 @@ SerialPort::SerialPort(int fd, int wake_fd, dev_t device, std::string serial)
     : fd_(fd), wake_fd_(wake_fd), device_(device), serial_(std::move(serial)) {}
 
 SerialPort::~SerialPort() {
+  if (wait_set_fd_ >= 0) ::close(wait_set_fd_);
   ::close(wake_fd_);
   ::close(fd_);  // also releases the lock
 }
@@ -180,6 +184,11 @@ FT_STATUS SerialPort::Purge(ULONG mask) {
   const bool rx = (mask & FT_PURGE_RX) != 0;
   const bool tx = (mask & FT_PURGE_TX) != 0;
   if (!rx && !tx) return FT_OK;
+  if (rx) {
+    std::lock_guard<std::mutex> hold(rx_lock_);
+    queue_begin_ = queue_end_ = 0;
+    queued_ = 0;
+  }
   if (::tcflush(fd_, rx && tx ? TCIOFLUSH : rx ? TCIFLUSH : TCOFLUSH) != 0) {
     if (errno == EIO) MarkLost();
     return FT_IO_ERROR;
@@ -187,18 +196,54 @@ FT_STATUS SerialPort::Purge(ULONG mask) {
   return FT_OK;
 }
 
+FT_STATUS SerialPort::FillQueueLocked() {
+  queue_begin_ = queue_end_ = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd_, queue_.get(), kQueueSize);
+    if (n > 0) {
+      queue_end_ = static_cast<std::size_t>(n);
+      break;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) break;  // nothing waiting
+    MarkLost();  // end of file (hang-up) or a failing device
+    return FT_IO_ERROR;
+  }
+  queued_ = queue_end_;
+  return FT_OK;
+}
+
+DWORD SerialPort::TakeQueuedLocked(std::uint8_t* into, DWORD count) {
+  const std::size_t taken = std::min<std::size_t>(count, queue_end_ - queue_begin_);
+  std::memcpy(into, queue_.get() + queue_begin_, taken);
+  queue_begin_ += taken;
+  queued_ = queue_end_ - queue_begin_;
+  return static_cast<DWORD>(taken);
+}
+
 FT_STATUS SerialPort::QueueStatus(DWORD* rx_queue, DWORD* tx_queue) {
   *rx_queue = 0;
   *tx_queue = 0;
   if (!usable()) return Failed();
-  int waiting = 0;
-  int queued = 0;
-  if (::ioctl(fd_, FIONREAD, &waiting) != 0 || ::ioctl(fd_, TIOCOUTQ, &queued) != 0) {
-    if (errno == EIO) MarkLost();
-    return FT_IO_ERROR;
+  {
+    std::lock_guard<std::mutex> hold(rx_lock_);
+    if (queue_begin_ == queue_end_ && blocked_reads_ == 0) {
+      if (FillQueueLocked() != FT_OK) return FT_IO_ERROR;
+    }
+    *rx_queue = static_cast<DWORD>(queue_end_ - queue_begin_);
   }
-  *rx_queue = static_cast<DWORD>(waiting < 0 ? 0 : waiting);
-  *tx_queue = static_cast<DWORD>(queued < 0 ? 0 : queued);
+  // Only a write in progress or one made since the out queue was last seen empty can have left
+  // bytes in it: a port that only receives asks the kernel nothing here.
+  const std::uint64_t writes = writes_done_.load();
+  if (writes_in_progress_.load() > 0 || writes != writes_seen_sent_.load()) {
+    int queued = 0;
+    if (::ioctl(fd_, TIOCOUTQ, &queued) != 0) {
+      if (errno == EIO) MarkLost();
+      return FT_IO_ERROR;
+    }
+    *tx_queue = static_cast<DWORD>(queued < 0 ? 0 : queued);
+    if (queued <= 0) writes_seen_sent_ = writes;  // every write counted in `writes` has gone
+  }
   return FT_OK;
 }
 
@@ -245,16 +290,39 @@ FT_STATUS SerialPort::Read(void* buffer, DWORD count, DWORD* read) {
   *read = 0;
   if (!usable()) return Failed();
   auto* bytes = static_cast<std::uint8_t*>(buffer);
-  return Transfer([&](DWORD done) { return ::read(fd_, bytes + done, count - done); }, POLLIN,
-                  read_timeout_ms_.load(), count, read);
+  DWORD queued = 0;
+  {
+    std::lock_guard<std::mutex> hold(rx_lock_);
+    queued = TakeQueuedLocked(bytes, count);
+    if (queued == count) {
+      *read = queued;
+      return FT_OK;
+    }
+    ++blocked_reads_;
+  }
+  DWORD rest = 0;
+  const FT_STATUS status = Transfer(
+      [&](DWORD done) { return ::read(fd_, bytes + queued + done, count - queued - done); },
+      POLLIN, read_timeout_ms_.load(), count - queued, &rest);
+  {
+    std::lock_guard<std::mutex> hold(rx_lock_);
+    --blocked_reads_;
+  }
+  *read = queued + rest;
+  return status;
 }
 
 FT_STATUS SerialPort::Write(const void* buffer, DWORD count, DWORD* written) {
   *written = 0;
   if (!usable()) return Failed();
   const auto* bytes = static_cast<const std::uint8_t*>(buffer);
-  return Transfer([&](DWORD done) { return ::write(fd_, bytes + done, count - done); }, POLLOUT,
-                  write_timeout_ms_.load(), count, written);
+  ++writes_in_progress_;
+  const FT_STATUS status =
+      Transfer([&](DWORD done) { return ::write(fd_, bytes + done, count - done); }, POLLOUT,
+               write_timeout_ms_.load(), count, written);
+  ++writes_done_;
+  --writes_in_progress_;
+  return status;
 }
 
 FT_STATUS SerialPort::SetLowLatency(const std::filesystem::path& sysfs_root) {
@@ -274,17 +342,67 @@ FT_STATUS SerialPort::SetLowLatency(const std::filesystem::path& sysfs_root) {
   return ::ioctl(fd_, TIOCSSERIAL, &serial) == 0 ? FT_OK : FT_OTHER_ERROR;
 }
 
-void SerialPort::SetEvent(AutoResetEvent* event) {
+bool SerialPort::AttachEvent(AutoResetEvent* event) {
   std::lock_guard<std::mutex> hold(event_lock_);
-  event_ = closed_ ? nullptr : event;
+  if (event_ != nullptr && event_ != event) event_->SetSource(nullptr);
+  event_ = nullptr;
+  if (event == nullptr || closed_) return true;
+  if (!event->SetSource(shared_from_this())) return false;
+  event_ = event;
+  return true;
 }
 
-void SerialPort::OnReadable() {
-  std::lock_guard<std::mutex> hold(event_lock_);
-  if (event_ != nullptr) event_->Set();
+int SerialPort::WaitSetFor(int wake_fd) {
+  std::lock_guard<std::mutex> hold(wait_set_lock_);
+  if (wait_set_fd_ < 0) {
+    const int created = ::epoll_create1(EPOLL_CLOEXEC);
+    epoll_event port{};
+    port.events = EPOLLIN;  // level-triggered: reported for as long as bytes wait
+    port.data.u32 = kPortTag;
+    if (created < 0) return -1;
+    if (::epoll_ctl(created, EPOLL_CTL_ADD, fd_, &port) != 0) {
+      ::close(created);
+      return -1;
+    }
+    wait_set_fd_ = created;
+  }
+  if (wake_fd != wait_set_wake_fd_) {
+    if (wait_set_wake_fd_ >= 0) ::epoll_ctl(wait_set_fd_, EPOLL_CTL_DEL, wait_set_wake_fd_, nullptr);
+    epoll_event wake{};
+    wake.events = EPOLLIN;
+    wake.data.u32 = kWakeTag;
+    if (::epoll_ctl(wait_set_fd_, EPOLL_CTL_ADD, wake_fd, &wake) != 0) return -1;
+    wait_set_wake_fd_ = wake_fd;
+  }
+  return wait_set_fd_;
 }
 
-void SerialPort::OnHangup() { MarkLost(); }
+bool SerialPort::Await(int wake_fd, int timeout_ms) {
+  if (queued_.load() > 0 && usable()) return true;  // bytes already taken from the line
+  // Close() detaches the port from the event, which wakes the waiter through `wake_fd`; so the
+  // port's own close descriptor need not be watched here.  A lost or closed port no longer
+  // releases the waiter: it sleeps on the event's descriptor alone.
+  const int wait_set = usable() ? WaitSetFor(wake_fd) : -1;
+  if (wait_set < 0) {
+    pollfd wake{wake_fd, POLLIN, 0};
+    ::poll(&wake, 1, timeout_ms);
+    return false;
+  }
+  // One epoll set per port, made once: a wait is one epoll_wait, with nothing to register.
+  epoll_event events[2];
+  const int ready = ::epoll_wait(wait_set, events, 2, timeout_ms);
+  if (ready <= 0 || !usable()) return false;
+  bool arrived = false;
+  for (int i = 0; i < ready; ++i) {
+    if (events[i].data.u32 != kPortTag) continue;
+    if (events[i].events & (EPOLLHUP | EPOLLERR)) {
+      MarkLost();  // reported once: the waiter's next call fails
+      return true;
+    }
+    arrived = (events[i].events & EPOLLIN) != 0;
+  }
+  return arrived;
+}
 
 bool SerialPort::CheckAlive() {
   if (!usable()) return false;
@@ -300,6 +418,7 @@ void SerialPort::Close() {
   closed_ = true;
   {
     std::lock_guard<std::mutex> hold(event_lock_);
+    if (event_ != nullptr) event_->SetSource(nullptr);
     event_ = nullptr;
   }
   const std::uint64_t one = 1;

@@ -8,7 +8,17 @@
 // - Owned through std::shared_ptr: every call in progress holds a reference, so Close() never
 //   frees what another thread uses.  The descriptors are closed when the last reference goes.
 // - Close() wakes every call blocked in Read or Write (they return FT_IO_ERROR) and makes every
-//   later call fail; it also ends the use of the receive event (no Set after Close returns).
+//   later call fail; it also detaches the port from the receive event.
+// - Received bytes: QueueStatus takes what the line holds with one non-blocking read(2) into the
+//   port's own receive queue (as the vendor library keeps one) when that queue is empty, and
+//   reports its fill; Read hands out the queue first and then reads the line.  So a reader that
+//   asks for the count and then reads it makes one read(2) per wake-up and no ioctl.  While a Read
+//   is blocked, QueueStatus leaves the line to it (and reports the queue, empty by then).
+// - The receive event: AttachEvent makes the port the event's source (device/auto_reset_event.h).
+//   The waiter then sleeps in epoll_wait(2) on a set of the port's descriptor and the event's
+//   wake descriptor, made once (Close detaches the port, which wakes it); it is released while
+//   the queue or the line holds bytes (level-triggered: no re-arming), and once on a hang-up,
+//   which marks the port lost; a lost or closed port no longer releases it.
 // - A port whose device goes away (hang-up, EIO, end of file) is "lost": one log line at level 0,
 //   "Converter <serial> is gone", and every later call fails with FT_IO_ERROR.
 // - Read waits for `count` bytes at most the read time-out; Write waits for room at most the
@@ -25,17 +35,18 @@
 #include <mutex>
 #include <string>
 
+#include "device/auto_reset_event.h"
 #include "device/ftd2xx.h"
 
 namespace acqd {
 
-class SerialPort {
+class SerialPort final : public EventSource, public std::enable_shared_from_this<SerialPort> {
  public:
   // FT_OK and the port, or FT_DEVICE_NOT_OPENED when the node cannot be opened, locked or
   // configured.
   static FT_STATUS Open(const std::filesystem::path& node, const std::string& serial,
                         std::shared_ptr<SerialPort>* port);
-  ~SerialPort();
+  ~SerialPort() override;
   SerialPort(const SerialPort&) = delete;
   SerialPort& operator=(const SerialPort&) = delete;
 
@@ -51,12 +62,10 @@ class SerialPort {
   // exists, otherwise the ASYNC_LOW_LATENCY flag.  FT_OK when either took effect.
   FT_STATUS SetLowLatency(const std::filesystem::path& sysfs_root);
 
-  // The receive event (nullptr: none).  Set by the poller through OnReadiness.
-  void SetEvent(AutoResetEvent* event);
-  // Called by the poller: bytes have arrived (sets the event), or the device hung up (marks the
-  // port lost).
-  void OnReadable();
-  void OnHangup();
+  // The receive event (nullptr: none); false when the event cannot take the port as its source.
+  bool AttachEvent(AutoResetEvent* event);
+  // EventSource: the receive event's waiter sleeps here.
+  bool Await(int wake_fd, int timeout_ms) override;
   // Polls the descriptor once without waiting; a hang-up marks the port lost.  True while usable.
   bool CheckAlive();
   void Close();
@@ -83,6 +92,19 @@ class SerialPort {
   bool WaitReady(short events, int timeout_ms);
   FT_STATUS Failed();  // the status for a call on a port that is lost or closed
 
+  // With rx_lock_ held and the queue empty: one read(2) of what the line holds into the queue.
+  FT_STATUS FillQueueLocked();
+  // With rx_lock_ held: moves up to `count` queued bytes to `into`; returns how many.
+  DWORD TakeQueuedLocked(std::uint8_t* into, DWORD count);
+
+  // The epoll set that Await waits in: the port's descriptor and `wake_fd`; -1 when it cannot be
+  // made.
+  int WaitSetFor(int wake_fd);
+
+  static constexpr std::size_t kQueueSize = 16384;
+  static constexpr std::uint32_t kWakeTag = 0;
+  static constexpr std::uint32_t kPortTag = 1;
+
   const int fd_;
   const int wake_fd_;  // eventfd, signalled by Close
   const dev_t device_;
@@ -94,6 +116,19 @@ class SerialPort {
   std::mutex settings_lock_;  // serialises read-modify-write of the termios settings
   std::mutex event_lock_;     // guards event_ against Close
   AutoResetEvent* event_ = nullptr;
+  std::mutex wait_set_lock_;   // guards the two below
+  int wait_set_fd_ = -1;
+  int wait_set_wake_fd_ = -1;
+  std::mutex rx_lock_;        // guards the receive queue and blocked_reads_
+  std::unique_ptr<std::uint8_t[]> queue_{new std::uint8_t[kQueueSize]};
+  std::size_t queue_begin_ = 0;
+  std::size_t queue_end_ = 0;
+  std::atomic<std::size_t> queued_{0};  // queue_end_ - queue_begin_, for Await without the lock
+  int blocked_reads_ = 0;               // Reads waiting for the line
+  // The transmit count is asked of the kernel only while a write may have left bytes queued.
+  std::atomic<int> writes_in_progress_{0};
+  std::atomic<std::uint64_t> writes_done_{0};
+  std::atomic<std::uint64_t> writes_seen_sent_{0};  // writes_done_ when the queue was seen empty
 };
 
 }  // namespace acqd

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "allocation_counter.h"
 #include "device/auto_reset_event.h"
 #include "device/serial_enum.h"
 #include "test_support.h"
@@ -350,13 +351,55 @@ TEST_F(DeviceDirTest, EventIsSetOnArrivalAndAnIdlePortDoesNotSpin) {
     EXPECT_EQ(backend_->GetStatus(handle, &rx, &tx, &status), FT_OK);
     EXPECT_EQ(rx, 0u);
   }
-  // Drained and re-armed: over an idle stretch the poller sleeps and the event stays clear.
-  while (event.WaitFor(0ms)) {
-  }
-  const std::uint64_t wakeups = backend_->PollerWakeups();
-  std::this_thread::sleep_for(300ms);  // observation window: nothing may happen in it
-  EXPECT_EQ(backend_->PollerWakeups(), wakeups);
+  // Drained: over an idle stretch (the wait's own time-out) the event is not released.
+  EXPECT_FALSE(event.WaitFor(300ms));
+
+  // Bytes that arrived while nobody waited release the next wait, and keep releasing it until
+  // they are taken: nothing has to be re-armed.
+  pty.Send(std::string(":\x01\x41\x00\x00\n", 6));
+  ASSERT_TRUE(event.WaitFor(10s));
+  EXPECT_TRUE(event.WaitFor(0ms));
+  DWORD rx = 0, tx = 0, status = 0;
+  EXPECT_EQ(backend_->GetStatus(handle, &rx, &tx, &status), FT_OK);
+  EXPECT_EQ(rx, 6u);
+  EXPECT_TRUE(event.WaitFor(0ms));  // now held in the port's queue
+  EXPECT_EQ(ReadAll(handle, 6), std::string(":\x01\x41\x00\x00\n", 6));
   EXPECT_FALSE(event.WaitFor(0ms));
+
+  // Set() still releases a waiter that sleeps on the port.
+  std::thread setter([&] { event.Set(); });
+  EXPECT_TRUE(event.WaitFor(10s));
+  setter.join();
+  EXPECT_EQ(backend_->Close(handle), FT_OK);
+  EXPECT_FALSE(event.WaitFor(0ms));  // detached: a closed port releases nothing
+}
+
+TEST_F(DeviceDirTest, ReceivingAllocatesNothing) {
+  Pty pty;
+  Link("usb-acqd_sim_S1-if00-port0", pty.slave());
+  AutoResetEvent event;
+  FT_HANDLE handle = OpenConfigured("S1", &event);
+  ASSERT_NE(handle, nullptr);
+  static const char kChunk[] = ":\x01\x41\x02\x11\x22\x02\n";
+  char buffer[64];
+  std::size_t received = 0;
+  const std::uint64_t before = test::AllocationsOnThisThread();
+  int* volatile probe = new int(1);  // the counter counts (or this test would prove nothing)
+  delete probe;
+  ASSERT_EQ(test::AllocationsOnThisThread(), before + 1);
+  // The reader's loop (wait, count, read) over many arrivals, on this thread.
+  for (int round = 0; round < 200; ++round) {
+    ASSERT_EQ(::write(pty.master(), kChunk, 8), 8);
+    while (received < 8u * (round + 1)) {
+      ASSERT_TRUE(event.WaitFor(10s)) << round;
+      DWORD rx = 0, tx = 0, status = 0, got = 0;
+      ASSERT_EQ(backend_->GetStatus(handle, &rx, &tx, &status), FT_OK);
+      ASSERT_EQ(backend_->Read(handle, buffer, std::min<DWORD>(rx, sizeof buffer), &got), FT_OK);
+      received += got;
+    }
+  }
+  EXPECT_EQ(test::AllocationsOnThisThread(), before + 1);
+  EXPECT_EQ(received, 1600u);
   EXPECT_EQ(backend_->Close(handle), FT_OK);
 }
 
@@ -441,10 +484,10 @@ TEST_F(DeviceDirTest, HangUpIsReportedOnceAndThenQuiet) {
   ASSERT_NE(handle, nullptr);
 
   pty->Hangup();  // the converter is pulled out
-  ASSERT_TRUE(WaitUntil([&] { return log.Count("Converter S1 is gone", 0) == 1; }));
+  EXPECT_TRUE(event.WaitFor(10s));  // the waiter on the port is released once
+  EXPECT_EQ(log.Count("Converter S1 is gone", 0), 1);
 
   // Calls fail from now on; the reader's loop (status, nothing waiting, wait) stays quiet.
-  const std::uint64_t wakeups = backend_->PollerWakeups();
   for (int i = 0; i < 100; ++i) {
     DWORD rx = 7, tx, status;
     EXPECT_EQ(backend_->GetStatus(handle, &rx, &tx, &status), FT_IO_ERROR);
@@ -455,9 +498,7 @@ TEST_F(DeviceDirTest, HangUpIsReportedOnceAndThenQuiet) {
     EXPECT_EQ(backend_->Write(handle, "x", 1, &count), FT_IO_ERROR);
   }
   EXPECT_EQ(backend_->SetBaudRate(handle, 3000000), FT_IO_ERROR);
-  std::this_thread::sleep_for(200ms);  // observation window: nothing may happen in it
-  EXPECT_EQ(backend_->PollerWakeups(), wakeups);
-  EXPECT_FALSE(event.WaitFor(0ms));
+  EXPECT_FALSE(event.WaitFor(200ms));  // a lost port never releases the wait again
   EXPECT_EQ(log.CountPrefix("Converter S1 is gone"), 1);
 
   // The link left behind points nowhere: the converter is no longer listed.  A new one under
@@ -481,13 +522,15 @@ TEST_F(DeviceDirTest, ConcurrentCallsAndCloseOnOneHandle) {
     ASSERT_NE(handle, nullptr);
     ASSERT_EQ(backend_->SetTimeouts(handle, 50, 50), FT_OK);
     std::atomic<bool> stop{false};
+    std::atomic<std::uint64_t> received{0};
     std::thread reader([&] {
       char buffer[512];
       while (!stop) {
         event.WaitFor(5ms);
-        DWORD rx = 0, tx, status, read;
+        DWORD rx = 0, tx, status, read = 0;
         backend_->GetStatus(handle, &rx, &tx, &status);
         if (rx > 0) backend_->Read(handle, buffer, std::min<DWORD>(rx, sizeof buffer), &read);
+        received += read;
       }
     });
     std::thread writer([&] {
@@ -503,7 +546,7 @@ TEST_F(DeviceDirTest, ConcurrentCallsAndCloseOnOneHandle) {
       }
     });
     // Close while the others are busy on the handle; they see errors and carry on safely.
-    ASSERT_TRUE(WaitUntil([&] { return backend_->PollerWakeups() > 0; }));
+    ASSERT_TRUE(WaitUntil([&] { return received.load() > 0; }));
     EXPECT_EQ(backend_->Close(handle), FT_OK);
     stop = true;
     reader.join();

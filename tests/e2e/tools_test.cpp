@@ -242,6 +242,39 @@ TEST_P(SimulatorTest, IdentifiesStreamsTheWaveformAndStops) {
   EXPECT_FALSE(fs::is_symlink(links_ / "usb-acqd_sim_E2E1-if00-port0", error));
 }
 
+TEST_P(SimulatorTest, PacingHandsPacketsOverInTicksAndLogsEachHandover) {
+  // A packet every 10 ms, handed over every 100 ms: about ten packets per tick.
+  const fs::path handover = work_.path() / "handover.csv";
+  std::vector<std::string> args = SimArgs({"--sensor", "serial=E2E3,samples=10,period=1000"});
+  args.insert(args.end(), {"--pacing", "100", "--handover-log", handover.string()});
+  ChildProcess sim(ACQD_SIM_PATH, args, work_.path(), "sim.");
+  ASSERT_TRUE(WaitUntil([&] { return Listed("E2E3"); })) << sim.Stderr();
+  Converter converter(*backend_, "E2E3");
+  ASSERT_EQ(converter.status(), FT_OK);
+  converter.Send(1, {0x53, 0x03, 0x01, 0x01, 0x01});
+  const auto frames = converter.Collect([](const auto& f) { return CountMeasurements(f) >= 40; });
+  ASSERT_GE(CountMeasurements(frames), 40u);
+
+  // One line per packet that went out, in packet order; packets of one tick go out together.
+  std::vector<long long> times;
+  ASSERT_TRUE(WaitUntil([&] {
+    times.clear();
+    for (const auto& line : Lines(ReadFile(handover), "E2E3,")) {
+      const auto comma = line.rfind(',');
+      EXPECT_EQ(line.substr(0, comma), "E2E3," + std::to_string(times.size()));
+      times.push_back(std::stoll(line.substr(comma + 1)));
+    }
+    return times.size() >= 40;
+  }));
+  std::size_t ticks = 1;
+  for (std::size_t i = 1; i < times.size(); ++i) {
+    EXPECT_GE(times[i], times[i - 1]);
+    if (times[i] - times[i - 1] > 5000) ++ticks;  // more than 5 ms apart: a later tick
+  }
+  // Ticks come at most every 100 ms (a late one shortens only the gap to the next).
+  EXPECT_LE(ticks, times.size() / 5 + 2) << ticks << " ticks for " << times.size() << " packets";
+}
+
 TEST_P(SimulatorTest, UnplugIsAHangUpAndPlugInAFreshConverter) {
   ChildProcess sim(ACQD_SIM_PATH, SimArgs({"--sensor", "serial=E2E2,layout=int16,samples=20,period=1000"}),
                    work_.path(), "sim.");
@@ -252,8 +285,11 @@ TEST_P(SimulatorTest, UnplugIsAHangUpAndPlugInAFreshConverter) {
   converter->Send(1, {0x53, 0x03, 0x01, 0x01, 0x01});
   ASSERT_GE(CountMeasurements(converter->Collect([](const auto& f) { return CountMeasurements(f) >= 2; })), 2u);
 
-  sim.Signal(SIGUSR1);  // unplug
-  ASSERT_TRUE(WaitUntil([&] { return log.Count("Converter E2E2 is gone", 0) == 1; }));
+  sim.Signal(SIGUSR1);  // unplug: the waiter on the converter's event notices, as a reader does
+  ASSERT_TRUE(WaitUntil([&] {
+    converter->Poll(100ms);
+    return log.Count("Converter E2E2 is gone", 0) == 1;
+  }));
   EXPECT_TRUE(WaitUntil([&] { return !Listed("E2E2"); }));
   DWORD rx, tx, status;
   EXPECT_EQ(backend_->GetStatus(converter->handle(), &rx, &tx, &status), FT_IO_ERROR);

@@ -1,9 +1,12 @@
 // Measurement packets: decoding every layout, resampling onto the grid, the flush rule, the record
 // bytes, and the bounds that keep a packet within its frame, the buffer and its time.
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 
+#include "allocation_counter.h"
 #include "protocol/data_format.h"
+#include "protocol/wire_format.h"
 #include "protocol_test_support.h"
 #include "sensor_state_access.h"
 
@@ -370,6 +373,41 @@ TEST_F(MeasurementTest, PacketsAreIgnoredUnlessIdentifiedRecordingAndOnAGrid) {
   other.HandlePacket(frame.data());
   EXPECT_FALSE(CurDataChanged);
   EXPECT_EQ(other.ReadSensor().RecFill, 0u);
+}
+
+TEST_F(MeasurementTest, AStreamIsFramedDecodedAndRecordedWithoutAllocating) {
+  // A full line: int32 packets of 61 samples, the sample period equal to the grid step.
+  constexpr std::uint32_t kPeriod = 15;
+  constexpr int kSamples = 61;
+  constexpr int kPackets = 300;
+  TypePeriods[0] = kPeriod;
+  Start(kFormatInt32, kPeriod);
+  Bytes stream;
+  for (int packet = 0; packet < kPackets; ++packet) {
+    Payload samples;
+    for (int i = 0; i < kSamples; ++i) samples.S32(packet * kSamples + i);
+    const Bytes frame = MeasFrame(kType1, kSamples, packet * kSamples * kPeriod, samples.bytes());
+    stream.insert(stream.end(), frame.begin(), frame.end());
+  }
+  auto framer = std::make_unique<FrameAssembler>([this](const std::uint8_t* frame) {
+    dev->HandlePacket(frame);
+  });
+  const std::uint64_t before = AllocationsOnThisThread();
+  std::size_t* volatile probe = new std::size_t(0);  // the counter counts
+  delete probe;
+  // As the reader gets it: reads of 1500 bytes, about 5 ms of a line at 3,000,000 baud.
+  for (std::size_t at = 0; at < stream.size(); at += 1500) {
+    const std::size_t count = std::min<std::size_t>(1500, stream.size() - at);
+    std::memcpy(framer->PrepareRead(count), stream.data() + at, count);
+    ASSERT_FALSE(framer->CommitRead(count));
+    framer->Process();
+  }
+  EXPECT_EQ(AllocationsOnThisThread(), before + 1);
+  const std::vector<Record> records = Finish(1);
+  ASSERT_EQ(records.size(), std::size_t{kPackets} * kSamples);
+  for (std::size_t k = 0; k < records.size(); ++k) {
+    ASSERT_EQ(records[k], (Record{static_cast<std::uint32_t>(k * kPeriod), {float(k)}})) << k;
+  }
 }
 
 TEST_F(MeasurementTest, AnIdentificationWritesTheRecordsOfTheRunningRecording) {

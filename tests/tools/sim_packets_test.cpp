@@ -179,6 +179,11 @@ TEST(SimOptions, DefaultsAndPerSensorSettings) {
   EXPECT_EQ(two.sensors[0].samples, 10);
   EXPECT_EQ(two.sensors[0].layout, Layout::kInt32);
   EXPECT_EQ(two.line_rate, 300000u);
+  EXPECT_EQ(two.pacing_ms, 0u);
+  EXPECT_EQ(two.handover_path, "");
+  const SimConfig paced = Parse({"--dir", "d", "--pacing", "5", "--handover-log", "h.csv"});
+  EXPECT_EQ(paced.pacing_ms, 5u);
+  EXPECT_EQ(paced.handover_path, "h.csv");
   EXPECT_EQ(LinkName("SIM001"), "usb-acqd_sim_SIM001-if00-port0");
 
   const SimConfig one = Parse({"--dir", "d", "--layout", "3i32", "--sensor",
@@ -227,6 +232,7 @@ TEST(SimOptions, BadInputIsRefusedWithAReason) {
       {{"--dir", "d", "--sensor", "colour=red"}, "unknown sensor setting 'colour'"},
       {{"--dir", "d", "--period"}, "option '--period' needs a value"},
       {{"--dir", "d", "--bogus"}, "unknown option '--bogus'"},
+      {{"--dir", "d", "--pacing", "1001"}, "--pacing: '1001' is not a number from 0 to 1000"},
   };
   for (const auto& c : cases) {
     try {
@@ -240,12 +246,13 @@ TEST(SimOptions, BadInputIsRefusedWithAReason) {
 
 TEST(SimOptions, JsonConfigFile) {
   test::ScopedWorkDir dir(false);
-  dir.WriteFile("sim.json", R"({"dir": "links", "samples": 5, "noise": 3, "split": true,
+  dir.WriteFile("sim.json", R"({"dir": "links", "samples": 5, "noise": 3, "split": true, "pacing": 2,
     "sensors": [{"serial": "J1", "uin": 77, "layout": "2i32"}, {"serial": "J2", "period": 500}]})");
   const SimConfig config = Parse({"--config", "sim.json"});
   EXPECT_EQ(config.dir, "links");
   EXPECT_EQ(config.noise, 3);
   EXPECT_TRUE(config.split);
+  EXPECT_EQ(config.pacing_ms, 2u);
   ASSERT_EQ(config.sensors.size(), 2u);
   EXPECT_EQ(config.sensors[0].uin, 77u);
   EXPECT_EQ(config.sensors[0].layout, Layout::k2i32);

@@ -170,6 +170,9 @@ void LoadJson(const std::string& path, SimConfig& config, Defaults& defaults,
   if (const auto rate = GetInt(document, "lineRate")) {
     config.line_rate = Number<std::uint32_t>(std::to_string(*rate), "lineRate", 0, 100000000);
   }
+  if (const auto pacing = GetInt(document, "pacing")) {
+    config.pacing_ms = Number<std::uint32_t>(std::to_string(*pacing), "pacing", 0, 1000);
+  }
   if (const auto* sensors = FindMember(document, "sensors")) {
     if (!sensors->IsArray()) throw ConfigError("config file " + path + ": \"sensors\" must be an array");
     for (const auto& sensor : sensors->GetArray()) entries.push_back(EntryFromJson(sensor));
@@ -257,13 +260,17 @@ const char* const kSimUsage =
     "  --plug-cycle UP/DOWN every sensor is unplugged after UP ms and plugged in DOWN ms later\n"
     "  --full-rate          fill the line: most samples per packet, shortest period it carries\n"
     "  --line-rate B        bytes per second a line carries (300000, 3,000,000 baud); 0 = no cap\n"
+    "  --pacing MS          hand the bytes of every line over only every MS ms, as a\n"
+    "                       converter's latency timer does (0: as soon as the line allows)\n"
     "  --noise N            N noise bytes (never ':') before every frame\n"
     "  --split              write every frame in two parts, the second --split-gap ms later\n"
     "  --split-gap MS       (2)\n"
     "  --seed N             seed of the noise and split positions (1)\n"
     "  --log FILE           one line per event and per sample sent ('-': standard output)\n"
+    "  --handover-log FILE  one line per measurement packet once it went out:\n"
+    "                       SERIAL,PACKET,MICROSECONDS (wall clock, since 1970)\n"
     "  --config FILE        JSON settings: {\"dir\", \"log\", \"layout\", \"period\", \"samples\",\n"
-    "                       \"noise\", \"split\", \"fullRate\", \"lineRate\",\n"
+    "                       \"noise\", \"split\", \"fullRate\", \"lineRate\", \"pacing\",\n"
     "                       \"sensors\": [{same keys as --sensor}]}; options given later win\n"
     "  --help\n"
     "Commands: 01 identify; 53 03 01 01 <data type> start; 43 03 01 01 03 or 43 01 00 stop.\n"
@@ -304,6 +311,8 @@ SimConfig ParseSimConfig(int argc, char** argv) {
       config.full_rate = true;
     } else if (arg == "--line-rate") {
       config.line_rate = Number<std::uint32_t>(NeedValue(argc, argv, &i), "--line-rate", 0, 100000000);
+    } else if (arg == "--pacing") {
+      config.pacing_ms = Number<std::uint32_t>(NeedValue(argc, argv, &i), "--pacing", 0, 1000);
     } else if (arg == "--noise") {
       config.noise = Number<int>(NeedValue(argc, argv, &i), "--noise", 0, 1000);
     } else if (arg == "--split") {
@@ -315,6 +324,8 @@ SimConfig ParseSimConfig(int argc, char** argv) {
                                           std::numeric_limits<std::int64_t>::max());
     } else if (arg == "--log") {
       config.log_path = NeedValue(argc, argv, &i);
+    } else if (arg == "--handover-log") {
+      config.handover_path = NeedValue(argc, argv, &i);
     } else {
       throw ConfigError("unknown option '" + arg + "'");
     }

@@ -41,11 +41,13 @@ struct SimConfig {
   std::string dir;
   std::vector<SensorConfig> sensors;
   std::string log_path;            // "" none, "-" standard output
+  std::string handover_path;       // "" none: when each measurement packet went out
   std::uint32_t line_rate = 300000;  // bytes per second and line; 0 = no limit
   bool full_rate = false;
   int noise = 0;                   // bytes between frames
   bool split = false;
   std::uint32_t split_gap_ms = 2;
+  std::uint32_t pacing_ms = 0;     // hand bytes to the terminal only every this many ms; 0: at once
   std::uint64_t seed = 1;
   bool help = false;
 };

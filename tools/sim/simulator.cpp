@@ -94,6 +94,10 @@ Simulator::Simulator(SimConfig config) : config_(std::move(config)), random_(con
     log_ = std::fopen(config_.log_path.c_str(), "w");
     if (log_ == nullptr) throw std::runtime_error("cannot write " + config_.log_path);
   }
+  if (!config_.handover_path.empty()) {
+    handover_ = std::fopen(config_.handover_path.c_str(), "w");
+    if (handover_ == nullptr) throw std::runtime_error("cannot write " + config_.handover_path);
+  }
   const auto now = Clock::now();
   for (const SensorConfig& sensor : config_.sensors) {
     sensors_.push_back(std::make_unique<Sensor>());
@@ -113,6 +117,7 @@ Simulator::~Simulator() {
     }
   }
   if (log_ != nullptr && log_ != stdout) std::fclose(log_);
+  if (handover_ != nullptr) std::fclose(handover_);
   if (log_ == stdout) std::fflush(stdout);
   std::error_code ignored;
   if (made_dir_) fs::remove(config_.dir, ignored);  // only when empty
@@ -274,6 +279,7 @@ void Simulator::Generate(Sensor& sensor, Clock::time_point now) {
     const std::string payload = MeasurementPayload({c.layout, c.offset, sensor.data_type, first, c.samples, t0});
     Send(sensor, BuildFrame(NextSequence(sensor), kMeasurementType, payload),
          log_ ? SampleLines(c, first, t0) : std::string(), now);
+    sensor.out.back().packet = static_cast<std::int64_t>(first / static_cast<std::uint64_t>(c.samples));
     ++sensor.packets;
     // A sensor with a packet budget falls silent once it is spent, until the next start.
     if (c.packets != 0 && sensor.next_sample >= std::uint64_t{c.packets} * c.samples) {
@@ -301,7 +307,8 @@ void Simulator::Send(Sensor& sensor, const std::string& frame, std::string log, 
 
 bool Simulator::Flush(Sensor& sensor, Clock::time_point now) {
   const double rate = config_.line_rate;
-  const double burst = std::max(64.0, rate / 200);  // 5 ms of line time
+  // 5 ms of line time, or two pacing intervals' worth so that a tick hands over all that is due.
+  const double burst = std::max({64.0, rate / 200, 2 * rate * config_.pacing_ms / 1000.0});
   if (rate > 0) {
     const double elapsed = std::chrono::duration<double>(now - sensor.refilled).count();
     sensor.tokens = std::min(burst, sensor.tokens + elapsed * rate);
@@ -312,6 +319,8 @@ bool Simulator::Flush(Sensor& sensor, Clock::time_point now) {
     std::size_t allowed = chunk.bytes.size() - chunk.done;
     if (rate > 0) allowed = std::min(allowed, static_cast<std::size_t>(sensor.tokens));
     if (allowed == 0) return true;
+    // Taken before the write: the reader can have the bytes no earlier than this.
+    const auto handed = std::chrono::system_clock::now().time_since_epoch();
     const ssize_t n = ::write(sensor.master, chunk.bytes.data() + chunk.done, allowed);
     if (n < 0) return errno != EAGAIN && errno != EINTR;  // full: wait for room
     chunk.done += static_cast<std::size_t>(n);
@@ -319,6 +328,11 @@ bool Simulator::Flush(Sensor& sensor, Clock::time_point now) {
     if (rate > 0) sensor.tokens -= static_cast<double>(n);
     if (chunk.done == chunk.bytes.size()) {
       if (!chunk.log.empty()) Log(chunk.log);
+      if (handover_ != nullptr && chunk.packet >= 0) {
+        std::fprintf(handover_, "%s,%lld,%lld\n", sensor.config.serial.c_str(),
+                     static_cast<long long>(chunk.packet),
+                     static_cast<long long>(std::chrono::duration_cast<microseconds>(handed).count()));
+      }
       sensor.out.pop_front();
     }
   }
@@ -330,11 +344,17 @@ Simulator::Clock::time_point Simulator::NextDue(const Sensor& sensor, Clock::tim
   const bool cycling = sensor.config.plug_up_ms > 0 && sensor.config.plug_down_ms > 0;
   if (cycling) due = sensor.plug_change;
   if (!sensor.plugged) return due;
-  if (sensor.streaming) due = std::min(due, PacketDue(sensor));
+  // With pacing, packets due before the next tick are made at the tick.
+  if (sensor.streaming) {
+    due = std::min(due, config_.pacing_ms > 0 ? std::max(PacketDue(sensor), next_handover_)
+                                              : PacketDue(sensor));
+  }
   if (!sensor.out.empty()) {
     const Chunk& chunk = sensor.out.front();
     if (chunk.not_before > now) {
       due = std::min(due, chunk.not_before);
+    } else if (config_.pacing_ms > 0) {
+      due = std::min(due, next_handover_);
     } else if (config_.line_rate > 0 && sensor.tokens < 1) {
       // Wait for a useful amount of line time, not for every single byte.
       const double want = std::min<double>(chunk.bytes.size() - chunk.done, std::max(64.0, config_.line_rate / 400.0));
@@ -362,6 +382,11 @@ int Simulator::Run(const SignalFlags& flags, const sigset_t& wake_mask) {
         if (!sensor->plugged) Plug(*sensor, now);
       }
     }
+    const bool handover = config_.pacing_ms == 0 || now >= next_handover_;
+    if (handover && config_.pacing_ms > 0) {
+      next_handover_ += std::chrono::milliseconds(config_.pacing_ms);
+      if (next_handover_ <= now) next_handover_ = now + std::chrono::milliseconds(config_.pacing_ms);
+    }
     fds.clear();
     owners.clear();
     auto wake = Clock::time_point::max();
@@ -380,9 +405,9 @@ int Simulator::Run(const SignalFlags& flags, const sigset_t& wake_mask) {
         continue;
       }
       Generate(sensor, now);
-      Flush(sensor, now);
+      if (handover) Flush(sensor, now);
       short events = POLLIN;
-      const bool writable_wait = !sensor.out.empty() && sensor.out.front().not_before <= now &&
+      const bool writable_wait = handover && !sensor.out.empty() && sensor.out.front().not_before <= now &&
                                  (config_.line_rate == 0 || sensor.tokens >= 1);
       if (writable_wait) events |= POLLOUT;
       fds.push_back({sensor.master, events, 0});
@@ -393,6 +418,7 @@ int Simulator::Run(const SignalFlags& flags, const sigset_t& wake_mask) {
       std::fflush(log_);
       log_dirty_ = false;
     }
+    if (handover_ != nullptr) std::fflush(handover_);
     timespec timeout{};
     timespec* limit = nullptr;
     if (wake != Clock::time_point::max()) {

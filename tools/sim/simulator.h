@@ -8,7 +8,8 @@
 //   hang-up.  Throws std::runtime_error when a terminal or link cannot be made.
 // - Run() serves commands and streams until Stop() has been called (or the signal flags tell
 //   it to stop); it sleeps in ppoll between events, with the signals in `wake_mask` let through
-//   only there.  Output per line is capped at the configured line rate.
+//   only there.  Output per line is capped at the configured line rate; with pacing, the bytes
+//   due are handed over only at every pacing tick, in one write per line.
 // - A sensor with a socket or device path is served on that line instead (a connected unix socket,
 //   an existing serial device); no link is made, and when the line ends (end of file, an error)
 //   the sensor counts as unplugged (SIGUSR2 connects or opens it again).  No plug cycles.
@@ -56,6 +57,7 @@ class Simulator {
     std::size_t done = 0;
     Clock::time_point not_before;
     std::string log;  // lines written to the log once the chunk is out
+    std::int64_t packet = -1;  // the measurement packet this chunk ends, for the handover log
   };
   struct Sensor {
     SensorConfig config;
@@ -99,8 +101,10 @@ class Simulator {
   std::vector<std::unique_ptr<Sensor>> sensors_;
   bool made_dir_ = false;
   std::FILE* log_ = nullptr;
+  std::FILE* handover_ = nullptr;
   bool log_dirty_ = false;
   std::uint64_t random_;
+  Clock::time_point next_handover_{};  // with pacing: when the lines get their bytes next
 };
 
 }  // namespace acqd::sim
