@@ -6,11 +6,12 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "dev_access.h"
 #include "device_fixtures.h"
 #include "test_support.h"
-#include "dev_access.h"
 
 namespace acqd {
 namespace {
@@ -48,6 +49,29 @@ class DevTest : public ::testing::Test {
   LogCapture log_;
   ScopedSimBackend sim_;
 };
+
+// The registry hands over the record's serial as it stands (up to 16 bytes, not always
+// terminated); the Dev keeps at most 29 bytes and always terminates them.
+TEST(DevSerialNumberTest, KeepsAtMost29BytesAndTerminates) {
+  const std::string thirty_five(35, 'S');
+  const char unterminated[16] = {'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H',
+                                 'I', 'J', 'K', 'L', 'M', 'N', 'O', 'P'};
+  const struct {
+    std::string_view given;
+    std::string kept;
+  } cases[] = {
+      {"FT12AB", "FT12AB"},
+      {"", ""},
+      {std::string_view(unterminated, sizeof unterminated), "ABCDEFGHIJKLMNOP"},
+      {thirty_five, std::string(29, 'S')},
+  };
+  for (const auto& c : cases) {
+    Dev dev;
+    dev.SetSerialNumber("previous serial that is longer");
+    dev.SetSerialNumber(c.given);
+    EXPECT_EQ(std::string(dev.SerialNumber()), c.kept) << "given " << c.given.size() << " bytes";
+  }
+}
 
 TEST_F(DevTest, DevInitOpensAndConfiguresInOrderAndTeardownClosesAndJoins) {
   auto dev = OpenSimDev(*sim_, kSerial);
