@@ -62,6 +62,7 @@ class FilesTest : public ::testing::Test {
   // bytes) as hex text.
   static std::vector<std::string> Queued(Dev& dev) {
     std::vector<std::string> blocks;
+    MutexLock hold(dev.BufferLock());
     for (const auto& block : DevTestAccess::WriteBuffers(dev)) {
       if (!block) continue;
       const std::size_t sent = block->size() < 2 ? block->size() : (*block)[1] + 2u;
@@ -72,6 +73,7 @@ class FilesTest : public ::testing::Test {
 
   // Fills every write buffer of `dev` with a placeholder block.
   static void FillQueue(Dev& dev) {
+    MutexLock hold(dev.BufferLock());
     for (auto& block : DevTestAccess::WriteBuffers(dev)) {
       block = std::make_unique<CommandBlock>(CommandBlock{9, 0});
     }
