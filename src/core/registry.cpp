@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "core/globals.h"
@@ -18,13 +19,10 @@ constexpr ULONG kIdentificationBaud = 3000000;
 // Destroys the Dev in `slot` (ending its threads and closing its converter) and empties the slot.
 void Detach(std::unique_ptr<Dev>& slot) { slot.reset(); }
 
-// The record's serial number (at most 16 bytes, zero-terminated within them if shorter) into the
-// Dev's 30-byte field, never reading past the record's field.
-void CopySerialNumber(Dev& dev, const FT_DEVICE_LIST_INFO_NODE& record) {
-  const std::size_t length = strnlen(record.SerialNumber, sizeof record.SerialNumber);
-  const std::size_t copied = std::min(length, sizeof dev.SerialNumber - 1);
-  std::memcpy(dev.SerialNumber, record.SerialNumber, copied);
-  dev.SerialNumber[copied] = '\0';
+// The record's serial number: at most 16 bytes, zero-terminated within them if shorter; never
+// read past the record's field.
+std::string_view SerialNumberOf(const FT_DEVICE_LIST_INFO_NODE& record) {
+  return {record.SerialNumber, strnlen(record.SerialNumber, sizeof record.SerialNumber)};
 }
 
 // Opens a Dev for a converter that nobody in this process holds, and puts it into the lowest
@@ -32,16 +30,16 @@ void CopySerialNumber(Dev& dev, const FT_DEVICE_LIST_INFO_NODE& record) {
 void Attach(const FT_DEVICE_LIST_INFO_NODE& record) {
   WriteLog("new ftdi", 0);
   auto dev = std::make_unique<Dev>();
-  dev->Present = true;
-  CopySerialNumber(*dev, record);
+  dev->SetPresent(true);
+  dev->SetSerialNumber(SerialNumberOf(record));
   if (dev->DevInit() != FT_OK) {
     dev.reset();
     WriteLog("DevInit()!=0", 0);
     return;
   }
-  dev->Present = true;
+  dev->SetPresent(true);
   DWORD version = 0;
-  if (FT_GetDriverVersion(dev->Handle, &version) == FT_OK) {
+  if (FT_GetDriverVersion(dev->Handle(), &version) == FT_OK) {
     LogF(0, "Driver version = 0x%x", static_cast<unsigned>(version));
   }
   const auto slot = std::find(DevTable.begin(), DevTable.end(), nullptr);
@@ -58,7 +56,7 @@ void Attach(const FT_DEVICE_LIST_INFO_NODE& record) {
 void Match(const FT_DEVICE_LIST_INFO_NODE& record) {
   if (record.ftHandle == nullptr) return;  // no attached Dev holds a null handle
   for (const auto& dev : DevTable) {
-    if (dev != nullptr && dev->Handle == record.ftHandle) dev->Present = true;
+    if (dev != nullptr && dev->Handle() == record.ftHandle) dev->SetPresent(true);
   }
 }
 
@@ -79,7 +77,7 @@ bool TableMatches(const std::vector<FT_DEVICE_LIST_INFO_NODE>& records) {
   for (const FT_DEVICE_LIST_INFO_NODE& record : records) {
     if (record.ftHandle == nullptr) return false;
     const bool attached = std::any_of(DevTable.begin(), DevTable.end(), [&](const auto& dev) {
-      return dev != nullptr && dev->Handle == record.ftHandle;
+      return dev != nullptr && dev->Handle() == record.ftHandle;
     });
     if (!attached) return false;
     ++held;
@@ -92,7 +90,7 @@ bool TableMatches(const std::vector<FT_DEVICE_LIST_INFO_NODE>& records) {
 // Attaches the new converters of `records` and detaches the attached ones no longer listed.
 void Enumerate(const std::vector<FT_DEVICE_LIST_INFO_NODE>& records) {
   for (const auto& dev : DevTable) {
-    if (dev != nullptr) dev->Present = false;
+    if (dev != nullptr) dev->SetPresent(false);
   }
   for (const FT_DEVICE_LIST_INFO_NODE& record : records) {
     LogF(3, " ftHandle=0x%x", HandleValue(record.ftHandle));
@@ -100,7 +98,7 @@ void Enumerate(const std::vector<FT_DEVICE_LIST_INFO_NODE>& records) {
     Match(record);
   }
   for (auto& slot : DevTable) {
-    if (slot != nullptr && !slot->Present) {
+    if (slot != nullptr && !slot->Present()) {
       WriteLog("del dev3", 0);
       Detach(slot);
     }
@@ -117,7 +115,7 @@ void DetachAll(const char* message) {
 
 void Recount() {
   const auto present = std::count_if(DevTable.begin(), DevTable.end(),
-                                     [](const std::unique_ptr<Dev>& dev) { return dev != nullptr && dev->Present; });
+                                     [](const std::unique_ptr<Dev>& dev) { return dev != nullptr && dev->Present(); });
   if (present != AttachedCount) {
     SensorListChanged = true;
     AttachedCount = static_cast<std::int32_t>(present);
@@ -150,10 +148,10 @@ void ScanDevices() {
 
 void RequestIdentification() {
   for (const auto& dev : DevTable) {
-    if (dev == nullptr || dev->BaudConfirmed) continue;
-    dev->BaudRate = static_cast<std::int32_t>(kIdentificationBaud);
-    if (FT_SetBaudRate(dev->Handle, kIdentificationBaud) == FT_OK) {
-      LogF(3, " BaudRate=%i", static_cast<int>(dev->BaudRate));
+    if (dev == nullptr || dev->BaudConfirmed()) continue;
+    dev->SetBaudRate(static_cast<std::int32_t>(kIdentificationBaud));
+    if (FT_SetBaudRate(dev->Handle(), kIdentificationBaud) == FT_OK) {
+      LogF(3, " BaudRate=%i", static_cast<int>(dev->BaudRate()));
     } else {
       WriteLog("BD is not set", 4);
     }

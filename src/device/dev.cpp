@@ -1,7 +1,9 @@
 #include "device/dev.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <system_error>
 
 #include "log/log.h"
@@ -11,28 +13,7 @@ namespace {
 
 constexpr auto kTerminateGrace = std::chrono::milliseconds(100);
 constexpr ULONG kTimeoutMs = 1000;
-
-// Starts `procedure` on `dev` into `thread` and counts it as running until it returns.  A thread
-// that cannot be started is left out: `thread` stays empty and the Dev works without it.
-void StartThread(Dev& dev, std::thread& thread, void (*procedure)(Dev*)) {
-  {
-    std::lock_guard<std::mutex> hold(dev.ThreadsLock);
-    ++dev.RunningThreads;
-  }
-  const auto ended = [&dev] {
-    std::lock_guard<std::mutex> hold(dev.ThreadsLock);
-    --dev.RunningThreads;
-    dev.ThreadEnded.notify_all();
-  };
-  try {
-    thread = std::thread([&dev, procedure, ended] {
-      procedure(&dev);
-      ended();
-    });
-  } catch (const std::system_error&) {
-    ended();
-  }
-}
+constexpr std::uint8_t kLastSequence = 254;
 
 }  // namespace
 
@@ -40,58 +21,99 @@ Dev::Dev() = default;
 
 Dev::~Dev() { DevTerminate(); }
 
+// A thread that cannot be started is left out: `thread` stays empty and the Dev works without it.
+void Dev::StartThread(std::thread& thread, void (*procedure)(Dev*)) {
+  {
+    std::lock_guard<std::mutex> hold(threads_lock_);
+    ++running_threads_;
+  }
+  const auto ended = [this] {
+    std::lock_guard<std::mutex> hold(threads_lock_);
+    --running_threads_;
+    thread_ended_.notify_all();
+  };
+  try {
+    thread = std::thread([this, procedure, ended] {
+      procedure(this);
+      ended();
+    });
+  } catch (const std::system_error&) {
+    ended();
+  }
+}
+
 FT_STATUS Dev::DevInit() {
   // Both threads first wait on their events, so they do nothing until the converter is set up.
-  StartThread(*this, WriterThread, wr_thread);
-  StartThread(*this, ReaderThread, rd_thread);
+  StartThread(writer_thread_, wr_thread);
+  StartThread(reader_thread_, rd_thread);
 
-  const FT_STATUS opened = FT_OpenEx(SerialNumber, FT_OPEN_BY_SERIAL_NUMBER, &Handle);
-  LogF(3, " Handle=0x%x\n", HandleValue(Handle));
+  const FT_STATUS opened = FT_OpenEx(serial_number_, FT_OPEN_BY_SERIAL_NUMBER, &handle_);
+  LogF(3, " Handle=0x%x\n", HandleValue(handle_));
   if (opened != FT_OK) return opened;
 
-  FT_SetLowLatency(Handle);  // best effort, status ignored
+  FT_SetLowLatency(handle_);  // best effort, status ignored
   FT_STATUS status;
-  if ((status = FT_ResetDevice(Handle)) != FT_OK) return status;
-  if ((status = FT_SetDataCharacteristics(Handle, FT_BITS_8, FT_STOP_BITS_1, FT_PARITY_NONE)) !=
+  if ((status = FT_ResetDevice(handle_)) != FT_OK) return status;
+  if ((status = FT_SetDataCharacteristics(handle_, FT_BITS_8, FT_STOP_BITS_1, FT_PARITY_NONE)) !=
       FT_OK)
     return status;
-  if ((status = FT_SetFlowControl(Handle, FT_FLOW_RTS_CTS, 0, 0)) != FT_OK) return status;
-  if ((status = FT_SetTimeouts(Handle, kTimeoutMs, kTimeoutMs)) != FT_OK) return status;
-  if ((status = FT_Purge(Handle, FT_PURGE_RX | FT_PURGE_TX)) != FT_OK) return status;
-  return FT_SetEventNotification(Handle, FT_EVENT_RXCHAR, &RxEvent);
+  if ((status = FT_SetFlowControl(handle_, FT_FLOW_RTS_CTS, 0, 0)) != FT_OK) return status;
+  if ((status = FT_SetTimeouts(handle_, kTimeoutMs, kTimeoutMs)) != FT_OK) return status;
+  if ((status = FT_Purge(handle_, FT_PURGE_RX | FT_PURGE_TX)) != FT_OK) return status;
+  return FT_SetEventNotification(handle_, FT_EVENT_RXCHAR, &rx_event_);
 }
 
 void Dev::DevTerminate() {
-  if (Terminate.exchange(true)) return;  // already torn down
-  RxEvent.Set();
-  TxEvent.Set();
+  if (terminate_.exchange(true)) return;  // already torn down
+  rx_event_.Set();
+  tx_event_.Set();
   {
     // The grace in which the threads end by themselves; the writer may still send the oldest
     // queued command in it.  It ends early once both have ended.
-    std::unique_lock<std::mutex> hold(ThreadsLock);
-    ThreadEnded.wait_for(hold, kTerminateGrace, [this] { return RunningThreads == 0; });
+    std::unique_lock<std::mutex> hold(threads_lock_);
+    thread_ended_.wait_for(hold, kTerminateGrace, [this] { return running_threads_ == 0; });
   }
   // Closing also wakes a writer blocked in FT_Write, which then ends its pass with an error; the
   // status is not acted on (a converter that was never opened gives an invalid-handle status).
-  FT_Close(Handle);
-  if (WriterThread.joinable()) WriterThread.join();
-  if (ReaderThread.joinable()) ReaderThread.join();
+  FT_Close(handle_);
+  if (writer_thread_.joinable()) writer_thread_.join();
+  if (reader_thread_.joinable()) reader_thread_.join();
   WriteLog("DEV Terminated", 4);
   StopRecording();  // nothing recorded is lost with the converter
 }
 
 int Dev::DevSend(std::unique_ptr<CommandBlock>& block) {
   if (!block) return 1;  // nothing to send; a null slot would read as free
-  MutexLock hold(BufferLock);
-  for (auto& slot : WriteBuffers) {
+  MutexLock hold(buffer_lock_);
+  for (auto& slot : write_buffers_) {
     if (!slot) {
       slot = std::move(block);
-      TxEvent.Set();
+      tx_event_.Set();
       return 0;
     }
   }
   WriteLog("WR_BUFFERS is exceeded", 0);
   return 1;
+}
+
+void Dev::SetSerialNumber(std::string_view serial) {
+  const std::size_t copied = std::min(serial.size(), sizeof serial_number_ - 1);
+  std::memcpy(serial_number_, serial.data(), copied);
+  serial_number_[copied] = '\0';
+}
+
+void Dev::ReleaseOldestCommand() {
+  write_buffers_[0].reset();
+  if (!write_buffers_[1]) return;
+  for (int slot = 1; slot < WR_BUFFERS; ++slot) {
+    write_buffers_[slot - 1] = std::move(write_buffers_[slot]);
+  }
+}
+
+std::uint8_t Dev::TakeSequence() {
+  const std::uint8_t sequence = tx_sequence_;
+  tx_sequence_ = sequence >= kLastSequence ? 1 : static_cast<std::uint8_t>(sequence + 1);
+  return sequence;
 }
 
 }  // namespace acqd

@@ -27,18 +27,18 @@ void Dispatch(Dev& dev, const std::uint8_t* frame) {
 // level 1 while fewer than PacketsTrace reads have been traced since the last written frame.  The
 // line stops at the last byte group that fits the 500-byte buffer.
 void TraceRead(Dev& dev, const FrameAssembler& framer) {
-  if (dev.TracedReads.load() >= PacketsTrace) return;
-  const std::string prefix = "From UIN " + std::to_string(static_cast<int>(dev.Sensor.Uin())) +
+  if (dev.TracedReads() >= PacketsTrace) return;
+  const std::string prefix = "From UIN " + std::to_string(static_cast<int>(dev.Uin())) +
                              "-" + std::to_string(static_cast<int>(framer.HeldCount())) +
                              " bytes: ";
   const std::size_t dumped =
       BytesTrace <= 0 ? 0 : std::min(framer.HeldCount(), static_cast<std::size_t>(BytesTrace));
   LogByteTrace(1, kTraceBuffer, prefix, framer.Held(), dumped, ByteStyle::kUnsigned);
-  dev.TracedReads.fetch_add(1);
+  dev.CountTracedRead();
 }
 
 void ReportReadError(const Dev& dev) {
-  LogF(1, "From UIN 0x%x-Error FT_Read", HandleValue(dev.Handle));
+  LogF(1, "From UIN 0x%x-Error FT_Read", HandleValue(dev.Handle()));
 }
 
 // One wake-up: read what is waiting (once), trace, frame and dispatch.
@@ -46,12 +46,12 @@ void ReadOnce(Dev& dev, FrameAssembler& framer) {
   DWORD waiting = 0;
   DWORD queued_out = 0;
   DWORD events = 0;
-  FT_GetStatus(dev.Handle, &waiting, &queued_out, &events);  // status not examined
+  FT_GetStatus(dev.Handle(), &waiting, &queued_out, &events);  // status not examined
   if (waiting == 0) return;
   const DWORD wanted = std::min<DWORD>(waiting, FrameAssembler::kMaxRead);
   std::uint8_t* into = framer.PrepareRead(wanted);
   DWORD got = 0;
-  if (FT_Read(dev.Handle, into, wanted, &got) != FT_OK) {
+  if (FT_Read(dev.Handle(), into, wanted, &got) != FT_OK) {
     ReportReadError(dev);  // the held bytes stay
     return;
   }
@@ -73,8 +73,8 @@ void rd_thread(Dev* dev) {
   WriteLog("rd_thread started", 4);
   // The receive buffer lives in the framer on this thread's stack: no allocation per read.
   FrameAssembler framer([dev](const std::uint8_t* frame) { Dispatch(*dev, frame); });
-  while (!dev->Terminate) {
-    dev->RxEvent.Wait();
+  while (!dev->Terminating()) {
+    dev->WaitForReceived();
     ReadOnce(*dev, framer);
   }
   WriteLog("rd_thread terminated", 4);

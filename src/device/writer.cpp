@@ -11,52 +11,35 @@ namespace acqd {
 namespace {
 
 constexpr std::size_t kTraceBuffer = 1000;
-constexpr std::uint8_t kLastSequence = 254;
-
-// Takes the sequence number for the next frame and advances it: 1, 2, ..., 254, 1, ...
-std::uint8_t TakeSequence(Dev& dev) REQUIRES(dev.BufferLock) {
-  const std::uint8_t sequence = dev.TxSequence;
-  dev.TxSequence = sequence >= kLastSequence ? 1 : static_cast<std::uint8_t>(sequence + 1);
-  return sequence;
-}
 
 // "To UIN <uin>-<written> bytes: " and one "%X " per frame byte taken as a signed byte (0x80 to
 // 0xFF show as FFFFFF80 to FFFFFFFF), at level 1.  The line stops at the last byte group that fits
 // the 1000-byte buffer.
 void TraceWrite(const Dev& dev, const std::uint8_t* frame, std::size_t length, DWORD written) {
-  const std::string prefix = "To UIN " + std::to_string(static_cast<int>(dev.Sensor.Uin())) + "-" +
+  const std::string prefix = "To UIN " + std::to_string(static_cast<int>(dev.Uin())) + "-" +
                              std::to_string(static_cast<int>(written)) + " bytes: ";
   LogByteTrace(1, kTraceBuffer, prefix, frame, length, ByteStyle::kSigned);
 }
 
-// Releases the block in slot 0 and moves the others down by one.
-void ReleaseOldest(Dev& dev) REQUIRES(dev.BufferLock) {
-  dev.WriteBuffers[0].reset();
-  if (!dev.WriteBuffers[1]) return;
-  for (int slot = 1; slot < WR_BUFFERS; ++slot) {
-    dev.WriteBuffers[slot - 1] = std::move(dev.WriteBuffers[slot]);
-  }
-}
-
 // Sends the command in slot 0 (BufferLock held).  A command counts as done whatever FT_Write
 // reports; only an exception leaves it in place for the next wake-up.
-void WriteOldest(Dev& dev) REQUIRES(dev.BufferLock) {
+void WriteOldest(Dev& dev) REQUIRES(dev.BufferLock()) {
   try {
-    const CommandBlock& block = *dev.WriteBuffers[0];
+    const CommandBlock& block = *dev.OldestCommand();
     if (!IsCompleteCommand(block)) {
       // A block shorter than its own length byte says would be sent with bytes it does not hold.
       WriteLog("Command block is too short", 0);
     } else {
       std::array<std::uint8_t, wire::kMaxFrame> frame;
-      const std::size_t length = wire::BuildFrame(TakeSequence(dev), block.data(), frame.data());
+      const std::size_t length = wire::BuildFrame(dev.TakeSequence(), block.data(), frame.data());
       DWORD written = 0;
-      if (FT_Write(dev.Handle, frame.data(), static_cast<DWORD>(length), &written) != FT_OK) {
+      if (FT_Write(dev.Handle(), frame.data(), static_cast<DWORD>(length), &written) != FT_OK) {
         ConsoleOut.Write("FT_Write is not OK\n");
       }
       TraceWrite(dev, frame.data(), length, written);
-      dev.TracedReads = 0;  // the reply is traced again
+      dev.ResetTracedReads();  // the reply is traced again
     }
-    ReleaseOldest(dev);
+    dev.ReleaseOldestCommand();
   } catch (...) {
     WriteLog("Catch write", 0);
   }
@@ -66,10 +49,10 @@ void WriteOldest(Dev& dev) REQUIRES(dev.BufferLock) {
 
 void wr_thread(Dev* dev) {
   ConsoleOut.Write("wr_thread started\n");
-  while (!dev->Terminate) {
-    dev->TxEvent.Wait();
-    MutexLock hold(dev->BufferLock);
-    if (dev->WriteBuffers[0]) WriteOldest(*dev);
+  while (!dev->Terminating()) {
+    dev->WaitForCommand();
+    MutexLock hold(dev->BufferLock());
+    if (dev->OldestCommand() != nullptr) WriteOldest(*dev);
   }
   WriteLog("wr_thread terminated", 0);
 }

@@ -47,7 +47,7 @@ void WriteSensorList() {
     AppendSensor(writer, sensor);
     // Taken and cleared in one step, so an identification that arrives meanwhile is not lost:
     // it sets the flag again and is acted on by the next rewrite.
-    if (dev->Sensor.TakeIdentityChanged()) SendStopCommand(*dev);
+    if (dev->TakeIdentityChanged()) SendStopCommand(*dev);
   }
   writer.EndArray();
 

@@ -77,7 +77,7 @@ class RequestApplier {
     std::set<std::string> attached;
     for (const auto& dev : DevTable) {
       if (dev == nullptr) continue;
-      const std::string name = std::to_string(static_cast<std::int32_t>(dev->Sensor.Uin()));
+      const std::string name = std::to_string(static_cast<std::int32_t>(dev->Uin()));
       attached.insert(name);
       const rapidjson::Value* entry = FindMember(root, name.c_str());
       if (entry == nullptr) continue;

@@ -12,6 +12,7 @@
 #include "device/dev.h"
 #include "device_fixtures.h"
 #include "test_support.h"
+#include "dev_access.h"
 
 namespace acqd {
 namespace {
@@ -36,7 +37,7 @@ int Occurrences(const std::string& text, const std::string& part) {
 }
 
 std::string SerialIn(int slot) {
-  return DevTable[slot] == nullptr ? "" : std::string(DevTable[slot]->SerialNumber);
+  return DevTable[slot] == nullptr ? "" : std::string(DevTable[slot]->SerialNumber());
 }
 
 class RegistryTest : public ::testing::Test {
@@ -70,7 +71,7 @@ class RegistryTest : public ::testing::Test {
 TEST_F(RegistryTest, APluggedConverterIsAttachedIntoTheLowestEmptySlot) {
   Attach({"A"});
   ASSERT_EQ(SerialIn(0), "A");
-  const FT_HANDLE first = DevTable[0]->Handle;
+  const FT_HANDLE first = DevTable[0]->Handle();
   SensorListChanged = false;
   log_.Clear();
 
@@ -85,8 +86,8 @@ TEST_F(RegistryTest, APluggedConverterIsAttachedIntoTheLowestEmptySlot) {
                        0),
             1);
   ASSERT_EQ(SerialIn(1), "B");
-  EXPECT_EQ(log_.Count(HandleText(" Handle=0x%x\n", DevTable[1]->Handle), 3), 1);
-  EXPECT_EQ(DevTable[0]->Handle, first);
+  EXPECT_EQ(log_.Count(HandleText(" Handle=0x%x\n", DevTable[1]->Handle()), 3), 1);
+  EXPECT_EQ(DevTable[0]->Handle(), first);
   EXPECT_EQ(AttachedCount, 2);
   EXPECT_TRUE(SensorListChanged);
 
@@ -213,20 +214,20 @@ TEST_F(RegistryTest, IdentificationIsRequestedEveryCycleUntilTheBaudRateIsConfir
     WaitWriterIdle(*DevTable[0]);
   }
   EXPECT_EQ(log_.Count(" BaudRate=3000000", 3), 3);
-  EXPECT_EQ(DevTable[0]->BaudRate, 3000000);
+  EXPECT_EQ(DevTable[0]->BaudRate(), 3000000);
   EXPECT_EQ(sim_->BaudRateOf("A"), 3000000u);
   const auto frames = sim_->Written("A");
   EXPECT_EQ(Hex(frames[2]), "3A 03 01 01 00 01 0A");
 
-  DevTable[0]->BaudConfirmed = true;  // as the first identification packet does
+  DevTestAccess::SetBaudConfirmed(*DevTable[0], true);  // as the first identification packet does
   Cycle();
   Cycle();
   EXPECT_EQ(log_.Count(" BaudRate=3000000", 3), 3);
   int baud_calls = 0;
   for (const auto& call : sim_->CallLog("A")) baud_calls += call == "SetBaudRate(3000000)" ? 1 : 0;
   EXPECT_EQ(baud_calls, 3);
-  MutexLock hold(DevTable[0]->BufferLock);
-  EXPECT_FALSE(DevTable[0]->WriteBuffers[0]);  // nothing queued
+  MutexLock hold(DevTable[0]->BufferLock());
+  EXPECT_FALSE(DevTestAccess::WriteBuffers(*DevTable[0])[0]);  // nothing queued
   EXPECT_EQ(sim_->Written("A").size(), 3u);
 }
 
@@ -236,8 +237,10 @@ TEST_F(RegistryTest, ARefusedIdentificationRequestIsDropped) {
   Dev& dev = *DevTable[0];
   WaitWriterIdle(dev);
   {
-    MutexLock hold(dev.BufferLock);
-    for (auto& slot : dev.WriteBuffers) slot = std::make_unique<CommandBlock>(CommandBlock{9, 0});
+    MutexLock hold(dev.BufferLock());
+    for (auto& slot : DevTestAccess::WriteBuffers(dev)) {
+      slot = std::make_unique<CommandBlock>(CommandBlock{9, 0});
+    }
   }
   Cycle();  // the address build shows that the refused block is released
   EXPECT_EQ(log_.Count("WR_BUFFERS is exceeded", 0), 1);
@@ -254,8 +257,8 @@ TEST_F(RegistryTest, AConverterGoneAndBackWithinOneCycleIsDetachedAndAttachedAne
   for (const Case& c : {Case{"unplugged and plugged again", "A"}, Case{"swapped", "B"}}) {
     SCOPED_TRACE(c.name);
     Attach({"A", "K"});
-    const FT_HANDLE old_handle = DevTable[0]->Handle;
-    const FT_HANDLE kept = DevTable[1]->Handle;
+    const FT_HANDLE old_handle = DevTable[0]->Handle();
+    const FT_HANDLE kept = DevTable[1]->Handle();
     sim_->Unplug("A");
     sim_->Plug(c.replacement);
     log_.Clear();
@@ -267,9 +270,9 @@ TEST_F(RegistryTest, AConverterGoneAndBackWithinOneCycleIsDetachedAndAttachedAne
     // The new Dev is attached before the old one's slot is emptied, so it takes the next slot.
     EXPECT_EQ(SerialIn(0), "");
     ASSERT_EQ(SerialIn(2), c.replacement);
-    EXPECT_NE(DevTable[2]->Handle, old_handle);
-    EXPECT_EQ(DevTable[2]->Handle, sim_->HandleOf(c.replacement));
-    EXPECT_EQ(DevTable[1]->Handle, kept);
+    EXPECT_NE(DevTable[2]->Handle(), old_handle);
+    EXPECT_EQ(DevTable[2]->Handle(), sim_->HandleOf(c.replacement));
+    EXPECT_EQ(DevTable[1]->Handle(), kept);
     EXPECT_EQ(AttachedCount, 2);
     // The identification request goes to the new port.
     EXPECT_TRUE(sim_->WaitForWritten(c.replacement, 1));

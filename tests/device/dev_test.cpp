@@ -6,8 +6,10 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "dev_access.h"
 #include "device_fixtures.h"
 #include "test_support.h"
 
@@ -37,7 +39,7 @@ std::string HandleLine(FT_HANDLE handle) {
 
 std::unique_ptr<Dev> NewDev(const char* serial) {
   auto dev = std::make_unique<Dev>();
-  std::strncpy(dev->SerialNumber, serial, sizeof dev->SerialNumber - 1);
+  dev->SetSerialNumber(serial);
   return dev;
 }
 
@@ -48,13 +50,36 @@ class DevTest : public ::testing::Test {
   ScopedSimBackend sim_;
 };
 
+// The registry hands over the record's serial as it stands (up to 16 bytes, not always
+// terminated); the Dev keeps at most 29 bytes and always terminates them.
+TEST(DevSerialNumberTest, KeepsAtMost29BytesAndTerminates) {
+  const std::string thirty_five(35, 'S');
+  const char unterminated[16] = {'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H',
+                                 'I', 'J', 'K', 'L', 'M', 'N', 'O', 'P'};
+  const struct {
+    std::string_view given;
+    std::string kept;
+  } cases[] = {
+      {"FT12AB", "FT12AB"},
+      {"", ""},
+      {std::string_view(unterminated, sizeof unterminated), "ABCDEFGHIJKLMNOP"},
+      {thirty_five, std::string(29, 'S')},
+  };
+  for (const auto& c : cases) {
+    Dev dev;
+    dev.SetSerialNumber("previous serial that is longer");
+    dev.SetSerialNumber(c.given);
+    EXPECT_EQ(std::string(dev.SerialNumber()), c.kept) << "given " << c.given.size() << " bytes";
+  }
+}
+
 TEST_F(DevTest, DevInitOpensAndConfiguresInOrderAndTeardownClosesAndJoins) {
   auto dev = OpenSimDev(*sim_, kSerial);
   EXPECT_EQ(sim_->CallLog(kSerial), kOpenSequence);
-  EXPECT_EQ(dev->Handle, sim_->HandleOf(kSerial));
-  EXPECT_EQ(log_.Count(HandleLine(dev->Handle), 3), 1);
-  EXPECT_EQ(dev->TxSequence, 1);
-  EXPECT_EQ(dev->BaudRate, 115200);  // DevInit sets no baud rate
+  EXPECT_EQ(dev->Handle(), sim_->HandleOf(kSerial));
+  EXPECT_EQ(log_.Count(HandleLine(dev->Handle()), 3), 1);
+  EXPECT_EQ(DevTestAccess::TxSequence(*dev), 1);
+  EXPECT_EQ(dev->BaudRate(), 115200);  // DevInit sets no baud rate
 
   dev.reset();
   Strings closed = kOpenSequence;
@@ -109,7 +134,7 @@ TEST_F(DevTest, TheLowLatencyCallsStatusIsIgnored) {
 TEST_F(DevTest, AnUnopenableSerialLogsANullHandleAndTeardownStillCloses) {
   auto dev = NewDev("NOT-THERE");
   EXPECT_EQ(dev->DevInit(), FT_DEVICE_NOT_FOUND);
-  EXPECT_EQ(dev->Handle, nullptr);
+  EXPECT_EQ(dev->Handle(), nullptr);
   EXPECT_EQ(log_.Count(" Handle=0x0\n", 3), 1);
   dev.reset();  // ends both waiting threads
   EXPECT_EQ(sim_->CallCount(SimCall::kClose), 1);  // called, its status ignored
@@ -129,9 +154,10 @@ TEST_F(DevTest, ADevThatWasNeverInitialisedTearsDownWithoutThreads) {
 TEST_F(DevTest, TeardownWritesAtMostTheOldestQueuedCommandAndReleasesTheRest) {
   auto dev = OpenSimDev(*sim_, kSerial);
   {
-    MutexLock hold(dev->BufferLock);
+    MutexLock hold(dev->BufferLock());
     for (std::uint8_t code = 1; code <= 3; ++code) {
-      dev->WriteBuffers[code - 1] = std::make_unique<CommandBlock>(CommandBlock{code, 0});
+      DevTestAccess::WriteBuffers(*dev)[code - 1] =
+          std::make_unique<CommandBlock>(CommandBlock{code, 0});
     }
   }
   dev.reset();  // the address build checks that the unwritten blocks are released

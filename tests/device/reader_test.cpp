@@ -152,7 +152,7 @@ TEST_F(ReaderTest, AFailingReadIsLoggedWithTheHandleAndTheBytesAreReadLater) {
   ASSERT_TRUE(sim_->Feed(kSerial, frame));
   char expected[64];
   std::snprintf(expected, sizeof expected, "From UIN 0x%x-Error FT_Read",
-                static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(dev->Handle)));
+                static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(dev->Handle())));
   ASSERT_TRUE(WaitUntil([&] { return log_.Count(expected, 1) == 1; }));
   EXPECT_EQ(frames_.Count(), 0u);
   sim_->ClearFailure(SimCall::kRead, kSerial);

@@ -7,6 +7,7 @@
 #include "device/dev.h"
 #include "device_fixtures.h"
 #include "test_support.h"
+#include "dev_access.h"
 
 namespace acqd {
 namespace {
@@ -49,7 +50,7 @@ TEST_F(WriterTest, TheIdentificationRequestBecomesItsSevenByteFrameAndIsTraced) 
   ASSERT_TRUE(sim_->WaitForWritten(kSerial, 1));
   WaitWriterIdle(*dev);
   EXPECT_EQ(Frame(0), "3A 01 01 01 00 01 0A");
-  EXPECT_EQ(dev->TxSequence, 2);
+  EXPECT_EQ(DevTestAccess::TxSequence(*dev), 2);
   ASSERT_EQ(WriteTraces().size(), 1u);
   EXPECT_EQ(WriteTraces()[0], "To UIN 0-7 bytes: 3A 1 1 1 0 1 A ");
   EXPECT_EQ(log_.Count("To UIN 0-7 bytes: 3A 1 1 1 0 1 A ", 1), 1);
@@ -117,9 +118,9 @@ TEST_F(WriterTest, AFullQueueRefusesTheEleventhCommandAndTakesOneAgainAfterAWrit
   {
     // Ten commands queued while the writer is not woken (as a producer filling the queue in
     // place would leave them).
-    MutexLock hold(dev->BufferLock);
+    MutexLock hold(dev->BufferLock());
     for (int i = 0; i < WR_BUFFERS; ++i) {
-      dev->WriteBuffers[i] = std::make_unique<CommandBlock>(
+      DevTestAccess::WriteBuffers(*dev)[i] = std::make_unique<CommandBlock>(
           CommandBlock{static_cast<std::uint8_t>(i), 0});
     }
   }
@@ -129,14 +130,14 @@ TEST_F(WriterTest, AFullQueueRefusesTheEleventhCommandAndTakesOneAgainAfterAWrit
   ASSERT_TRUE(refused);  // still the caller's
   EXPECT_EQ((*refused)[0], 0x55);
 
-  dev->TxEvent.Set();  // one wake-up: one write, the oldest
+  DevTestAccess::WakeWriter(*dev);  // one wake-up: one write, the oldest
   ASSERT_TRUE(sim_->WaitForWritten(kSerial, 1));
   WaitWriterIdle(*dev);
   EXPECT_EQ(Send(*dev, {0x66, 0}), 0);  // into slot 9, behind the nine still queued
   for (std::size_t written = 2; written <= 11; ++written) {
     ASSERT_TRUE(sim_->WaitForWritten(kSerial, written));
     WaitWriterIdle(*dev);
-    if (written < 11) dev->TxEvent.Set();
+    if (written < 11) DevTestAccess::WakeWriter(*dev);
   }
   std::vector<int> codes;
   for (const auto& frame : sim_->Written(kSerial)) codes.push_back(frame[2]);
@@ -145,18 +146,18 @@ TEST_F(WriterTest, AFullQueueRefusesTheEleventhCommandAndTakesOneAgainAfterAWrit
 
 TEST_F(WriterTest, AFailingWriteReleasesTheCommandAdvancesTheSequenceAndReopensTheTrace) {
   auto dev = OpenSimDev(*sim_, kSerial);
-  dev->TracedReads = 5;
+  DevTestAccess::SetTracedReads(*dev, 5);
   sim_->SetFailure(SimCall::kWrite, FT_IO_ERROR, kSerial);
   ASSERT_EQ(Send(*dev, {0x01, 1, 0}), 0);
   ASSERT_TRUE(WaitUntil([&] { return WriteTraces().size() == 1; }));
   WaitWriterIdle(*dev);
   EXPECT_NE(log_.Console().find("FT_Write is not OK\n"), std::string::npos);
   EXPECT_EQ(WriteTraces()[0], "To UIN 0-0 bytes: 3A 1 1 1 0 1 A ");
-  EXPECT_EQ(dev->TracedReads, 0);
-  EXPECT_EQ(dev->TxSequence, 2);
+  EXPECT_EQ(dev->TracedReads(), 0);
+  EXPECT_EQ(DevTestAccess::TxSequence(*dev), 2);
   {
-    MutexLock hold(dev->BufferLock);
-    EXPECT_FALSE(dev->WriteBuffers[0]);  // released, not retried
+    MutexLock hold(dev->BufferLock());
+    EXPECT_FALSE(DevTestAccess::WriteBuffers(*dev)[0]);  // released, not retried
   }
   sim_->ClearFailure(SimCall::kWrite, kSerial);
   ASSERT_EQ(Send(*dev, {0x02, 0}), 0);
@@ -172,8 +173,8 @@ TEST_F(WriterTest, ABlockShorterThanItsLengthIsNotSentButLoggedAndReleased) {
     ASSERT_TRUE(WaitUntil([&] { return log_.Count("Command block is too short", 0) >= 1; }));
     WaitWriterIdle(*dev);
     log_.Clear();
-    MutexLock hold(dev->BufferLock);
-    EXPECT_FALSE(dev->WriteBuffers[0]);
+    MutexLock hold(dev->BufferLock());
+    EXPECT_FALSE(DevTestAccess::WriteBuffers(*dev)[0]);
   }
   EXPECT_TRUE(sim_->Written(kSerial).empty());
   EXPECT_TRUE(WriteTraces().empty());
@@ -186,8 +187,8 @@ TEST_F(WriterTest, ANullBlockIsRefusedWithoutTakingASlot) {
   auto dev = OpenSimDev(*sim_, kSerial);
   std::unique_ptr<CommandBlock> none;
   EXPECT_EQ(dev->DevSend(none), 1);
-  MutexLock hold(dev->BufferLock);
-  EXPECT_FALSE(dev->WriteBuffers[0]);
+  MutexLock hold(dev->BufferLock());
+  EXPECT_FALSE(DevTestAccess::WriteBuffers(*dev)[0]);
 }
 
 }  // namespace

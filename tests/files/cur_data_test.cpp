@@ -6,6 +6,7 @@
 
 #include "files_fixture.h"
 #include "sensor_state_access.h"
+#include "dev_access.h"
 
 namespace acqd {
 namespace {
@@ -18,7 +19,7 @@ class CurDataTest : public FilesTest {
 
   Dev& Known(int slot, std::uint32_t uin, float value) {
     Dev& dev = Identified(slot, {.uin = uin, .format_known = true});
-    SensorStateTestAccess::SetCurValues(dev.Sensor, 0, value);
+    SensorStateTestAccess::SetCurValues(DevTestAccess::Sensor(dev), 0, value);
     return dev;
   }
 };
@@ -28,7 +29,7 @@ TEST_F(CurDataTest, OnlySensorsOfKnownLayoutAreListedInSlotOrder) {
   Identified(1, {.uin = 7});  // identified, layout unknown
   Attach(2);
   Dev& recording = Known(3, 4294967295u, -7.0f);
-  SensorStateTestAccess::SetRecording(recording.Sensor, true);
+  SensorStateTestAccess::SetRecording(DevTestAccess::Sensor(recording), true);
   WriteCurData();
   EXPECT_EQ(CurDataFile(),
             "[\n"
@@ -69,8 +70,8 @@ TEST_F(CurDataTest, DataIsTheFirstValueWidenedExactly) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     Dev& dev = Known(0, 1, c.value);
-    SensorStateTestAccess::SetCurValues(dev.Sensor, 1, 99.0f);  // a second value (2i32) is never published
-    SensorStateTestAccess::SetCurValues(dev.Sensor, 2, 98.0f);
+    SensorStateTestAccess::SetCurValues(DevTestAccess::Sensor(dev), 1, 99.0f);  // a second value (2i32) is never published
+    SensorStateTestAccess::SetCurValues(DevTestAccess::Sensor(dev), 2, 98.0f);
     WriteCurData();
     EXPECT_NE(CurDataFile().find(std::string("\"data\": ") + c.text + "\n"), std::string::npos)
         << CurDataFile();

@@ -16,6 +16,7 @@
 #include "device/dev.h"
 #include "device_fixtures.h"
 #include "test_support.h"
+#include "dev_access.h"
 
 namespace acqd {
 namespace {
@@ -84,7 +85,7 @@ TEST(FilesEndToEndTest, SensorIsListedRecordedPublishedAndStopped) {
 
   // Identification: listed, and the StopCommand of a known type goes out.
   ASSERT_TRUE(sim->Feed(kSerial, Identification()));
-  ASSERT_TRUE(test::WaitUntil([&] { return dev.Sensor.IdentityChanged(); }));
+  ASSERT_TRUE(test::WaitUntil([&] { return DevTestAccess::Sensor(dev).IdentityChanged(); }));
   MainCycle();
   EXPECT_EQ(dir.ReadFile("settings/sensorList.txt"),
             "[\n"

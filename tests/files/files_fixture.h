@@ -14,6 +14,7 @@
 #include "device/dev.h"
 #include "test_support.h"
 #include "sensor_state_access.h"
+#include "dev_access.h"
 
 namespace acqd::test {
 
@@ -39,13 +40,14 @@ class FilesTest : public ::testing::Test {
   // An identified sensor in `slot`.
   Dev& Identified(int slot, Identity identity) {
     Dev& dev = Attach(slot);
-    SensorStateTestAccess::SetUIN(dev.Sensor, identity.uin);
-    SensorStateTestAccess::SetSensorId(dev.Sensor, identity.sensor_id);
-    SensorStateTestAccess::SetSensorType(dev.Sensor, identity.type);
-    SensorStateTestAccess::SetSensorSubType(dev.Sensor, identity.sub_type);
-    SensorStateTestAccess::SetFormatKnown(dev.Sensor, identity.format_known);
-    SensorStateTestAccess::SetIdentityChanged(dev.Sensor, identity.identity_changed);
-    dev.BaudConfirmed = true;
+    SensorState& sensor = DevTestAccess::Sensor(dev);
+    SensorStateTestAccess::SetUIN(sensor, identity.uin);
+    SensorStateTestAccess::SetSensorId(sensor, identity.sensor_id);
+    SensorStateTestAccess::SetSensorType(sensor, identity.type);
+    SensorStateTestAccess::SetSensorSubType(sensor, identity.sub_type);
+    SensorStateTestAccess::SetFormatKnown(sensor, identity.format_known);
+    SensorStateTestAccess::SetIdentityChanged(sensor, identity.identity_changed);
+    DevTestAccess::SetBaudConfirmed(dev, true);
     return dev;
   }
 
@@ -60,7 +62,8 @@ class FilesTest : public ::testing::Test {
   // bytes) as hex text.
   static std::vector<std::string> Queued(Dev& dev) {
     std::vector<std::string> blocks;
-    for (const auto& block : dev.WriteBuffers) {
+    MutexLock hold(dev.BufferLock());
+    for (const auto& block : DevTestAccess::WriteBuffers(dev)) {
       if (!block) continue;
       const std::size_t sent = block->size() < 2 ? block->size() : (*block)[1] + 2u;
       blocks.push_back(Hex(std::vector<std::uint8_t>(block->begin(), block->begin() + sent)));
@@ -70,7 +73,10 @@ class FilesTest : public ::testing::Test {
 
   // Fills every write buffer of `dev` with a placeholder block.
   static void FillQueue(Dev& dev) {
-    for (auto& block : dev.WriteBuffers) block = std::make_unique<CommandBlock>(CommandBlock{9, 0});
+    MutexLock hold(dev.BufferLock());
+    for (auto& block : DevTestAccess::WriteBuffers(dev)) {
+      block = std::make_unique<CommandBlock>(CommandBlock{9, 0});
+    }
   }
 
   ScopedWorkDir dir_;

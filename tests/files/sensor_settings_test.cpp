@@ -16,6 +16,7 @@
 #include "files/command_text.h"
 #include "files_fixture.h"
 #include "sensor_state_access.h"
+#include "dev_access.h"
 
 namespace acqd {
 namespace {
@@ -91,10 +92,10 @@ TEST_F(SensorSettingsTest, NoFileDoesNothing) {
 TEST_F(SensorSettingsTest, StartOneStartsTheRecordingAndPrintsItsLines) {
   TypePeriods[2] = 2500;  // data type 3
   Dev& dev = Identified(0, {.uin = 1001});
-  SensorStateTestAccess::SetCurValues(dev.Sensor, 0, 42.0f);
-  SensorStateTestAccess::SetRecFileName(dev.Sensor, "data//previous.dat");
-  SensorStateTestAccess::SetRecFill(dev.Sensor, 24);
-  SensorStateTestAccess::SetRecClock(dev.Sensor, 5000);
+  SensorStateTestAccess::SetCurValues(DevTestAccess::Sensor(dev), 0, 42.0f);
+  SensorStateTestAccess::SetRecFileName(DevTestAccess::Sensor(dev), "data//previous.dat");
+  SensorStateTestAccess::SetRecFill(DevTestAccess::Sensor(dev), 24);
+  SensorStateTestAccess::SetRecClock(DevTestAccess::Sensor(dev), 5000);
   Request("{\"1001\": " + StartEntry(kCommand, "run1/a", "2i32") + "}");
   ApplySensorSettings();
 
@@ -118,7 +119,7 @@ TEST_F(SensorSettingsTest, StartOneStartsTheRecordingAndPrintsItsLines) {
 TEST_F(SensorSettingsTest, RecordingIsReadyBeforeItsStartCommandIsQueued) {
   Dev& dev = Identified(0, {.uin = 1001});
   Request("{\"1001\": " + StartEntry("000000005303010101") + "}");
-  std::unique_lock<Mutex> queue_busy(dev.BufferLock);
+  std::unique_lock<Mutex> queue_busy(dev.BufferLock());
   std::thread apply([] { ApplySensorSettings(); });
   const bool ready =
       test::WaitUntil([&] { return dev.ReadSensor().Recording && minPeriod.load() == 10000; });
@@ -131,8 +132,8 @@ TEST_F(SensorSettingsTest, RecordingIsReadyBeforeItsStartCommandIsQueued) {
 TEST_F(SensorSettingsTest, UnknownOrMissingStructFormatGivesFormatZero) {
   Dev& unknown = Identified(0, {.uin = 1});
   Dev& missing = Identified(1, {.uin = 2});
-  SensorStateTestAccess::SetValuesPerSample(unknown.Sensor, 3);
-  SensorStateTestAccess::SetValuesPerSample(missing.Sensor, 2);
+  SensorStateTestAccess::SetValuesPerSample(DevTestAccess::Sensor(unknown), 3);
+  SensorStateTestAccess::SetValuesPerSample(DevTestAccess::Sensor(missing), 2);
   Request("{\"1\": " + StartEntry(kCommand, "a", " int16") +
           ", \"2\": {\"start\": 1, \"fileName\": \"b\", \"command\": \"" + kCommand + "\"}}");
   ApplySensorSettings();
@@ -210,8 +211,8 @@ TEST_F(SensorSettingsTest, StopEntriesSendTheStopCommandAndEndTheRecording) {
     minPeriod = 10000;
     Dev& dev = Recording(0, 7);
     Dev& known = Recording(1, 8);
-    SensorStateTestAccess::SetFormatKnown(known.Sensor, true);
-    SensorStateTestAccess::SetFormatKnown(dev.Sensor, false);
+    SensorStateTestAccess::SetFormatKnown(DevTestAccess::Sensor(known), true);
+    SensorStateTestAccess::SetFormatKnown(DevTestAccess::Sensor(dev), false);
     capture_.Clear();
     Request(std::string("{\"7\": ") + c.entry + ", \"8\": " + c.entry + "}");
     ApplySensorSettings();
@@ -271,9 +272,9 @@ TEST_F(SensorSettingsTest, MemberNamesAreTheUinAsSigned32BitDecimal) {
   EXPECT_EQ(Queued(top), Lines{"01 00"});
   EXPECT_EQ(Queued(unidentified), Lines{"01 00"});
   EXPECT_EQ(Queued(other), Lines{"01 00"});
-  EXPECT_EQ(test::Hex(*top.WriteBuffers[0]), "01 00 01");
-  EXPECT_EQ(test::Hex(*unidentified.WriteBuffers[0]), "01 00 03");
-  EXPECT_EQ(test::Hex(*other.WriteBuffers[0]), "01 00 04");
+  EXPECT_EQ(test::Hex(*DevTestAccess::WriteBuffers(top)[0]), "01 00 01");
+  EXPECT_EQ(test::Hex(*DevTestAccess::WriteBuffers(unidentified)[0]), "01 00 03");
+  EXPECT_EQ(test::Hex(*DevTestAccess::WriteBuffers(other)[0]), "01 00 04");
 }
 
 TEST_F(SensorSettingsTest, MalformedFileIsDeletedAndLoggedThroughMainCycle) {

@@ -3,6 +3,7 @@
 #include "protocol/data_format.h"
 #include "protocol_test_support.h"
 #include "sensor_state_access.h"
+#include "dev_access.h"
 
 namespace acqd::test {
 namespace {
@@ -11,7 +12,7 @@ class IdentificationTest : public ProtocolTest {
  protected:
   void SetUp() override {
     ProtocolTest::SetUp();
-    dev->BaudRate = 3000000;
+    dev->SetBaudRate(3000000);
   }
   void Types(const std::string& json) { dir.WriteFile("settings/Types.txt", json); }
   int DataTypeLines() const {
@@ -31,9 +32,9 @@ TEST_F(IdentificationTest, StoresTheIdentityAndConfirmsTheBaudRateOnce) {
   EXPECT_EQ(dev->ReadSensor().SensorType, 0x1234);
   EXPECT_EQ(dev->ReadSensor().SensorSubType, 0xFFFF);
   EXPECT_EQ(dev->ReadSensor().SensorId, 0xAB);
-  EXPECT_TRUE(dev->BaudConfirmed);
+  EXPECT_TRUE(dev->BaudConfirmed());
   EXPECT_TRUE(SensorListChanged);
-  EXPECT_TRUE(dev->Sensor.IdentityChanged());
+  EXPECT_TRUE(DevTestAccess::Sensor(*dev).IdentityChanged());
   EXPECT_EQ(log.Count("Baudrate 3000000", 2), 1);
   EXPECT_EQ(DataTypeLines(), 0);  // no Types.txt: no "DataType=" line
   EXPECT_EQ(dev->ReadSensor().Format, 0);
@@ -41,7 +42,7 @@ TEST_F(IdentificationTest, StoresTheIdentityAndConfirmsTheBaudRateOnce) {
 
   // A second identification: new values, flags set again, the table read again, no second line.
   SensorListChanged = false;
-  SensorStateTestAccess::SetIdentityChanged(dev->Sensor, false);
+  SensorStateTestAccess::SetIdentityChanged(DevTestAccess::Sensor(*dev), false);
   Types(R"([{"type": 7, "subType": 8, "dataFormat": "int32"}])");
   Handle(IdentFrame(5, 7, 8, 9, 2, 20));  // type 2, and a longer payload
   EXPECT_EQ(dev->ReadSensor().UIN, 5u);
@@ -49,7 +50,7 @@ TEST_F(IdentificationTest, StoresTheIdentityAndConfirmsTheBaudRateOnce) {
   EXPECT_EQ(dev->ReadSensor().SensorSubType, 8);
   EXPECT_EQ(dev->ReadSensor().SensorId, 9);
   EXPECT_TRUE(SensorListChanged);
-  EXPECT_TRUE(dev->Sensor.IdentityChanged());
+  EXPECT_TRUE(DevTestAccess::Sensor(*dev).IdentityChanged());
   EXPECT_EQ(dev->ReadSensor().Format, kFormatInt32);
   EXPECT_EQ(log.CountPrefix("Baudrate"), 1);
   EXPECT_NE(log.Console().find("DataType=2\n"), std::string::npos);
@@ -59,8 +60,8 @@ TEST_F(IdentificationTest, Type2IsHandledLikeType1) {
   Types(R"([{"type": 3, "subType": 1, "dataFormat": "str32"}])");
   Handle(IdentFrame(42, 3, 1, 2, 2));
   EXPECT_EQ(dev->ReadSensor().UIN, 42u);
-  EXPECT_TRUE(dev->BaudConfirmed);
-  EXPECT_TRUE(dev->Sensor.IdentityChanged());
+  EXPECT_TRUE(dev->BaudConfirmed());
+  EXPECT_TRUE(DevTestAccess::Sensor(*dev).IdentityChanged());
   EXPECT_EQ(dev->ReadSensor().Format, kFormatStr32);
   EXPECT_EQ(dev->ReadSensor().ValuesPerSample, 2);
   EXPECT_EQ(log.Count("Baudrate 3000000", 2), 1);
@@ -73,9 +74,9 @@ TEST_F(IdentificationTest, OtherPacketTypesChangeNothing) {
     Handle(IdentFrame(42, 3, 1, 2, type));
   }
   EXPECT_EQ(dev->ReadSensor().UIN, 0u);
-  EXPECT_FALSE(dev->BaudConfirmed);
+  EXPECT_FALSE(dev->BaudConfirmed());
   EXPECT_FALSE(SensorListChanged);
-  EXPECT_FALSE(dev->Sensor.IdentityChanged());
+  EXPECT_FALSE(DevTestAccess::Sensor(*dev).IdentityChanged());
   EXPECT_EQ(dev->ReadSensor().Format, 0);
   EXPECT_TRUE(log.Entries().empty());
   EXPECT_EQ(DataTypeLines(), 0);
@@ -89,9 +90,9 @@ TEST_F(IdentificationTest, AShortIdentificationIsDroppedBeforeAnythingChanges) {
   Handle(frame);
   Handle(frame);
   EXPECT_EQ(dev->ReadSensor().UIN, 0u);
-  EXPECT_FALSE(dev->BaudConfirmed);
+  EXPECT_FALSE(dev->BaudConfirmed());
   EXPECT_FALSE(SensorListChanged);
-  EXPECT_FALSE(dev->Sensor.IdentityChanged());
+  EXPECT_FALSE(DevTestAccess::Sensor(*dev).IdentityChanged());
   EXPECT_EQ(log.CountPrefix("Packet of type 1 from UIN 0 dropped: L=10 is too short"), 1);
 }
 
@@ -142,14 +143,14 @@ TEST_F(IdentificationTest, TheTypeTableDecidesTheLayout) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     dev = std::make_unique<Dev>();
-    SensorStateTestAccess::SetValuesPerSample(dev->Sensor, 3);
+    SensorStateTestAccess::SetValuesPerSample(DevTestAccess::Sensor(*dev), 3);
     log.Clear();
     Types(c.table);
     Handle(IdentFrame(1, c.type, c.subType, 0));
     EXPECT_EQ(dev->ReadSensor().Format, c.format);
     EXPECT_EQ(dev->ReadSensor().ValuesPerSample, c.values);
     EXPECT_EQ(dev->ReadSensor().FormatKnown, c.known);
-    EXPECT_TRUE(dev->Sensor.IdentityChanged());
+    EXPECT_TRUE(DevTestAccess::Sensor(*dev).IdentityChanged());
     // The file was read: the line is printed, match or not.
     EXPECT_EQ(DataTypeLines(), 1);
     EXPECT_TRUE(log.Console().ends_with("DataType=" + std::to_string(c.format) + "\n"));
@@ -182,7 +183,7 @@ TEST_F(IdentificationTest, AnInvalidTypeTableRaisesAfterTheIdentityIsStored) {
   for (const auto& [text, logged] : cases) {
     SCOPED_TRACE(text);
     dev = std::make_unique<Dev>();
-    dev->BaudRate = 3000000;
+    dev->SetBaudRate(3000000);
     log.Clear();
     SensorListChanged = false;
     Types(text);
@@ -195,15 +196,15 @@ TEST_F(IdentificationTest, AnInvalidTypeTableRaisesAfterTheIdentityIsStored) {
     EXPECT_EQ(dev->ReadSensor().UIN, 77u);
     EXPECT_EQ(dev->ReadSensor().SensorId, 4);
     EXPECT_TRUE(SensorListChanged);
-    EXPECT_TRUE(dev->BaudConfirmed);
+    EXPECT_TRUE(dev->BaudConfirmed());
     EXPECT_EQ(log.Count("Baudrate 3000000", 2), 1);
     EXPECT_EQ(log.Count("settings//Types.txt: json parse error " + logged, 0), 1);
-    EXPECT_FALSE(dev->Sensor.IdentityChanged());
+    EXPECT_FALSE(DevTestAccess::Sensor(*dev).IdentityChanged());
     EXPECT_EQ(DataTypeLines(), 0);
     // StateLock was released: the Dev takes the next packet.
     Types("[]");
     Handle(IdentFrame(78, 3, 1, 4));
-    EXPECT_TRUE(dev->Sensor.IdentityChanged());
+    EXPECT_TRUE(DevTestAccess::Sensor(*dev).IdentityChanged());
   }
 }
 

@@ -9,6 +9,7 @@
 #include "protocol/wire_format.h"
 #include "protocol_test_support.h"
 #include "sensor_state_access.h"
+#include "dev_access.h"
 
 namespace acqd::test {
 namespace {
@@ -60,7 +61,7 @@ TEST_F(MeasurementTest, EachLayoutDecodesItsSamples) {
 }
 
 TEST_F(MeasurementTest, FormatNoneRecordsTheHeldValues) {
-  SensorStateTestAccess::SetValuesPerSample(dev->Sensor, 2);
+  SensorStateTestAccess::SetValuesPerSample(DevTestAccess::Sensor(*dev), 2);
   Start(kFormat3i32);
   Handle(MeasFrame(kType1, 1, 0, Int32Samples({7, 8, 9})));
   dev->StopRecording();
@@ -195,7 +196,7 @@ TEST_F(MeasurementTest, GridStepAbove100000MsHasThresholdZero) {
 
 TEST_F(MeasurementTest, RecordBytesAreTimeThenFloatLittleEndian) {
   Start(kFormatNone);
-  SensorStateTestAccess::SetCurValues(dev->Sensor, 0, 2.5f);
+  SensorStateTestAccess::SetCurValues(DevTestAccess::Sensor(*dev), 0, 2.5f);
   Handle(MeasFrame(kType1, 0, 2000));
   dev->StopRecording();
   EXPECT_EQ(Hex(File()), "00 00 00 00 00 00 20 40 E8 03 00 00 00 00 20 40");
@@ -256,7 +257,7 @@ TEST_F(MeasurementTest, AFullBufferKeepsItsRecordsAndDropsNewerOnesWhileTheFileI
 TEST_F(MeasurementTest, ARecordingRunsOnAcrossTheWrapOfItsClock) {
   Start(kFormatInt16);
   const std::uint32_t nearWrap = 0xFFFFFFFFu - 4999;  // 5000 us before the wrap
-  SensorStateTestAccess::SetRecClock(dev->Sensor, nearWrap);
+  SensorStateTestAccess::SetRecClock(DevTestAccess::Sensor(*dev), nearWrap);
   for (std::uint32_t packet = 0; packet < 4; ++packet) {
     Handle(MeasFrame(kType1, 3, nearWrap + packet * 3000,
                      Int16Samples({std::int16_t(3 * packet), std::int16_t(3 * packet + 1),
@@ -342,7 +343,7 @@ TEST_F(MeasurementTest, PacketsThatNeedMorePayloadThanTheirLengthAreDropped) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Start(c.format);
-    SensorStateTestAccess::SetCurValues(dev->Sensor, 1, 0);
+    SensorStateTestAccess::SetCurValues(DevTestAccess::Sensor(*dev), 1, 0);
     CurDataChanged = false;
     Handle(c.frame);
     EXPECT_FALSE(CurDataChanged);

@@ -9,13 +9,14 @@
 #include "protocol/data_format.h"
 #include "protocol_test_support.h"
 #include "sensor_state_access.h"
+#include "dev_access.h"
 
 namespace acqd::test {
 namespace {
 
 // Puts `bytes` into the record buffer as if records had been made.
 void Buffer(Dev& dev, const std::string& bytes) {
-  SensorStateTestAccess::HoldBytes(dev.Sensor, bytes);
+  SensorStateTestAccess::HoldBytes(DevTestAccess::Sensor(dev), bytes);
 }
 
 std::string Pattern(std::size_t size, char seed) {
@@ -34,10 +35,10 @@ TEST_F(RecordingTest, StartSetsUpTheRecordingAndItsLayout) {
   for (const Case c : {Case{0, 2}, Case{1, 1}, Case{2, 1}, Case{3, 2}, Case{4, 2}, Case{5, 3},
                        Case{9, 2}}) {
     SCOPED_TRACE(c.format);
-    SensorStateTestAccess::SetValuesPerSample(dev->Sensor, 2);
-    SensorStateTestAccess::SetRecClock(dev->Sensor, 777);
-    SensorStateTestAccess::SetCurValues(dev->Sensor, 0, 5);
-    SensorStateTestAccess::SetCurValues(dev->Sensor, 1, 6);
+    SensorStateTestAccess::SetValuesPerSample(DevTestAccess::Sensor(*dev), 2);
+    SensorStateTestAccess::SetRecClock(DevTestAccess::Sensor(*dev), 777);
+    SensorStateTestAccess::SetCurValues(DevTestAccess::Sensor(*dev), 0, 5);
+    SensorStateTestAccess::SetCurValues(DevTestAccess::Sensor(*dev), 1, 6);
     dev->StartRecording("data//rec.dat", c.format, 2500);
     EXPECT_TRUE(dev->ReadSensor().Recording);
     EXPECT_EQ(dev->ReadSensor().RecFileName, "data//rec.dat");
@@ -128,7 +129,7 @@ TEST_F(RecordingTest, LinksPlantedBelowTheDataFolderAreNeverWrittenThrough) {
     EXPECT_EQ(log.CountPrefix(std::string("Cannot open recording file ") + c.name +
                               " (refused: a part of its path is a symbolic link)"),
               1);
-    SensorStateTestAccess::SetRecFill(dev->Sensor, 0);
+    SensorStateTestAccess::SetRecFill(DevTestAccess::Sensor(*dev), 0);
   }
   EXPECT_EQ(dir.ReadFile("outside/victim"), "keep");
   EXPECT_FALSE(fs::exists(outside / "y.dat"));
@@ -208,14 +209,14 @@ TEST_F(RecordingTest, ReadSensorGivesTheStateAsOneCopy) {
   EXPECT_FALSE(before.Recording);
   EXPECT_EQ(before.UIN, 0u);
 
-  dev->BaudConfirmed = true;
-  SensorStateTestAccess::SetFormatKnown(dev->Sensor, true);
-  SensorStateTestAccess::SetUIN(dev->Sensor, 4294967295u);
-  SensorStateTestAccess::SetSensorType(dev->Sensor, 65535);
-  SensorStateTestAccess::SetSensorSubType(dev->Sensor, 7);
-  SensorStateTestAccess::SetSensorId(dev->Sensor, 200);
+  DevTestAccess::SetBaudConfirmed(*dev, true);
+  SensorStateTestAccess::SetFormatKnown(DevTestAccess::Sensor(*dev), true);
+  SensorStateTestAccess::SetUIN(DevTestAccess::Sensor(*dev), 4294967295u);
+  SensorStateTestAccess::SetSensorType(DevTestAccess::Sensor(*dev), 65535);
+  SensorStateTestAccess::SetSensorSubType(DevTestAccess::Sensor(*dev), 7);
+  SensorStateTestAccess::SetSensorId(DevTestAccess::Sensor(*dev), 200);
   dev->StartRecording("data//rec.dat", kFormatInt32, 1000);
-  SensorStateTestAccess::SetCurValues(dev->Sensor, 0, 2.5f);
+  SensorStateTestAccess::SetCurValues(DevTestAccess::Sensor(*dev), 0, 2.5f);
   const Dev::SensorSnapshot now = dev->ReadSensor();
   EXPECT_TRUE(now.BaudConfirmed);
   EXPECT_TRUE(now.FormatKnown);

@@ -12,6 +12,7 @@
 #include "protocol/data_format.h"
 #include "protocol_test_support.h"
 #include "sensor_state_access.h"
+#include "dev_access.h"
 
 namespace acqd::test {
 namespace {
@@ -183,7 +184,7 @@ TEST_F(ReferenceStreamTest, RecordingFileMatchesTheExpectedBytes) {
         dev->StopRecording();
         plain.Stop();
       } else if (what == "clear-recording") {
-        SensorStateTestAccess::SetRecording(dev->Sensor, false);
+        SensorStateTestAccess::SetRecording(DevTestAccess::Sensor(*dev), false);
         plain.ClearRecording();
       } else {
         FAIL() << "unknown directive: " << line;

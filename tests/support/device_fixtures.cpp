@@ -27,12 +27,12 @@ ScopedSimBackend::~ScopedSimBackend() {
 std::unique_ptr<Dev> OpenSimDev(SimBackend& sim, const std::string& serial) {
   sim.Plug(serial);
   auto dev = std::make_unique<Dev>();
-  std::strncpy(dev->SerialNumber, serial.c_str(), sizeof dev->SerialNumber - 1);
+  dev->SetSerialNumber(serial);
   EXPECT_EQ(dev->DevInit(), FT_OK) << "opening " << serial;
   return dev;
 }
 
-void WaitWriterIdle(Dev& dev) { MutexLock hold(dev.BufferLock); }
+void WaitWriterIdle(Dev& dev) { MutexLock hold(dev.BufferLock()); }
 
 FrameRecorder::FrameRecorder() {
   active_recorder = this;
