@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "core/globals.h"
@@ -27,6 +29,11 @@ void LogFormatted(std::uint8_t level, const char* format, Args... args) {
   WriteLog(line, length < 0 ? 0 : static_cast<std::size_t>(length), level);
 }
 
+// Serial numbers of the converters left out for want of a slot, as of the last enumeration: each
+// is logged once when it is first left out, and is not opened while the table stays full.
+std::set<std::string> left_out;        // main thread only
+std::set<std::string> left_out_now;    // filled during one enumeration
+
 // Destroys the Dev in `slot` (ending its threads and closing its converter) and empties the slot.
 void Detach(Dev*& slot) {
   delete slot;
@@ -45,6 +52,15 @@ void CopySerialNumber(Dev& dev, const FT_DEVICE_LIST_INFO_NODE& record) {
 // Opens a Dev for a converter that nobody in this process holds, and puts it into the lowest
 // empty slot.  A Dev that cannot be opened, or finds no slot, is destroyed again.
 void Attach(const FT_DEVICE_LIST_INFO_NODE& record) {
+  if (std::find(DevTable.begin(), DevTable.end(), nullptr) == DevTable.end()) {
+    const std::string serial(record.SerialNumber,
+                             strnlen(record.SerialNumber, sizeof record.SerialNumber));
+    left_out_now.insert(serial);
+    if (!left_out.contains(serial)) {
+      LogFormatted(0, "MAX_DEV is exceeded: converter %s is left out", serial.c_str());
+    }
+    return;
+  }
   WriteLog("new ftdi", 0);
   auto dev = std::make_unique<Dev>();
   dev->Present = true;
@@ -87,6 +103,7 @@ void Enumerate(DWORD reported) {
   for (Dev* dev : DevTable) {
     if (dev != nullptr) dev->Present = false;
   }
+  left_out_now.clear();
   for (DWORD i = 0; i < count; ++i) {
     const FT_DEVICE_LIST_INFO_NODE& record = records[i];
     LogFormatted(3, " ftHandle=0x%x", HandleValue(record.ftHandle));
@@ -99,6 +116,7 @@ void Enumerate(DWORD reported) {
       Detach(slot);
     }
   }
+  left_out.swap(left_out_now);
 }
 
 void DetachAll(const char* message) {
@@ -126,6 +144,7 @@ void ScanDevices() {
   if (static_cast<std::int64_t>(reported) == AttachedCount) return;
   ConsoleOut.Line("was=", static_cast<unsigned>(AttachedCount), ", now=", reported);
   if (reported == 0) {
+    left_out.clear();
     DetachAll("del dev4");
   } else {
     Enumerate(reported);

@@ -83,7 +83,7 @@ void Dev::DevTerminate() {
   if (WriterThread.joinable()) WriterThread.join();
   if (ReaderThread.joinable()) ReaderThread.join();
   WriteLog("DEV Terminated", 14, 4);
-  StopRecording();  // nothing recorded is lost with the converter
+  EndRecordingForGood();  // nothing recorded is lost with the converter, or it is logged
 }
 
 int Dev::DevSend(std::unique_ptr<CommandBlock>& block) {

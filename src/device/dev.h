@@ -89,6 +89,9 @@ class Dev {
   // Recording.  Records that cannot be written (the file cannot be opened) stay buffered: the
   // next StartRecording, identification or StopRecording tries them again, on the same file.
   void StopRecording();
+  // The Dev's teardown: StopRecording, then records that still cannot be written are dropped and
+  // their number is logged.
+  void EndRecordingForGood();
 
   // A consistent copy of what the status files publish, read under StateLock.
   struct SensorSnapshot {

@@ -109,13 +109,13 @@ bool Dev::WriteBufferedRecords() {
 void Dev::LogRecordingFailure(bool& streak, const char* what, int error) {
   if (streak) return;
   streak = true;
-  char reason[200] = "";
-  if (error != 0) ErrorText(error, reason, sizeof reason);
+  char buffer[200] = "";
+  const char* reason = error != 0 ? ErrorText(error, buffer, sizeof buffer) : "no room";
   char text[1000];
   const int length =
       FormatText(text, sizeof text, "%s %s (%s); %u bytes of records held", what,
                  RecFileName.empty() ? "(no name)" : RecFileName.c_str(),
-                 error != 0 ? reason : "no room", RecFill);
+                 reason, RecFill);
   WriteLog(text, length < 0 ? 0 : static_cast<std::size_t>(length), 0);
 }
 
@@ -148,6 +148,20 @@ void Dev::StopRecording() {
   std::lock_guard<std::mutex> hold(StateLock);
   if (RecFill > 0) WriteBufferedRecords();
   Recording = false;
+}
+
+void Dev::EndRecordingForGood() {
+  StopRecording();
+  std::lock_guard<std::mutex> hold(StateLock);
+  if (RecFill == 0) return;
+  const std::uint32_t records = RecFill / RecordSize(ValuesPerSample);
+  char text[1000];
+  const int length = FormatText(text, sizeof text,
+                                "Recording file %s: %u records could not be written and are "
+                                "dropped",
+                                RecFileName.empty() ? "(no name)" : RecFileName.c_str(), records);
+  WriteLog(text, length < 0 ? 0 : static_cast<std::size_t>(length), 0);
+  RecFill = 0;
 }
 
 Dev::SensorSnapshot Dev::ReadSensor() {
