@@ -108,6 +108,14 @@ void Dev::HandleMeasurement(const std::uint8_t* frame) {
 }
 
 void Dev::DecodeAndRecord(const std::uint8_t* frame, std::uint32_t gridStep) {
+  // L first: the data type, N and T0 lie in the payload, and a frame may end right after L.
+  if (frame::Length(frame) < kHeaderPayload) {
+    char why[100];
+    FormatText(why, sizeof why, "L=%u is too short for its fields",
+               static_cast<unsigned>(frame::Length(frame)));
+    LogDroppedPacket(MalformedPackets, why, frame);
+    return;
+  }
   const std::int8_t dataType = frame::S8(frame + kDataTypeAt);
   const unsigned samples = frame[kCountAt];
   const std::int32_t format = Format;

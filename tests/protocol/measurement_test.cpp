@@ -334,6 +334,10 @@ TEST_F(MeasurementTest, PacketsThatNeedMorePayloadThanTheirLengthAreDropped) {
          return MeasFrame(kType1, 1, 0, samples);
        }()},
       {"no T0", kFormatNone, Frame(65, Payload().U16(0).U8(1).U8(0).U16(0).bytes())},
+      // The frame ends before the data type (offset 6) and N (offset 7): neither may be read.
+      {"L=0", kFormatInt16, Frame(65, Bytes{})},
+      {"L=1", kFormatInt16, Frame(65, Bytes{0})},
+      {"L=2, data type and N but nothing after", kFormatInt16, Frame(65, Bytes{0, 0})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
