@@ -3,7 +3,8 @@
 # As root it uses apt-get; otherwise it names the packages to install and fails.
 set -euo pipefail
 
-packages=(cmake g++ make rapidjson-dev libgtest-dev libgmock-dev libbenchmark-dev)
+packages=(cmake g++ make rapidjson-dev libgtest-dev libgmock-dev libbenchmark-dev
+          clang libclang-rt-dev)  # clang and its libFuzzer for scripts/fuzz.sh
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the whole test suite: installs what is missing, then builds and runs every test three
 # times: a plain build, one under AddressSanitizer with UndefinedBehaviorSanitizer, and one
-# under ThreadSanitizer.  `scripts/test.sh plain` (or address, thread) runs one of them.  The plain
+# under ThreadSanitizer; then every fuzz target for 30 s (scripts/fuzz.sh).  `scripts/test.sh plain`
+# (or address, thread, fuzz) runs one of them.  The plain
 # configuration ends with a short run of the demo (scripts/run.sh --seconds 4), which must end in
 # order and record both simulated sensors.
 set -euo pipefail
@@ -11,14 +12,19 @@ scripts/install-deps.sh
 
 jobs=$(nproc 2>/dev/null || echo 2)
 configs=("$@")
-[ ${#configs[@]} -gt 0 ] || configs=(plain address thread)
+[ ${#configs[@]} -gt 0 ] || configs=(plain address thread fuzz)
 
 for config in "${configs[@]}"; do
+  if [ "$config" = fuzz ]; then
+    echo "=== fuzz targets ==="
+    scripts/fuzz.sh
+    continue
+  fi
   case "$config" in
     plain)   dir=build;         sanitizer=""; extra=(-DACQD_BUILD_BENCHMARKS=ON) ;;
     address) dir=build-address; sanitizer=address; extra=() ;;
     thread)  dir=build-thread;  sanitizer=thread; extra=() ;;
-    *) echo "unknown configuration: $config (plain, address or thread)" >&2; exit 2 ;;
+    *) echo "unknown configuration: $config (plain, address, thread or fuzz)" >&2; exit 2 ;;
   esac
   echo "=== $config build ==="
   cmake -S . -B "$dir" -DACQD_SANITIZER="$sanitizer" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
