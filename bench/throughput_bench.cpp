@@ -13,7 +13,7 @@
 
 #include "core/globals.h"
 #include "device/dev.h"
-#include "device/frame_assembler.h"
+#include "protocol/wire_format.h"
 #include "log/console.h"
 #include "protocol/data_format.h"
 
@@ -79,7 +79,7 @@ void BM_FrameAssembler(benchmark::State& state) {
     for (std::size_t at = 0; at < stream.size(); at += chunk) {
       const std::size_t n = std::min(chunk, stream.size() - at);
       std::copy_n(stream.begin() + static_cast<std::ptrdiff_t>(at), n, framer.PrepareRead(n));
-      framer.CommitRead(n);
+      (void)framer.CommitRead(n);
       framer.Process();
     }
   }

@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (const JsonParseError&) {
   }
   const std::uint32_t grid = in.U32() % 2000000 + 1;
-  dev.StartRecording("data//fuzz.dat", dev.Format, grid);
+  dev.StartRecording("data//fuzz.dat", dev.ReadSensor().Format, grid);
   for (int packet = 0; packet < 4 && !in.Empty(); ++packet) {
     const auto frame = fuzz::BuildFrame(65, in.Bytes(in.Byte()));
     dev.HandlePacket(frame.get());
@@ -47,7 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::error_code error;
   const auto file_size = std::filesystem::file_size("data/fuzz.dat", error);
-  if (!error && file_size % (4 + 4 * static_cast<std::uintmax_t>(dev.ValuesPerSample)) != 0) {
+  const std::uintmax_t values = static_cast<std::uintmax_t>(dev.ReadSensor().ValuesPerSample);
+  if (!error && file_size % (4 + 4 * values) != 0) {
     std::abort();  // a recording that no reader can split into records
   }
   fuzz::ClearData();

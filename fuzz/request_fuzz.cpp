@@ -59,11 +59,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   TypePeriods.fill(10000);
   minPeriod = 0;
-  std::vector<std::unique_ptr<Dev>> devs;
   for (std::size_t i = 0; i < std::size(kUins); ++i) {
-    devs.push_back(std::make_unique<Dev>());
-    devs.back()->HandlePacket(fuzz::BuildFrame(1, Identification(kUins[i])).get());
-    DevTable[i] = devs.back().get();
+    DevTable[i] = std::make_unique<Dev>();
+    DevTable[i]->HandlePacket(fuzz::BuildFrame(1, Identification(kUins[i])).get());
   }
   {
     std::ofstream out(kSensorSettingsPath, std::ios::binary | std::ios::trunc);
@@ -77,14 +75,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // A packet for every recording, so that its file is made.
   const std::vector<std::uint8_t> packet = {0, 0, 1, 2, 0, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0,
                                             3, 0, 0, 0, 4, 0, 0, 0, 5, 0, 0, 0, 6, 0, 0, 0};
-  for (auto& dev : devs) {
-    if (dev->Recording) dev->HandlePacket(fuzz::BuildFrame(65, packet).get());
-    dev->StopRecording();
-    if (!dev->RecFileName.empty() && !InsideData(dev->RecFileName)) std::abort();
+  for (std::size_t i = 0; i < std::size(kUins); ++i) {
+    Dev& dev = *DevTable[i];
+    if (dev.ReadSensor().Recording) dev.HandlePacket(fuzz::BuildFrame(65, packet).get());
+    dev.StopRecording();
+    const std::string name = dev.ReadSensor().RecFileName;
+    if (!name.empty() && !InsideData(name)) std::abort();
   }
   CheckFolder();
-  DevTable.fill(nullptr);
-  devs.clear();
+  for (auto& slot : DevTable) slot.reset();
   std::error_code ignored;
   fs::remove(kSensorSettingsPath, ignored);
   fuzz::ClearData();

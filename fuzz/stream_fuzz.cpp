@@ -9,7 +9,7 @@
 
 #include "core/globals.h"
 #include "device/dev.h"
-#include "device/frame_assembler.h"
+#include "protocol/wire_format.h"
 #include "fuzz_support.h"
 
 using namespace acqd;
@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     seed ^= seed << 13, seed ^= seed >> 17, seed ^= seed << 5;
     const std::size_t count = std::min<std::size_t>(1 + seed % 300, stream.size() - at);
     std::memcpy(assembler.PrepareRead(count), stream.data() + at, count);
-    assembler.CommitRead(count);
+    (void)assembler.CommitRead(count);
     try {
       assembler.Process();
     } catch (...) {
@@ -56,7 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::error_code error;
   const auto file_size = std::filesystem::file_size("data/stream.dat", error);
-  if (!error && file_size % (4 + 4 * static_cast<std::uintmax_t>(dev.ValuesPerSample)) != 0) {
+  const std::uintmax_t values = static_cast<std::uintmax_t>(dev.ReadSensor().ValuesPerSample);
+  if (!error && file_size % (4 + 4 * values) != 0) {
     std::abort();
   }
   fuzz::ClearData();

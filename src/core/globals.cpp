@@ -1,8 +1,10 @@
 #include "core/globals.h"
 
+#include "device/dev.h"  // DevTable destroys its Devs
+
 namespace acqd {
 
-std::array<Dev*, MAX_DEV> DevTable{};
+std::array<std::unique_ptr<Dev>, MAX_DEV> DevTable{};
 std::int32_t AttachedCount = 0;
 std::atomic<bool> CurDataChanged{false};
 std::atomic<bool> SensorListChanged{false};

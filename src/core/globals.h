@@ -10,6 +10,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 namespace acqd {
 
@@ -19,7 +20,7 @@ inline constexpr int MAX_DEV = 10;
 inline constexpr int kDataTypes = 20;
 
 // Owning pointers to the attached converters' channels; a null slot is empty.
-extern std::array<Dev*, MAX_DEV> DevTable;
+extern std::array<std::unique_ptr<Dev>, MAX_DEV> DevTable;
 extern std::int32_t AttachedCount;
 extern std::atomic<bool> CurDataChanged;
 extern std::atomic<bool> SensorListChanged;

@@ -35,10 +35,7 @@ std::set<std::string> left_out;        // main thread only
 std::set<std::string> left_out_now;    // filled during one enumeration
 
 // Destroys the Dev in `slot` (ending its threads and closing its converter) and empties the slot.
-void Detach(Dev*& slot) {
-  delete slot;
-  slot = nullptr;
-}
+void Detach(std::unique_ptr<Dev>& slot) { slot.reset(); }
 
 // The record's serial number (at most 16 bytes, zero-terminated within them if shorter) into the
 // Dev's 30-byte field, never reading past the record's field.
@@ -82,13 +79,13 @@ void Attach(const FT_DEVICE_LIST_INFO_NODE& record) {
     WriteLog("del dev1", 0);
     return;
   }
-  *slot = dev.release();
+  *slot = std::move(dev);
 }
 
 // Marks every attached Dev whose converter the record names.
 void Match(const FT_DEVICE_LIST_INFO_NODE& record) {
   if (record.ftHandle == nullptr) return;  // no attached Dev holds a null handle
-  for (Dev* dev : DevTable) {
+  for (const auto& dev : DevTable) {
     if (dev != nullptr && dev->Handle == record.ftHandle) dev->Present = true;
   }
 }
@@ -100,7 +97,7 @@ void Enumerate(DWORD reported) {
   if (FT_GetDeviceInfoList(records.data(), &count) != FT_OK) return;
   count = std::min<DWORD>(count, reported);  // never walk past the records allocated
 
-  for (Dev* dev : DevTable) {
+  for (const auto& dev : DevTable) {
     if (dev != nullptr) dev->Present = false;
   }
   left_out_now.clear();
@@ -110,7 +107,7 @@ void Enumerate(DWORD reported) {
     if (record.ftHandle == nullptr) Attach(record);
     Match(record);
   }
-  for (Dev*& slot : DevTable) {
+  for (auto& slot : DevTable) {
     if (slot != nullptr && !slot->Present) {
       WriteLog("del dev3", 0);
       Detach(slot);
@@ -120,7 +117,7 @@ void Enumerate(DWORD reported) {
 }
 
 void DetachAll(const char* message) {
-  for (Dev*& slot : DevTable) {
+  for (auto& slot : DevTable) {
     if (slot == nullptr) continue;
     if (message != nullptr) WriteLog(message, 0);
     Detach(slot);
@@ -129,7 +126,7 @@ void DetachAll(const char* message) {
 
 void Recount() {
   const auto present = std::count_if(DevTable.begin(), DevTable.end(),
-                                     [](const Dev* dev) { return dev != nullptr && dev->Present; });
+                                     [](const std::unique_ptr<Dev>& dev) { return dev != nullptr && dev->Present; });
   if (present != AttachedCount) {
     SensorListChanged = true;
     AttachedCount = static_cast<std::int32_t>(present);
@@ -153,7 +150,7 @@ void ScanDevices() {
 }
 
 void RequestIdentification() {
-  for (Dev* dev : DevTable) {
+  for (const auto& dev : DevTable) {
     if (dev == nullptr || dev->BaudConfirmed) continue;
     dev->BaudRate = static_cast<std::int32_t>(kIdentificationBaud);
     if (FT_SetBaudRate(dev->Handle, kIdentificationBaud) == FT_OK) {

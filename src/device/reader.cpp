@@ -8,8 +8,8 @@
 
 #include "core/globals.h"
 #include "device/dev.h"
-#include "device/frame_assembler.h"
 #include "log/log.h"
+#include "protocol/wire_format.h"
 
 namespace acqd {
 namespace {
@@ -34,7 +34,7 @@ void TraceRead(Dev& dev, const FrameAssembler& framer) {
   if (dev.TracedReads.load() >= PacketsTrace) return;
   char line[kTraceBuffer];
   int length = FormatText(line, sizeof line, "From UIN %i-%i bytes: ",
-                          static_cast<int>(dev.UIN.load()), static_cast<int>(framer.HeldCount()));
+                          static_cast<int>(dev.Sensor.Uin()), static_cast<int>(framer.HeldCount()));
   std::size_t used = length < 0 ? 0 : static_cast<std::size_t>(length);
   const std::size_t dumped =
       BytesTrace <= 0 ? 0 : std::min(framer.HeldCount(), static_cast<std::size_t>(BytesTrace));
@@ -71,7 +71,7 @@ void ReadOnce(Dev& dev, FrameAssembler& framer) {
     return;
   }
   try {
-    framer.CommitRead(std::min(got, wanted));
+    if (framer.CommitRead(std::min(got, wanted))) WriteLog("AllReceived>60000", 0);
     TraceRead(dev, framer);
     framer.Process();
   } catch (...) {

@@ -5,30 +5,13 @@
 #include "device/dev.h"
 #include "log/console.h"
 #include "log/log.h"
+#include "protocol/wire_format.h"
 
 namespace acqd {
 namespace {
 
-constexpr std::size_t kMaxFrame = 255 + 6;
 constexpr std::size_t kTraceBuffer = 1000;
 constexpr std::uint8_t kLastSequence = 254;
-
-// True when the block holds its code, L and all L payload bytes.
-bool IsComplete(const CommandBlock& block) {
-  return block.size() >= 2 && block.size() >= static_cast<std::size_t>(block[1]) + 2;
-}
-
-// ':' sequence code L payload L '\n' into `frame`; returns its length, L+6.
-std::size_t BuildFrame(const CommandBlock& block, std::uint8_t sequence,
-                       std::array<std::uint8_t, kMaxFrame>& frame) {
-  const std::size_t length = block[1];
-  frame[0] = ':';
-  frame[1] = sequence;
-  std::memcpy(frame.data() + 2, block.data(), length + 2);
-  frame[4 + length] = block[1];
-  frame[5 + length] = '\n';
-  return length + 6;
-}
 
 // Takes the sequence number for the next frame and advances it: 1, 2, ..., 254, 1, ...
 std::uint8_t TakeSequence(Dev& dev) {
@@ -43,7 +26,7 @@ std::uint8_t TakeSequence(Dev& dev) {
 void TraceWrite(const Dev& dev, const std::uint8_t* frame, std::size_t length, DWORD written) {
   char line[kTraceBuffer];
   const int prefix = FormatText(line, sizeof line, "To UIN %i-%i bytes: ",
-                                static_cast<int>(dev.UIN.load()), static_cast<int>(written));
+                                static_cast<int>(dev.Sensor.Uin()), static_cast<int>(written));
   std::size_t used = prefix < 0 ? 0 : static_cast<std::size_t>(prefix);
   for (std::size_t i = 0; i < length; ++i) {
     const auto as_signed = static_cast<int>(static_cast<std::int8_t>(frame[i]));
@@ -70,12 +53,12 @@ void ReleaseOldest(Dev& dev) {
 void WriteOldest(Dev& dev) {
   try {
     const CommandBlock& block = *dev.WriteBuffers[0];
-    if (!IsComplete(block)) {
+    if (!IsCompleteCommand(block)) {
       // A block shorter than its own length byte says would be sent with bytes it does not hold.
       WriteLog("Command block is too short", 0);
     } else {
-      std::array<std::uint8_t, kMaxFrame> frame;
-      const std::size_t length = BuildFrame(block, TakeSequence(dev), frame);
+      std::array<std::uint8_t, wire::kMaxFrame> frame;
+      const std::size_t length = wire::BuildFrame(TakeSequence(dev), block.data(), frame.data());
       DWORD written = 0;
       if (FT_Write(dev.Handle, frame.data(), static_cast<DWORD>(length), &written) != FT_OK) {
         ConsoleOut.Write("FT_Write is not OK\n");

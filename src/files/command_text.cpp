@@ -16,8 +16,4 @@ CommandBlock DecodeCommandText(std::string_view text) {
   return block;
 }
 
-bool IsCompleteCommand(const CommandBlock& block) {
-  return block.size() >= 2 && block.size() >= static_cast<std::size_t>(block[1]) + 2;
-}
-
 }  // namespace acqd

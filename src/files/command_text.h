@@ -14,7 +14,7 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "device/dev.h"
+#include "protocol/wire_format.h"  // CommandBlock, IsCompleteCommand
 
 namespace acqd {
 
@@ -26,8 +26,5 @@ class CommandTextError : public std::runtime_error {
 inline constexpr std::size_t kCommandTextSkipped = 8;
 
 CommandBlock DecodeCommandText(std::string_view text);
-
-// True when `block` holds its code, its length byte L and all L payload bytes.
-bool IsCompleteCommand(const CommandBlock& block);
 
 }  // namespace acqd

@@ -13,7 +13,7 @@ void WriteCurData() {
   rapidjson::StringBuffer buffer;
   rapidjson::PrettyWriter<rapidjson::StringBuffer> writer(buffer);
   writer.StartArray();
-  for (Dev* dev : DevTable) {
+  for (const auto& dev : DevTable) {
     if (dev == nullptr) continue;
     const Dev::SensorSnapshot sensor = dev->ReadSensor();
     if (!sensor.FormatKnown) continue;

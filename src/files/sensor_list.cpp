@@ -39,7 +39,7 @@ void WriteSensorList() {
   JsonWriter writer(buffer);
   writer.StartArray();
   for (int slot = 0; slot < MAX_DEV; ++slot) {
-    Dev* dev = DevTable[slot];
+    Dev* dev = DevTable[slot].get();
     if (dev == nullptr) continue;
     const Dev::SensorSnapshot sensor = dev->ReadSensor();
     if (!sensor.BaudConfirmed) continue;
@@ -47,7 +47,7 @@ void WriteSensorList() {
     AppendSensor(writer, sensor);
     // Taken and cleared in one step, so an identification that arrives meanwhile is not lost:
     // it sets the flag again and is acted on by the next rewrite.
-    if (dev->IdentityChanged.exchange(false)) SendStopCommand(*dev);
+    if (dev->Sensor.TakeIdentityChanged()) SendStopCommand(*dev);
   }
   writer.EndArray();
 

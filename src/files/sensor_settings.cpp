@@ -24,7 +24,6 @@ namespace acqd {
 namespace {
 
 constexpr std::uint32_t kFallbackPeriod = 1000;
-constexpr int kLastTimedType = 19;  // data types 1 to 19 have a TypePeriods entry
 
 void LogRequest(const std::string& text) { WriteLog("sensorSettings.txt: " + text, 0); }
 
@@ -69,9 +68,9 @@ class RequestApplier {
       LogRequest("the request is not a JSON object; nothing applied");
       return;
     }
-    for (Dev* dev : DevTable) {
+    for (const auto& dev : DevTable) {
       if (dev == nullptr) continue;
-      const std::string name = std::to_string(static_cast<std::int32_t>(dev->UIN.load()));
+      const std::string name = std::to_string(static_cast<std::int32_t>(dev->Sensor.Uin()));
       const rapidjson::Value* entry = FindMember(root, name.c_str());
       if (entry == nullptr) continue;
       if (!entry->IsObject()) {
@@ -189,7 +188,7 @@ class RequestApplier {
   }
 
   static std::uint32_t MinPeriodFor(std::int8_t data_type) {
-    if (data_type >= 1 && data_type <= kLastTimedType && TypePeriods[data_type - 1] != 0) {
+    if (IsTimedDataType(data_type) && TypePeriods[data_type - 1] != 0) {
       return static_cast<std::uint32_t>(TypePeriods[data_type - 1]);
     }
     return kFallbackPeriod;

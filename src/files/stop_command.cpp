@@ -25,7 +25,7 @@ std::unique_ptr<CommandBlock> MakeStopCommand(bool formatKnown) {
 }
 
 void SendStopCommand(Dev& dev) {
-  auto block = MakeStopCommand(dev.FormatKnown.load());
+  auto block = MakeStopCommand(dev.Sensor.FormatKnown());
   dev.DevSend(block);  // a refused block stays in `block` and is released with it
   dev.StopRecording();
 }

@@ -48,6 +48,17 @@ void WriteLog(const char* message, std::size_t length, std::uint8_t level) {
   if (log_tap) log_tap(level, entry);
 }
 
+void LogF(std::uint8_t level, const char* format, ...) {
+  if (level > 4) return;
+  char text[kMaxMessage + 1];
+  va_list args;
+  va_start(args, format);
+  const int written = std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  if (written < 0) text[0] = '\0';
+  WriteLog(text, sizeof text - 1, level);  // WriteLog stops at the terminator
+}
+
 int FormatText(char* buffer, std::size_t size, const char* format, ...) {
   va_list args;
   va_start(args, format);

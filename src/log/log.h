@@ -10,6 +10,7 @@
 // - The date of the file name and the time of the line come from one clock reading.
 // - Safe to call from any thread: one lock covers the file append and the console echo, so
 //   entries never mix inside a line.  Any failure to open or write the file is silent.
+// - LogF(level, format, ...) is the one way to log a formatted text.
 // - FormatText is bounded printf-style formatting into a caller's array; it always terminates the
 //   text and returns its length, or -1 when formatting fails.
 #pragma once
@@ -32,6 +33,10 @@ void WriteLog(const char* message, std::size_t length, std::uint8_t level);
 inline void WriteLog(std::string_view message, std::uint8_t level) {
   WriteLog(message.data(), message.size(), level);
 }
+
+// printf-style entry: formats into a line buffer of its own (at most kMaxMessage bytes are kept)
+// and writes it with WriteLog at `level`.  The compiler checks the arguments against the format.
+void LogF(std::uint8_t level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 int FormatText(char* buffer, std::size_t size, const char* format, ...)
     __attribute__((format(printf, 3, 4)));

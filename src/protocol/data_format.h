@@ -28,4 +28,13 @@ DataFormat ParseStructFormat(std::string_view text);
 
 std::int32_t ValuesPerSampleFor(std::int32_t format, std::int32_t current);
 
+// Data types (byte 4 of a start command, byte 6 of a measurement packet) that have a sample period
+// in TypePeriods and so take part in the grid: 1 to 19.  The one range rule for the grid step of a
+// recording request and the sample period of a measurement packet.
+inline constexpr int kFirstTimedDataType = 1;
+inline constexpr int kLastTimedDataType = 19;
+constexpr bool IsTimedDataType(int dataType) {
+  return dataType >= kFirstTimedDataType && dataType <= kLastTimedDataType;
+}
+
 }  // namespace acqd

@@ -58,7 +58,7 @@ class RegistryTest : public ::testing::Test {
   }
   int Occupied() const {
     int n = 0;
-    for (const Dev* dev : DevTable) n += dev != nullptr ? 1 : 0;
+    for (const auto& dev : DevTable) n += dev != nullptr ? 1 : 0;
     return n;
   }
 
@@ -104,17 +104,17 @@ TEST_F(RegistryTest, APluggedConverterIsAttachedIntoTheLowestEmptySlot) {
 TEST_F(RegistryTest, UnpluggingOneOfThreeRemovesExactlyThatDevAndItsSlotIsReused) {
   Attach({"A", "B", "C"});
   ASSERT_EQ(Occupied(), 3);
-  Dev* const a = DevTable[0];
-  Dev* const c = DevTable[2];
+  Dev* const a = DevTable[0].get();
+  Dev* const c = DevTable[2].get();
   ASSERT_EQ(SerialIn(1), "B");
   SensorListChanged = false;
 
   sim_->Unplug("B");
   Cycle();
   EXPECT_EQ(log_.Count("del dev3", 0), 1);
-  EXPECT_EQ(DevTable[0], a);
+  EXPECT_EQ(DevTable[0].get(), a);
   EXPECT_EQ(DevTable[1], nullptr);
-  EXPECT_EQ(DevTable[2], c);
+  EXPECT_EQ(DevTable[2].get(), c);
   EXPECT_EQ(AttachedCount, 2);
   EXPECT_TRUE(SensorListChanged);
   EXPECT_NE(log_.Console().find("was=3, now=2\n"), std::string::npos);
@@ -243,13 +243,13 @@ TEST_F(RegistryTest, ARefusedIdentificationRequestIsDropped) {
 
 TEST_F(RegistryTest, AnEqualCountLeavesTheTableAloneEvenIfTheConvertersChanged) {
   Attach({"A"});
-  Dev* const a = DevTable[0];
+  Dev* const a = DevTable[0].get();
   sim_->Unplug("A");
   sim_->Plug("B");
   log_.Clear();
   Cycle();
   EXPECT_EQ(log_.Console().find("was="), std::string::npos);
-  EXPECT_EQ(DevTable[0], a);
+  EXPECT_EQ(DevTable[0].get(), a);
   EXPECT_FALSE(sim_->IsOpen("B"));
 }
 

@@ -7,7 +7,7 @@
 
 #include "core/globals.h"
 #include "device/dev.h"
-#include "device/frame_assembler.h"
+#include "protocol/wire_format.h"
 #include "device_fixtures.h"
 #include "test_support.h"
 
@@ -78,6 +78,16 @@ TEST_F(ReaderTest, ReceivedFramesReachThePacketHandlerInOrder) {
   ASSERT_TRUE(WaitUntil([&] { return sim_->PendingRx(kSerial) == 0; }));
   FeedAndWait(Bytes(third.begin() + 5, third.end()), 3);
   EXPECT_EQ(Hex(frames_.Frames()[2].bytes), Hex(third));
+}
+
+TEST_F(ReaderTest, AFloodWithoutFramesIsCutToSixtyThousandBytesAndLogged) {
+  auto dev = OpenSimDev(*sim_, kSerial);
+  Bytes flood(60001, 0x00);
+  flood[0] = ':';  // a start byte whose frame never completes keeps everything held
+  ASSERT_TRUE(sim_->Feed(kSerial, flood));
+  ASSERT_TRUE(WaitUntil([&] { return log_.Count("AllReceived>60000", 0) == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return sim_->PendingRx(kSerial) == 0; }));
+  EXPECT_EQ(log_.Count("AllReceived>60000"), 1);
 }
 
 TEST_F(ReaderTest, TheTraceListsHeldBytesUnsignedUpToBytesTrace) {

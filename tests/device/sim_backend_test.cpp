@@ -1,5 +1,5 @@
 // The simulated converter bus keeps the promises of the converter interface.
-#include "device/sim_backend.h"
+#include "sim_backend.h"
 
 #include <gtest/gtest.h>
 

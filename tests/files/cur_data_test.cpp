@@ -5,6 +5,7 @@
 #include <string>
 
 #include "files_fixture.h"
+#include "sensor_state_access.h"
 
 namespace acqd {
 namespace {
@@ -17,7 +18,7 @@ class CurDataTest : public FilesTest {
 
   Dev& Known(int slot, std::uint32_t uin, float value) {
     Dev& dev = Identified(slot, {.uin = uin, .format_known = true});
-    dev.CurValues[0] = value;
+    SensorStateTestAccess::SetCurValues(dev.Sensor, 0, value);
     return dev;
   }
 };
@@ -27,7 +28,7 @@ TEST_F(CurDataTest, OnlySensorsOfKnownLayoutAreListedInSlotOrder) {
   Identified(1, {.uin = 7});  // identified, layout unknown
   Attach(2);
   Dev& recording = Known(3, 4294967295u, -7.0f);
-  recording.Recording = true;
+  SensorStateTestAccess::SetRecording(recording.Sensor, true);
   WriteCurData();
   EXPECT_EQ(CurDataFile(),
             "[\n"
@@ -68,14 +69,13 @@ TEST_F(CurDataTest, DataIsTheFirstValueWidenedExactly) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     Dev& dev = Known(0, 1, c.value);
-    dev.CurValues[1] = 99.0f;  // a second value (2i32) is never published
-    dev.CurValues[2] = 98.0f;
+    SensorStateTestAccess::SetCurValues(dev.Sensor, 1, 99.0f);  // a second value (2i32) is never published
+    SensorStateTestAccess::SetCurValues(dev.Sensor, 2, 98.0f);
     WriteCurData();
     EXPECT_NE(CurDataFile().find(std::string("\"data\": ") + c.text + "\n"), std::string::npos)
         << CurDataFile();
     EXPECT_EQ(CurDataFile().find("99"), std::string::npos);
-    delete DevTable[0];
-    DevTable[0] = nullptr;
+    DevTable[0].reset();
   }
 }
 

@@ -84,7 +84,7 @@ TEST(FilesEndToEndTest, SensorIsListedRecordedPublishedAndStopped) {
 
   // Identification: listed, and the StopCommand of a known type goes out.
   ASSERT_TRUE(sim->Feed(kSerial, Identification()));
-  ASSERT_TRUE(test::WaitUntil([&] { return dev.IdentityChanged.load(); }));
+  ASSERT_TRUE(test::WaitUntil([&] { return dev.Sensor.IdentityChanged(); }));
   MainCycle();
   EXPECT_EQ(dir.ReadFile("settings/sensorList.txt"),
             "[\n"

@@ -13,6 +13,7 @@
 #include "core/globals.h"
 #include "device/dev.h"
 #include "test_support.h"
+#include "sensor_state_access.h"
 
 namespace acqd::test {
 
@@ -21,10 +22,7 @@ class FilesTest : public ::testing::Test {
   void SetUp() override { ResetGlobals(); }
 
   void TearDown() override {
-    for (Dev*& slot : DevTable) {
-      delete slot;
-      slot = nullptr;
-    }
+    for (auto& slot : DevTable) slot.reset();
     AttachedCount = 0;
     minPeriod = 0;
   }
@@ -41,22 +39,21 @@ class FilesTest : public ::testing::Test {
   // An identified sensor in `slot`.
   Dev& Identified(int slot, Identity identity) {
     Dev& dev = Attach(slot);
-    dev.UIN = identity.uin;
-    dev.SensorId = identity.sensor_id;
-    dev.SensorType = identity.type;
-    dev.SensorSubType = identity.sub_type;
-    dev.FormatKnown = identity.format_known;
-    dev.IdentityChanged = identity.identity_changed;
+    SensorStateTestAccess::SetUIN(dev.Sensor, identity.uin);
+    SensorStateTestAccess::SetSensorId(dev.Sensor, identity.sensor_id);
+    SensorStateTestAccess::SetSensorType(dev.Sensor, identity.type);
+    SensorStateTestAccess::SetSensorSubType(dev.Sensor, identity.sub_type);
+    SensorStateTestAccess::SetFormatKnown(dev.Sensor, identity.format_known);
+    SensorStateTestAccess::SetIdentityChanged(dev.Sensor, identity.identity_changed);
     dev.BaudConfirmed = true;
     return dev;
   }
 
   // A converter in `slot` whose sensor has not answered yet.
   Dev& Attach(int slot) {
-    Dev* dev = new Dev();
-    DevTable[slot] = dev;
+    DevTable[slot] = std::make_unique<Dev>();
     ++AttachedCount;
-    return *dev;
+    return *DevTable[slot];
   }
 
   // The commands queued on `dev`, oldest first: the bytes that go out (code, L and the L payload

@@ -7,6 +7,7 @@
 #include "files/stop_command.h"
 #include "files_fixture.h"
 #include "log/console.h"
+#include "sensor_state_access.h"
 
 namespace acqd {
 namespace {
@@ -116,18 +117,18 @@ TEST_F(SensorListTest, NewlyIdentifiedSensorsGetTheStopCommandOfTheirForm) {
   Dev& unknown = Identified(0, {.identity_changed = true});
   Dev& known = Identified(1, {.format_known = true, .identity_changed = true});
   Dev& settled = Identified(2, {.format_known = true});
-  unknown.Recording = true;
-  known.Recording = true;
-  settled.Recording = true;
+  SensorStateTestAccess::SetRecording(unknown.Sensor, true);
+  SensorStateTestAccess::SetRecording(known.Sensor, true);
+  SensorStateTestAccess::SetRecording(settled.Sensor, true);
   WriteSensorList();
   EXPECT_EQ(Queued(unknown), std::vector<std::string>{"43 01 00"});
   EXPECT_EQ(Queued(known), std::vector<std::string>{"43 03 01 01 03"});
   EXPECT_TRUE(Queued(settled).empty());
-  EXPECT_FALSE(unknown.IdentityChanged);
-  EXPECT_FALSE(known.IdentityChanged);
-  EXPECT_FALSE(unknown.Recording);
-  EXPECT_FALSE(known.Recording);
-  EXPECT_TRUE(settled.Recording);  // no new identification: its recording goes on
+  EXPECT_FALSE(unknown.Sensor.IdentityChanged());
+  EXPECT_FALSE(known.Sensor.IdentityChanged());
+  EXPECT_FALSE(unknown.ReadSensor().Recording);
+  EXPECT_FALSE(known.ReadSensor().Recording);
+  EXPECT_TRUE(settled.ReadSensor().Recording);  // no new identification: its recording goes on
 
   // The next rewrite sends nothing more.
   WriteSensorList();
@@ -141,13 +142,13 @@ TEST_F(SensorListTest, StopCommandIsASixByteBlockWithZeroTail) {
 
 TEST_F(SensorListTest, FullQueueDropsTheStopCommandButStillEndsTheRecording) {
   Dev& dev = Identified(0, {.identity_changed = true});
-  dev.Recording = true;
+  SensorStateTestAccess::SetRecording(dev.Sensor, true);
   FillQueue(dev);
   WriteSensorList();
   EXPECT_EQ(capture_.Count("WR_BUFFERS is exceeded", 0), 1);
   EXPECT_EQ(Queued(dev), std::vector<std::string>(WR_BUFFERS, "09 00"));
-  EXPECT_FALSE(dev.IdentityChanged);
-  EXPECT_FALSE(dev.Recording);
+  EXPECT_FALSE(dev.Sensor.IdentityChanged());
+  EXPECT_FALSE(dev.ReadSensor().Recording);
   EXPECT_EQ(ListFile(), kOneSensor);
 }
 

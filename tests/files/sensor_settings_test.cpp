@@ -14,6 +14,7 @@
 #include "core/daemon.h"
 #include "files/command_text.h"
 #include "files_fixture.h"
+#include "sensor_state_access.h"
 
 namespace acqd {
 namespace {
@@ -89,22 +90,22 @@ TEST_F(SensorSettingsTest, NoFileDoesNothing) {
 TEST_F(SensorSettingsTest, StartOneStartsTheRecordingAndPrintsItsLines) {
   TypePeriods[2] = 2500;  // data type 3
   Dev& dev = Identified(0, {.uin = 1001});
-  dev.CurValues[0] = 42.0f;
-  dev.RecFileName = "data//previous.dat";
-  dev.RecFill = 24;
-  dev.RecClock = 5000;
+  SensorStateTestAccess::SetCurValues(dev.Sensor, 0, 42.0f);
+  SensorStateTestAccess::SetRecFileName(dev.Sensor, "data//previous.dat");
+  SensorStateTestAccess::SetRecFill(dev.Sensor, 24);
+  SensorStateTestAccess::SetRecClock(dev.Sensor, 5000);
   Request("{\"1001\": " + StartEntry(kCommand, "run1/a", "2i32") + "}");
   ApplySensorSettings();
 
   EXPECT_FALSE(RequestExists());
   EXPECT_EQ(Queued(dev), Lines{"43 03 01 01 03"});
-  EXPECT_TRUE(dev.Recording);
-  EXPECT_EQ(dev.RecFileName, "data//run1/a.dat");
-  EXPECT_EQ(dev.Format, 4);
-  EXPECT_EQ(dev.ValuesPerSample, 2);
-  EXPECT_EQ(dev.RecFill, 0u);
-  EXPECT_EQ(dev.RecClock, 0u);
-  EXPECT_EQ(dev.CurValues[0], 0.0f);
+  EXPECT_TRUE(dev.ReadSensor().Recording);
+  EXPECT_EQ(dev.ReadSensor().RecFileName, "data//run1/a.dat");
+  EXPECT_EQ(dev.ReadSensor().Format, 4);
+  EXPECT_EQ(dev.ReadSensor().ValuesPerSample, 2);
+  EXPECT_EQ(dev.ReadSensor().RecFill, 0u);
+  EXPECT_EQ(dev.ReadSensor().RecClock, 0u);
+  EXPECT_EQ(dev.ReadSensor().CurValues[0], 0.0f);
   EXPECT_EQ(minPeriod, 2500u);
   EXPECT_EQ(ConsoleLines(), (Lines{kCommand, "4", "minPeriod=2500"}));
   EXPECT_TRUE(Problems().empty());
@@ -119,7 +120,7 @@ TEST_F(SensorSettingsTest, RecordingIsReadyBeforeItsStartCommandIsQueued) {
   std::unique_lock<std::mutex> queue_busy(dev.BufferLock);
   std::thread apply([] { ApplySensorSettings(); });
   const bool ready =
-      test::WaitUntil([&] { return dev.Recording.load() && minPeriod.load() == 10000; });
+      test::WaitUntil([&] { return dev.ReadSensor().Recording && minPeriod.load() == 10000; });
   queue_busy.unlock();
   apply.join();
   EXPECT_TRUE(ready);
@@ -129,16 +130,16 @@ TEST_F(SensorSettingsTest, RecordingIsReadyBeforeItsStartCommandIsQueued) {
 TEST_F(SensorSettingsTest, UnknownOrMissingStructFormatGivesFormatZero) {
   Dev& unknown = Identified(0, {.uin = 1});
   Dev& missing = Identified(1, {.uin = 2});
-  unknown.ValuesPerSample = 3;
-  missing.ValuesPerSample = 2;
+  SensorStateTestAccess::SetValuesPerSample(unknown.Sensor, 3);
+  SensorStateTestAccess::SetValuesPerSample(missing.Sensor, 2);
   Request("{\"1\": " + StartEntry(kCommand, "a", " int16") +
           ", \"2\": {\"start\": 1, \"fileName\": \"b\", \"command\": \"" + kCommand + "\"}}");
   ApplySensorSettings();
-  EXPECT_EQ(unknown.Format, 0);
-  EXPECT_EQ(unknown.ValuesPerSample, 3);
-  EXPECT_EQ(missing.Format, 0);
-  EXPECT_EQ(missing.ValuesPerSample, 2);
-  EXPECT_TRUE(missing.Recording);
+  EXPECT_EQ(unknown.ReadSensor().Format, 0);
+  EXPECT_EQ(unknown.ReadSensor().ValuesPerSample, 3);
+  EXPECT_EQ(missing.ReadSensor().Format, 0);
+  EXPECT_EQ(missing.ReadSensor().ValuesPerSample, 2);
+  EXPECT_TRUE(missing.ReadSensor().Recording);
   EXPECT_EQ(ConsoleLines(), (Lines{kCommand, "0", "minPeriod=10000", kCommand, "0",
                                    "minPeriod=10000"}));
 }
@@ -154,8 +155,8 @@ TEST_F(SensorSettingsTest, EntriesApplyInSlotOrderAndFollowTheHighestDataType) {
   ApplySensorSettings();
   EXPECT_EQ(ConsoleLines(), (Lines{CommandWithType(5), "2", "minPeriod=7000", CommandWithType(3),
                                    "2", "minPeriod=7000"}));
-  EXPECT_EQ(first.RecFileName, "data//a.dat");
-  EXPECT_EQ(second.RecFileName, "data//b.dat");
+  EXPECT_EQ(first.ReadSensor().RecFileName, "data//a.dat");
+  EXPECT_EQ(second.ReadSensor().RecFileName, "data//b.dat");
   EXPECT_EQ(minPeriod, 7000u);
 
   // The highest data type starts at 1 again with every file.
@@ -186,8 +187,7 @@ TEST_F(SensorSettingsTest, MinPeriodFallsBackTo1000) {
     Request("{\"1\": " + StartEntry(CommandWithType(c.data_type)) + "}");
     ApplySensorSettings();
     EXPECT_EQ(ConsoleLines().back(), c.line);
-    delete DevTable[0];
-    DevTable[0] = nullptr;
+    DevTable[0].reset();
   }
 }
 
@@ -209,15 +209,15 @@ TEST_F(SensorSettingsTest, StopEntriesSendTheStopCommandAndEndTheRecording) {
     minPeriod = 10000;
     Dev& dev = Recording(0, 7);
     Dev& known = Recording(1, 8);
-    known.FormatKnown = true;
-    dev.FormatKnown = false;
+    SensorStateTestAccess::SetFormatKnown(known.Sensor, true);
+    SensorStateTestAccess::SetFormatKnown(dev.Sensor, false);
     capture_.Clear();
     Request(std::string("{\"7\": ") + c.entry + ", \"8\": " + c.entry + "}");
     ApplySensorSettings();
     EXPECT_EQ(Queued(dev), Lines{"43 01 00"});
     EXPECT_EQ(Queued(known), Lines{"43 03 01 01 03"});
-    EXPECT_FALSE(dev.Recording);
-    EXPECT_FALSE(known.Recording);
+    EXPECT_FALSE(dev.ReadSensor().Recording);
+    EXPECT_FALSE(known.ReadSensor().Recording);
     Lines expected = c.console;
     expected.insert(expected.end(), c.console.begin(), c.console.end());
     EXPECT_EQ(ConsoleLines(), expected);
@@ -233,9 +233,9 @@ TEST_F(SensorSettingsTest, StartTwoPassesTheCommandAndLeavesTheRecordingAlone) {
           " \"structFormat\": \"int16\"}}");
   ApplySensorSettings();
   EXPECT_EQ(Queued(dev), Lines{"42 01 AA"});
-  EXPECT_TRUE(dev.Recording);
-  EXPECT_EQ(dev.RecFileName, "data//old.dat");
-  EXPECT_EQ(dev.Format, 5);
+  EXPECT_TRUE(dev.ReadSensor().Recording);
+  EXPECT_EQ(dev.ReadSensor().RecFileName, "data//old.dat");
+  EXPECT_EQ(dev.ReadSensor().Format, 5);
   EXPECT_EQ(minPeriod, 10000u);
   EXPECT_EQ(ConsoleLines(), Lines{});
 }
@@ -252,8 +252,7 @@ TEST_F(SensorSettingsTest, DecodedCommandIsSentUpToItsLength) {
     Request("{\"1\": {\"start\": 2, \"command\": \"" + text + "\"}}");
     ApplySensorSettings();
     EXPECT_EQ(Queued(dev), Lines{"43 03 01 01 03"});
-    delete DevTable[0];
-    DevTable[0] = nullptr;
+    DevTable[0].reset();
   }
 }
 
@@ -303,8 +302,8 @@ TEST_F(SensorSettingsTest, ShortCommandTextEndsTheRequestWithoutHalfAppliedEntry
   EXPECT_FALSE(RequestExists());
   EXPECT_EQ(Queued(earlier).size(), 1u);  // applied before the error
   // The faulty entry left nothing behind: same file, same recording, nothing queued.
-  EXPECT_EQ(faulty.RecFileName, "data//old.dat");
-  EXPECT_TRUE(faulty.Recording);
+  EXPECT_EQ(faulty.ReadSensor().RecFileName, "data//old.dat");
+  EXPECT_TRUE(faulty.ReadSensor().Recording);
   EXPECT_TRUE(Queued(faulty).empty());
   EXPECT_TRUE(Queued(later).empty());  // not reached
 
@@ -320,7 +319,7 @@ TEST_F(SensorSettingsTest, FullQueueDropsTheCommandButTheRecordingStarts) {
   ApplySensorSettings();
   EXPECT_EQ(capture_.Count("WR_BUFFERS is exceeded", 0), 1);
   EXPECT_EQ(Queued(dev), Lines(WR_BUFFERS, "09 00"));
-  EXPECT_TRUE(dev.Recording);
+  EXPECT_TRUE(dev.ReadSensor().Recording);
   EXPECT_EQ(ConsoleLines(), (Lines{kCommand, "2", "minPeriod=10000"}));
 }
 
@@ -345,24 +344,23 @@ TEST_F(SensorSettingsTest, FileNamesLeadingOutOfTheDataFolderAreRefused) {
     Request("{\"1\": " + StartEntry(CommandWithType(20), c.json_name) + "}");
     ApplySensorSettings();
     EXPECT_TRUE(Queued(dev).empty());
-    EXPECT_EQ(dev.RecFileName, "data//old.dat");
-    EXPECT_TRUE(dev.Recording);
+    EXPECT_EQ(dev.ReadSensor().RecFileName, "data//old.dat");
+    EXPECT_TRUE(dev.ReadSensor().Recording);
     EXPECT_EQ(minPeriod, 10000u);
     EXPECT_EQ(ConsoleLines(), Lines{});
     const Lines problems = Problems();
     ASSERT_EQ(problems.size(), 1u);
     EXPECT_NE(problems[0].find("\"" + c.logged + "\""), std::string::npos) << problems[0];
     EXPECT_EQ(problems[0].find('\n'), std::string::npos);
-    delete DevTable[0];
-    DevTable[0] = nullptr;
+    DevTable[0].reset();
   }
 
   // A name inside a sub-folder works as before.
   Dev& dev = Identified(0, {.uin = 1});
   Request("{\"1\": " + StartEntry(kCommand, "run1/a") + "}");
   ApplySensorSettings();
-  EXPECT_EQ(dev.RecFileName, "data//run1/a.dat");
-  EXPECT_TRUE(dev.Recording);
+  EXPECT_EQ(dev.ReadSensor().RecFileName, "data//run1/a.dat");
+  EXPECT_TRUE(dev.ReadSensor().Recording);
 }
 
 TEST_F(SensorSettingsTest, OversizedRequestIsDeletedUnread) {
@@ -413,13 +411,12 @@ TEST_F(SensorSettingsTest, MistypedInputIsSkippedOrTakenAsAbsentAndLogged) {
     ApplySensorSettings();
     EXPECT_FALSE(RequestExists());
     EXPECT_EQ(Queued(dev), c.queued);
-    EXPECT_EQ(dev.Recording, c.recording);
-    EXPECT_EQ(dev.RecFileName, "data//old.dat");
+    EXPECT_EQ(dev.ReadSensor().Recording, c.recording);
+    EXPECT_EQ(dev.ReadSensor().RecFileName, "data//old.dat");
     const Lines problems = Problems();
     ASSERT_GE(problems.size(), 1u);
     EXPECT_NE(problems[0].find(c.logged), std::string::npos) << problems[0];
-    delete DevTable[0];
-    DevTable[0] = nullptr;
+    DevTable[0].reset();
   }
 }
 
@@ -428,8 +425,8 @@ TEST_F(SensorSettingsTest, MistypedStructFormatCountsAsEmpty) {
   Request("{\"1\": {\"start\": 1, \"fileName\": \"a\", \"command\": \"" + std::string(kCommand) +
           "\", \"structFormat\": 2}}");
   ApplySensorSettings();
-  EXPECT_TRUE(dev.Recording);
-  EXPECT_EQ(dev.Format, 0);
+  EXPECT_TRUE(dev.ReadSensor().Recording);
+  EXPECT_EQ(dev.ReadSensor().Format, 0);
   EXPECT_EQ(ConsoleLines(), (Lines{kCommand, "0", "minPeriod=10000"}));
   ASSERT_EQ(Problems().size(), 1u);
   EXPECT_NE(Problems()[0].find("\"structFormat\" is not a string"), std::string::npos);
@@ -449,8 +446,8 @@ TEST_F(SensorSettingsTest, IncompleteCommandBlocksAreNotSent) {
   EXPECT_TRUE(Queued(passed).empty());
   EXPECT_TRUE(Queued(typed).empty());
   EXPECT_EQ(Queued(short_block), Lines{"43 00"});
-  EXPECT_TRUE(typed.Recording);
-  EXPECT_TRUE(short_block.Recording);
+  EXPECT_TRUE(typed.ReadSensor().Recording);
+  EXPECT_TRUE(short_block.ReadSensor().Recording);
   EXPECT_EQ(ConsoleLines(), (Lines{"cmd00000430901010512", "2", "minPeriod=7000", "cmd000004300",
                                    "2", "minPeriod=7000"}));
   const Lines problems = Problems();

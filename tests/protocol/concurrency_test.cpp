@@ -5,6 +5,7 @@
 
 #include "protocol/data_format.h"
 #include "protocol_test_support.h"
+#include "sensor_state_access.h"
 
 namespace acqd::test {
 namespace {
@@ -40,7 +41,7 @@ TEST_F(ConcurrencyTest, RecordingsStartAndStopWhilePacketsArrive) {
     EXPECT_TRUE(snapshot.BaudConfirmed);
     EXPECT_EQ(snapshot.UIN, 1001u);
     if (r % 4 == 3) {
-      dev->Recording = false;  // as the sensor list section does after an identification
+      SensorStateTestAccess::SetRecording(dev->Sensor, false);  // as the sensor list section does after an identification
       ASSERT_TRUE(WaitUntil([&] { return handled >= from + 25; }));
     } else {
       dev->StopRecording();

@@ -2,6 +2,7 @@
 #include "core/json.h"
 #include "protocol/data_format.h"
 #include "protocol_test_support.h"
+#include "sensor_state_access.h"
 
 namespace acqd::test {
 namespace {
@@ -26,30 +27,30 @@ class IdentificationTest : public ProtocolTest {
 
 TEST_F(IdentificationTest, StoresTheIdentityAndConfirmsTheBaudRateOnce) {
   Handle(IdentFrame(0xFEDCBA98u, 0x1234, 0xFFFF, 0xAB));
-  EXPECT_EQ(dev->UIN, 0xFEDCBA98u);
-  EXPECT_EQ(dev->SensorType, 0x1234);
-  EXPECT_EQ(dev->SensorSubType, 0xFFFF);
-  EXPECT_EQ(dev->SensorId, 0xAB);
+  EXPECT_EQ(dev->ReadSensor().UIN, 0xFEDCBA98u);
+  EXPECT_EQ(dev->ReadSensor().SensorType, 0x1234);
+  EXPECT_EQ(dev->ReadSensor().SensorSubType, 0xFFFF);
+  EXPECT_EQ(dev->ReadSensor().SensorId, 0xAB);
   EXPECT_TRUE(dev->BaudConfirmed);
   EXPECT_TRUE(SensorListChanged);
-  EXPECT_TRUE(dev->IdentityChanged);
+  EXPECT_TRUE(dev->Sensor.IdentityChanged());
   EXPECT_EQ(log.Count("Baudrate 3000000", 2), 1);
   EXPECT_EQ(DataTypeLines(), 0);  // no Types.txt: no "DataType=" line
-  EXPECT_EQ(dev->Format, 0);
-  EXPECT_FALSE(dev->FormatKnown);
+  EXPECT_EQ(dev->ReadSensor().Format, 0);
+  EXPECT_FALSE(dev->ReadSensor().FormatKnown);
 
   // A second identification: new values, flags set again, the table read again, no second line.
   SensorListChanged = false;
-  dev->IdentityChanged = false;
+  SensorStateTestAccess::SetIdentityChanged(dev->Sensor, false);
   Types(R"([{"type": 7, "subType": 8, "dataFormat": "int32"}])");
   Handle(IdentFrame(5, 7, 8, 9, 2, 20));  // type 2, and a longer payload
-  EXPECT_EQ(dev->UIN, 5u);
-  EXPECT_EQ(dev->SensorType, 7);
-  EXPECT_EQ(dev->SensorSubType, 8);
-  EXPECT_EQ(dev->SensorId, 9);
+  EXPECT_EQ(dev->ReadSensor().UIN, 5u);
+  EXPECT_EQ(dev->ReadSensor().SensorType, 7);
+  EXPECT_EQ(dev->ReadSensor().SensorSubType, 8);
+  EXPECT_EQ(dev->ReadSensor().SensorId, 9);
   EXPECT_TRUE(SensorListChanged);
-  EXPECT_TRUE(dev->IdentityChanged);
-  EXPECT_EQ(dev->Format, kFormatInt32);
+  EXPECT_TRUE(dev->Sensor.IdentityChanged());
+  EXPECT_EQ(dev->ReadSensor().Format, kFormatInt32);
   EXPECT_EQ(log.CountPrefix("Baudrate"), 1);
   EXPECT_NE(log.Console().find("DataType=2\n"), std::string::npos);
 }
@@ -57,11 +58,11 @@ TEST_F(IdentificationTest, StoresTheIdentityAndConfirmsTheBaudRateOnce) {
 TEST_F(IdentificationTest, Type2IsHandledLikeType1) {
   Types(R"([{"type": 3, "subType": 1, "dataFormat": "str32"}])");
   Handle(IdentFrame(42, 3, 1, 2, 2));
-  EXPECT_EQ(dev->UIN, 42u);
+  EXPECT_EQ(dev->ReadSensor().UIN, 42u);
   EXPECT_TRUE(dev->BaudConfirmed);
-  EXPECT_TRUE(dev->IdentityChanged);
-  EXPECT_EQ(dev->Format, kFormatStr32);
-  EXPECT_EQ(dev->ValuesPerSample, 2);
+  EXPECT_TRUE(dev->Sensor.IdentityChanged());
+  EXPECT_EQ(dev->ReadSensor().Format, kFormatStr32);
+  EXPECT_EQ(dev->ReadSensor().ValuesPerSample, 2);
   EXPECT_EQ(log.Count("Baudrate 3000000", 2), 1);
 }
 
@@ -71,11 +72,11 @@ TEST_F(IdentificationTest, OtherPacketTypesChangeNothing) {
                                   std::uint8_t{0}, std::uint8_t{64}}) {
     Handle(IdentFrame(42, 3, 1, 2, type));
   }
-  EXPECT_EQ(dev->UIN, 0u);
+  EXPECT_EQ(dev->ReadSensor().UIN, 0u);
   EXPECT_FALSE(dev->BaudConfirmed);
   EXPECT_FALSE(SensorListChanged);
-  EXPECT_FALSE(dev->IdentityChanged);
-  EXPECT_EQ(dev->Format, 0);
+  EXPECT_FALSE(dev->Sensor.IdentityChanged());
+  EXPECT_EQ(dev->ReadSensor().Format, 0);
   EXPECT_TRUE(log.Entries().empty());
   EXPECT_EQ(DataTypeLines(), 0);
 }
@@ -87,10 +88,10 @@ TEST_F(IdentificationTest, AShortIdentificationIsDroppedBeforeAnythingChanges) {
   frame[14] = 10;
   Handle(frame);
   Handle(frame);
-  EXPECT_EQ(dev->UIN, 0u);
+  EXPECT_EQ(dev->ReadSensor().UIN, 0u);
   EXPECT_FALSE(dev->BaudConfirmed);
   EXPECT_FALSE(SensorListChanged);
-  EXPECT_FALSE(dev->IdentityChanged);
+  EXPECT_FALSE(dev->Sensor.IdentityChanged());
   EXPECT_EQ(log.CountPrefix("Packet of type 1 from UIN 0 dropped: L=10 is too short"), 1);
 }
 
@@ -141,14 +142,14 @@ TEST_F(IdentificationTest, TheTypeTableDecidesTheLayout) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     dev = std::make_unique<Dev>();
-    dev->ValuesPerSample = 3;
+    SensorStateTestAccess::SetValuesPerSample(dev->Sensor, 3);
     log.Clear();
     Types(c.table);
     Handle(IdentFrame(1, c.type, c.subType, 0));
-    EXPECT_EQ(dev->Format, c.format);
-    EXPECT_EQ(dev->ValuesPerSample, c.values);
-    EXPECT_EQ(dev->FormatKnown, c.known);
-    EXPECT_TRUE(dev->IdentityChanged);
+    EXPECT_EQ(dev->ReadSensor().Format, c.format);
+    EXPECT_EQ(dev->ReadSensor().ValuesPerSample, c.values);
+    EXPECT_EQ(dev->ReadSensor().FormatKnown, c.known);
+    EXPECT_TRUE(dev->Sensor.IdentityChanged());
     // The file was read: the line is printed, match or not.
     EXPECT_EQ(DataTypeLines(), 1);
     EXPECT_TRUE(log.Console().ends_with("DataType=" + std::to_string(c.format) + "\n"));
@@ -158,14 +159,14 @@ TEST_F(IdentificationTest, TheTypeTableDecidesTheLayout) {
 TEST_F(IdentificationTest, AMatchKeepsFormatKnownAndAnUnknownTextKeepsTheValueCount) {
   Types(R"([{"type": 3, "subType": 1, "dataFormat": "3i32"}])");
   Handle(IdentFrame(1, 3, 1, 0));
-  EXPECT_EQ(dev->ValuesPerSample, 3);
+  EXPECT_EQ(dev->ReadSensor().ValuesPerSample, 3);
   Types(R"([{"type": 3, "subType": 1, "dataFormat": "float"}])");
   Handle(IdentFrame(1, 3, 1, 0));
-  EXPECT_EQ(dev->Format, kFormatNone);
-  EXPECT_EQ(dev->ValuesPerSample, 3);
+  EXPECT_EQ(dev->ReadSensor().Format, kFormatNone);
+  EXPECT_EQ(dev->ReadSensor().ValuesPerSample, 3);
   Types("[]");
   Handle(IdentFrame(1, 3, 1, 0));
-  EXPECT_TRUE(dev->FormatKnown);  // never cleared
+  EXPECT_TRUE(dev->ReadSensor().FormatKnown);  // never cleared
 }
 
 TEST_F(IdentificationTest, AnInvalidTypeTableRaisesAfterTheIdentityIsStored) {
@@ -182,17 +183,17 @@ TEST_F(IdentificationTest, AnInvalidTypeTableRaisesAfterTheIdentityIsStored) {
     } catch (const JsonParseError& error) {
       EXPECT_STREQ(error.what(), "json parse error");
     }
-    EXPECT_EQ(dev->UIN, 77u);
-    EXPECT_EQ(dev->SensorId, 4);
+    EXPECT_EQ(dev->ReadSensor().UIN, 77u);
+    EXPECT_EQ(dev->ReadSensor().SensorId, 4);
     EXPECT_TRUE(SensorListChanged);
     EXPECT_TRUE(dev->BaudConfirmed);
     EXPECT_EQ(log.Count("Baudrate 3000000", 2), 1);
-    EXPECT_FALSE(dev->IdentityChanged);
+    EXPECT_FALSE(dev->Sensor.IdentityChanged());
     EXPECT_EQ(DataTypeLines(), 0);
     // StateLock was released: the Dev takes the next packet.
     Types("[]");
     Handle(IdentFrame(78, 3, 1, 4));
-    EXPECT_TRUE(dev->IdentityChanged);
+    EXPECT_TRUE(dev->Sensor.IdentityChanged());
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include "protocol/data_format.h"
 #include "protocol_test_support.h"
+#include "sensor_state_access.h"
 
 namespace acqd::test {
 namespace {
@@ -56,7 +57,7 @@ TEST_F(MeasurementTest, EachLayoutDecodesItsSamples) {
 }
 
 TEST_F(MeasurementTest, FormatNoneRecordsTheHeldValues) {
-  dev->ValuesPerSample = 2;
+  SensorStateTestAccess::SetValuesPerSample(dev->Sensor, 2);
   Start(kFormat3i32);
   Handle(MeasFrame(kType1, 1, 0, Int32Samples({7, 8, 9})));
   dev->StopRecording();
@@ -75,8 +76,8 @@ TEST_F(MeasurementTest, Str32ExpandsTheRunLengthSeries) {
                                             {3000, {-2, 0.1f}},
                                             {4000, {-2, 0.1f}},
                                             {5000, {0, 0.1f}}}));
-  EXPECT_EQ(dev->CurValues[0], 0.0f);
-  EXPECT_EQ(dev->CurValues[1], 0.1f);
+  EXPECT_EQ(dev->ReadSensor().CurValues[0], 0.0f);
+  EXPECT_EQ(dev->ReadSensor().CurValues[1], 0.1f);
 }
 
 TEST_F(MeasurementTest, Str32SeriesAreCutAt200AndLaterSamplesDecodeAsZero) {
@@ -119,8 +120,8 @@ TEST_F(MeasurementTest, NoSamplesStillFillsTheGapAndSignalsNewData) {
   CurDataChanged = false;
   Handle(MeasFrame(kType1, 0, 3000));
   EXPECT_TRUE(CurDataChanged);
-  EXPECT_EQ(dev->CurValues[0], 4.0f);
-  EXPECT_EQ(dev->RecClock, 3000u);
+  EXPECT_EQ(dev->ReadSensor().CurValues[0], 4.0f);
+  EXPECT_EQ(dev->ReadSensor().RecClock, 3000u);
   EXPECT_EQ(Finish(1), (std::vector<Record>{{0, {4}}, {1000, {4}}, {2000, {4}}}));
 }
 
@@ -170,7 +171,7 @@ TEST_F(MeasurementTest, DataTypesOutOfRangeUseOneSecondAndFlushAtOnce) {
     std::filesystem::remove(dir.path() / "data/rec.dat");
     Start(kFormatInt16, 250000);
     Handle(MeasFrame(dataType, 2, 0, Int16Samples({1, 2})));
-    EXPECT_EQ(dev->FlushThreshold, 1u);
+    EXPECT_EQ(dev->ReadSensor().FlushThreshold, 1u);
     // Written by the packet itself, not only when the recording stops.
     EXPECT_EQ(Records(1), (std::vector<Record>{
                               {0, {1}}, {250000, {2}}, {500000, {2}}, {750000, {2}}, {1000000, {2}}}));
@@ -182,7 +183,7 @@ TEST_F(MeasurementTest, GridStepAbove100000MsHasThresholdZero) {
   TypePeriods[0] = 200000;
   Start(kFormatInt16, 200000);
   Handle(MeasFrame(kType1, 1, 0, Int16Samples({4})));
-  EXPECT_EQ(dev->FlushThreshold, 0u);
+  EXPECT_EQ(dev->ReadSensor().FlushThreshold, 0u);
   EXPECT_EQ(Records(1), (std::vector<Record>{{0, {4}}}));  // 8 + 1 > 0: written at once
   // A gap of two steps: the gap fill stops after its first record, sample 0 covers the rest.
   Handle(MeasFrame(kType1, 1, 600000, Int16Samples({5})));
@@ -191,7 +192,7 @@ TEST_F(MeasurementTest, GridStepAbove100000MsHasThresholdZero) {
 
 TEST_F(MeasurementTest, RecordBytesAreTimeThenFloatLittleEndian) {
   Start(kFormatNone);
-  dev->CurValues[0] = 2.5f;
+  SensorStateTestAccess::SetCurValues(dev->Sensor, 0, 2.5f);
   Handle(MeasFrame(kType1, 0, 2000));
   dev->StopRecording();
   EXPECT_EQ(Hex(File()), "00 00 00 00 00 00 20 40 E8 03 00 00 00 00 20 40");
@@ -200,10 +201,10 @@ TEST_F(MeasurementTest, RecordBytesAreTimeThenFloatLittleEndian) {
 TEST_F(MeasurementTest, RecordsWaitUntilTheyPassTheFlushThreshold) {
   Start(kFormatInt16);
   Handle(MeasFrame(kType1, 10, 0, Int16Samples({0, 1, 2, 3, 4, 5, 6, 7, 8, 9})));
-  EXPECT_EQ(dev->RecFill, 80u);  // 80 + 10 is not greater than 100
+  EXPECT_EQ(dev->ReadSensor().RecFill, 80u);  // 80 + 10 is not greater than 100
   EXPECT_FALSE(dir.Exists("data/rec.dat"));
   Handle(MeasFrame(kType1, 10, 10000, Int16Samples({10, 11, 12, 13, 14, 15, 16, 17, 18, 19})));
-  EXPECT_EQ(dev->RecFill, 0u);
+  EXPECT_EQ(dev->ReadSensor().RecFill, 0u);
   const std::vector<Record> records = Records(1);
   ASSERT_EQ(File().size(), 160u);
   for (std::size_t i = 0; i < 20; ++i) EXPECT_EQ(records[i], (Record{1000u * unsigned(i), {float(i)}}));
@@ -215,7 +216,7 @@ TEST_F(MeasurementTest, RecordsWaitForAMissingDataFolderAndNothingIsLost) {
   for (std::uint32_t packet = 0; packet < 5; ++packet) {
     Handle(MeasFrame(kType1, 20, packet * 20000, Bytes(40, 1)));
   }
-  EXPECT_EQ(dev->RecFill, 800u);
+  EXPECT_EQ(dev->ReadSensor().RecFill, 800u);
   EXPECT_EQ(log.CountPrefix("Cannot open recording file data//rec.dat"), 1);
 
   std::filesystem::create_directory(dir.path() / "data");
@@ -239,20 +240,20 @@ TEST_F(MeasurementTest, AFullBufferKeepsItsRecordsAndDropsNewerOnesWhileTheFileI
   Start(kFormatInt16);
   Handle(MeasFrame(0, 20, 0, Bytes(40, 0)));
   Handle(MeasFrame(0, 20, 20000000, Bytes(40, 0)));
-  EXPECT_EQ(dev->RecFill, kRecBufferSize);
+  EXPECT_EQ(dev->ReadSensor().RecFill, RecordBuffer::kCapacity);
   EXPECT_EQ(log.CountPrefix("Cannot open recording file data//rec.dat"), 1);
   EXPECT_EQ(log.CountPrefix("Recording buffer full, newer records dropped for data//rec.dat"), 1);
 
   std::filesystem::create_directory(dir.path() / "data");
   const std::vector<Record> records = Finish(1);
-  ASSERT_EQ(records.size(), kRecBufferSize / 8);  // the oldest 2000 records, in order
+  ASSERT_EQ(records.size(), RecordBuffer::kCapacity / 8);  // the oldest 2000 records, in order
   for (std::size_t i = 0; i < records.size(); ++i) ASSERT_EQ(records[i].time, 1000u * i);
 }
 
 TEST_F(MeasurementTest, ARecordingRunsOnAcrossTheWrapOfItsClock) {
   Start(kFormatInt16);
   const std::uint32_t nearWrap = 0xFFFFFFFFu - 4999;  // 5000 us before the wrap
-  dev->RecClock = nearWrap;
+  SensorStateTestAccess::SetRecClock(dev->Sensor, nearWrap);
   for (std::uint32_t packet = 0; packet < 4; ++packet) {
     Handle(MeasFrame(kType1, 3, nearWrap + packet * 3000,
                      Int16Samples({std::int16_t(3 * packet), std::int16_t(3 * packet + 1),
@@ -284,7 +285,7 @@ TEST_F(MeasurementTest, APacketFarAheadOfTheClockIsDroppedAndTheStreamGoesOn) {
   Handle(MeasFrame(kType1, 1, 1u << 30, Int16Samples({99})));
   Handle(MeasFrame(kType1, 1, (1u << 30) + 1000, Int16Samples({99})));
   EXPECT_FALSE(CurDataChanged);
-  EXPECT_EQ(dev->CurValues[0], 1.0f);
+  EXPECT_EQ(dev->ReadSensor().CurValues[0], 1.0f);
   EXPECT_EQ(log.CountPrefix("Packet of type 65 from UIN 1001 dropped: T0=1073741824 lies"), 1);
   Handle(MeasFrame(kType1, 1, 1000, Int16Samples({2})));
   EXPECT_EQ(Finish(1), (std::vector<Record>{{0, {1}}, {1000, {2}}}));
@@ -293,11 +294,11 @@ TEST_F(MeasurementTest, APacketFarAheadOfTheClockIsDroppedAndTheStreamGoesOn) {
 TEST_F(MeasurementTest, APacketJustWithinTheRecordLimitIsRecorded) {
   Start(kFormatInt16);
   // Grid times 0 up to T0 inclusive: exactly the limit.
-  Handle(MeasFrame(kType1, 1, kGrid * (kMaxRecordsPerPacket - 1), Int16Samples({1})));
-  EXPECT_EQ(dev->RecClock, kGrid * kMaxRecordsPerPacket);
-  Handle(MeasFrame(kType1, 1, kGrid * (2 * kMaxRecordsPerPacket), Int16Samples({2})));
-  EXPECT_EQ(dev->RecClock, kGrid * kMaxRecordsPerPacket);  // one record too many: dropped
-  EXPECT_EQ(Finish(1).size(), kMaxRecordsPerPacket);
+  Handle(MeasFrame(kType1, 1, kGrid * (Resampler::kMaxRecordsPerPacket - 1), Int16Samples({1})));
+  EXPECT_EQ(dev->ReadSensor().RecClock, kGrid * Resampler::kMaxRecordsPerPacket);
+  Handle(MeasFrame(kType1, 1, kGrid * (2 * Resampler::kMaxRecordsPerPacket), Int16Samples({2})));
+  EXPECT_EQ(dev->ReadSensor().RecClock, kGrid * Resampler::kMaxRecordsPerPacket);  // one record too many: dropped
+  EXPECT_EQ(Finish(1).size(), Resampler::kMaxRecordsPerPacket);
 }
 
 TEST_F(MeasurementTest, SamplesBehindTheClockSetValuesButMakeNoRecords) {
@@ -305,8 +306,8 @@ TEST_F(MeasurementTest, SamplesBehindTheClockSetValuesButMakeNoRecords) {
   Handle(MeasFrame(kType1, 3, 0, Int16Samples({1, 2, 3})));
   // T0 2^31 + 1000 ahead in unsigned terms is 2^31 - 1000 behind: no records.
   Handle(MeasFrame(kType1, 2, 0x80000000u + 4000u, Int16Samples({8, 9})));
-  EXPECT_EQ(dev->CurValues[0], 9.0f);
-  EXPECT_EQ(dev->RecClock, 3000u);
+  EXPECT_EQ(dev->ReadSensor().CurValues[0], 9.0f);
+  EXPECT_EQ(dev->ReadSensor().RecClock, 3000u);
   EXPECT_EQ(Finish(1).size(), 3u);
 }
 
@@ -342,14 +343,14 @@ TEST_F(MeasurementTest, PacketsThatNeedMorePayloadThanTheirLengthAreDropped) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Start(c.format);
-    dev->CurValues[1] = 0;
+    SensorStateTestAccess::SetCurValues(dev->Sensor, 1, 0);
     CurDataChanged = false;
     Handle(c.frame);
     EXPECT_FALSE(CurDataChanged);
-    EXPECT_EQ(dev->RecFill, 0u);
-    EXPECT_EQ(dev->RecClock, 0u);
-    EXPECT_EQ(dev->CurValues[0], 0.0f);
-    EXPECT_EQ(dev->CurValues[1], 0.0f);
+    EXPECT_EQ(dev->ReadSensor().RecFill, 0u);
+    EXPECT_EQ(dev->ReadSensor().RecClock, 0u);
+    EXPECT_EQ(dev->ReadSensor().CurValues[0], 0.0f);
+    EXPECT_EQ(dev->ReadSensor().CurValues[1], 0.0f);
     dev->StopRecording();
   }
   // One message per streak of malformed packets.
@@ -365,26 +366,26 @@ TEST_F(MeasurementTest, PacketsAreIgnoredUnlessIdentifiedRecordingAndOnAGrid) {
   ASSERT_EQ(minPeriod, 0u);
   Handle(MeasFrame(kType1, 1, 0, Int16Samples({5})));
   EXPECT_FALSE(CurDataChanged);
-  EXPECT_EQ(dev->RecFill, 0u);
+  EXPECT_EQ(dev->ReadSensor().RecFill, 0u);
   // Not identified.
   Dev other;
   other.StartRecording("data//other.dat", kFormatInt16, kGrid);
   const Bytes frame = MeasFrame(kType1, 1, 0, Int16Samples({5}));
   other.HandlePacket(frame.data());
   EXPECT_FALSE(CurDataChanged);
-  EXPECT_EQ(other.RecFill, 0u);
+  EXPECT_EQ(other.ReadSensor().RecFill, 0u);
 }
 
 TEST_F(MeasurementTest, AnIdentificationWritesTheRecordsOfTheRunningRecording) {
   Start(kFormatInt16);
   Handle(MeasFrame(kType1, 3, 0, Int16Samples({1, 2, 3})));
-  ASSERT_EQ(dev->RecFill, 24u);
+  ASSERT_EQ(dev->ReadSensor().RecFill, 24u);
   dir.WriteFile("settings/Types.txt", R"([{"type": 3, "subType": 1, "dataFormat": "3i32"}])");
   Identify();
-  EXPECT_EQ(dev->RecFill, 0u);
+  EXPECT_EQ(dev->ReadSensor().RecFill, 0u);
   EXPECT_EQ(Records(1), (std::vector<Record>{{0, {1}}, {1000, {2}}, {2000, {3}}}));
-  EXPECT_EQ(dev->ValuesPerSample, 3);  // the new layout came after the records were out
-  EXPECT_TRUE(dev->Recording);         // the sensor list section ends the recording later
+  EXPECT_EQ(dev->ReadSensor().ValuesPerSample, 3);  // the new layout came after the records were out
+  EXPECT_TRUE(dev->ReadSensor().Recording);         // the sensor list section ends the recording later
 }
 
 }  // namespace

@@ -8,14 +8,14 @@
 
 #include "protocol/data_format.h"
 #include "protocol_test_support.h"
+#include "sensor_state_access.h"
 
 namespace acqd::test {
 namespace {
 
 // Puts `bytes` into the record buffer as if records had been made.
 void Buffer(Dev& dev, const std::string& bytes) {
-  std::memcpy(dev.RecBuffer + dev.RecFill, bytes.data(), bytes.size());
-  dev.RecFill += static_cast<std::uint32_t>(bytes.size());
+  SensorStateTestAccess::HoldBytes(dev.Sensor, bytes);
 }
 
 std::string Pattern(std::size_t size, char seed) {
@@ -34,19 +34,19 @@ TEST_F(RecordingTest, StartSetsUpTheRecordingAndItsLayout) {
   for (const Case c : {Case{0, 2}, Case{1, 1}, Case{2, 1}, Case{3, 2}, Case{4, 2}, Case{5, 3},
                        Case{9, 2}}) {
     SCOPED_TRACE(c.format);
-    dev->ValuesPerSample = 2;
-    dev->RecClock = 777;
-    dev->CurValues[0] = 5;
-    dev->CurValues[1] = 6;
+    SensorStateTestAccess::SetValuesPerSample(dev->Sensor, 2);
+    SensorStateTestAccess::SetRecClock(dev->Sensor, 777);
+    SensorStateTestAccess::SetCurValues(dev->Sensor, 0, 5);
+    SensorStateTestAccess::SetCurValues(dev->Sensor, 1, 6);
     dev->StartRecording("data//rec.dat", c.format, 2500);
-    EXPECT_TRUE(dev->Recording);
-    EXPECT_EQ(dev->RecFileName, "data//rec.dat");
-    EXPECT_EQ(dev->Format, c.format);
-    EXPECT_EQ(dev->ValuesPerSample, c.values);
-    EXPECT_EQ(dev->RecFill, 0u);
-    EXPECT_EQ(dev->RecClock, 0u);
-    EXPECT_EQ(dev->CurValues[0], 0.0f);
-    EXPECT_EQ(dev->CurValues[1], 6.0f);  // only the first value starts over
+    EXPECT_TRUE(dev->ReadSensor().Recording);
+    EXPECT_EQ(dev->ReadSensor().RecFileName, "data//rec.dat");
+    EXPECT_EQ(dev->ReadSensor().Format, c.format);
+    EXPECT_EQ(dev->ReadSensor().ValuesPerSample, c.values);
+    EXPECT_EQ(dev->ReadSensor().RecFill, 0u);
+    EXPECT_EQ(dev->ReadSensor().RecClock, 0u);
+    EXPECT_EQ(dev->ReadSensor().CurValues[0], 0.0f);
+    EXPECT_EQ(dev->ReadSensor().CurValues[1], 6.0f);  // only the first value starts over
     EXPECT_EQ(minPeriod, 2500u);
   }
 }
@@ -64,7 +64,7 @@ TEST_F(RecordingTest, StartAppendsStillBufferedRecordsToThePreviousFile) {
   dev->StartRecording("data//second.dat", kFormatInt16, 1000);
   EXPECT_EQ(dir.ReadFile("data/first.dat"), held);
   EXPECT_FALSE(dir.Exists("data/second.dat"));
-  EXPECT_EQ(dev->RecFill, 0u);
+  EXPECT_EQ(dev->ReadSensor().RecFill, 0u);
 }
 
 TEST_F(RecordingTest, StopAppendsStillBufferedRecordsAndClearsRecording) {
@@ -73,15 +73,15 @@ TEST_F(RecordingTest, StopAppendsStillBufferedRecordsAndClearsRecording) {
   const std::string held = Pattern(50, 'k');
   Buffer(*dev, held);
   dev->StopRecording();
-  EXPECT_FALSE(dev->Recording);
+  EXPECT_FALSE(dev->ReadSensor().Recording);
   EXPECT_EQ(File(), "old" + held);  // appended, never truncated
-  EXPECT_EQ(dev->RecFill, 0u);
+  EXPECT_EQ(dev->ReadSensor().RecFill, 0u);
 }
 
 TEST_F(RecordingTest, StopWithNothingBufferedTouchesNoFile) {
   dev->StartRecording("data//rec.dat", kFormatInt16, 1000);
   dev->StopRecording();
-  EXPECT_FALSE(dev->Recording);
+  EXPECT_FALSE(dev->ReadSensor().Recording);
   EXPECT_FALSE(dir.Exists("data/rec.dat"));
 }
 
@@ -92,14 +92,14 @@ TEST_F(RecordingTest, RecordsWaitForAFileThatCannotBeOpenedYet) {
   Buffer(*dev, held);
   dev->StopRecording();
   dev->StopRecording();
-  EXPECT_EQ(dev->RecFill, 40u);
+  EXPECT_EQ(dev->ReadSensor().RecFill, 40u);
   // One message for the whole streak, naming the file and the reason.
   EXPECT_EQ(log.CountPrefix("Cannot open recording file data//rec.dat (No such file or directory)"), 1);
 
   std::filesystem::create_directory(dir.path() / "data");
   dev->StopRecording();
   EXPECT_EQ(File(), held);
-  EXPECT_EQ(dev->RecFill, 0u);
+  EXPECT_EQ(dev->ReadSensor().RecFill, 0u);
 }
 
 TEST_F(RecordingTest, StartDropsOnlyWhatTheOldFileCannotTakeAndSaysSo) {
@@ -107,7 +107,7 @@ TEST_F(RecordingTest, StartDropsOnlyWhatTheOldFileCannotTakeAndSaysSo) {
   dev->StartRecording("data//old.dat", kFormatInt16, 1000);
   Buffer(*dev, Pattern(24, 'z'));
   dev->StartRecording("data//new.dat", kFormatInt16, 1000);
-  EXPECT_EQ(dev->RecFill, 0u);
+  EXPECT_EQ(dev->ReadSensor().RecFill, 0u);
   EXPECT_EQ(log.CountPrefix("Recording file data//old.dat: 24 bytes of records could not be "
                             "written and are dropped"),
             1);
@@ -131,12 +131,12 @@ TEST_F(RecordingTest, AShortWriteKeepsExactlyTheUnwrittenBytes) {
   std::signal(SIGXFSZ, SIG_DFL);
 
   EXPECT_EQ(File(), held.substr(0, 100));
-  EXPECT_EQ(dev->RecFill, 60u);
+  EXPECT_EQ(dev->ReadSensor().RecFill, 60u);
   EXPECT_EQ(log.CountPrefix("Cannot write recording file data//rec.dat (File too large)"), 1);
 
   dev->StopRecording();
   EXPECT_EQ(File(), held);  // the rest, and not a byte twice
-  EXPECT_EQ(dev->RecFill, 0u);
+  EXPECT_EQ(dev->ReadSensor().RecFill, 0u);
 }
 
 TEST_F(RecordingTest, AFailedWriteIsDetectedAndLoggedOncePerStreak) {
@@ -145,7 +145,7 @@ TEST_F(RecordingTest, AFailedWriteIsDetectedAndLoggedOncePerStreak) {
   Buffer(*dev, Pattern(16, 'f'));
   dev->StopRecording();
   dev->StopRecording();
-  EXPECT_EQ(dev->RecFill, 16u);
+  EXPECT_EQ(dev->ReadSensor().RecFill, 16u);
   EXPECT_EQ(log.CountPrefix("Cannot write recording file /dev/full (No space left on device)"), 1);
 }
 
@@ -173,13 +173,13 @@ TEST_F(RecordingTest, ReadSensorGivesTheStateAsOneCopy) {
   EXPECT_EQ(before.UIN, 0u);
 
   dev->BaudConfirmed = true;
-  dev->FormatKnown = true;
-  dev->UIN = 4294967295u;
-  dev->SensorType = 65535;
-  dev->SensorSubType = 7;
-  dev->SensorId = 200;
+  SensorStateTestAccess::SetFormatKnown(dev->Sensor, true);
+  SensorStateTestAccess::SetUIN(dev->Sensor, 4294967295u);
+  SensorStateTestAccess::SetSensorType(dev->Sensor, 65535);
+  SensorStateTestAccess::SetSensorSubType(dev->Sensor, 7);
+  SensorStateTestAccess::SetSensorId(dev->Sensor, 200);
   dev->StartRecording("data//rec.dat", kFormatInt32, 1000);
-  dev->CurValues[0] = 2.5f;
+  SensorStateTestAccess::SetCurValues(dev->Sensor, 0, 2.5f);
   const Dev::SensorSnapshot now = dev->ReadSensor();
   EXPECT_TRUE(now.BaudConfirmed);
   EXPECT_TRUE(now.FormatKnown);

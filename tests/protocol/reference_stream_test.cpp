@@ -11,6 +11,7 @@
 
 #include "protocol/data_format.h"
 #include "protocol_test_support.h"
+#include "sensor_state_access.h"
 
 namespace acqd::test {
 namespace {
@@ -88,7 +89,7 @@ class PlainDecoder {
 
   bool Emit() {
     const std::uint32_t size = 4 + 4 * count_;
-    if (fill_ + size > kRecBufferSize) fill_ = 0;  // the daemon writes a full buffer out first
+    if (fill_ + size > RecordBuffer::kCapacity) fill_ = 0;  // the daemon writes a full buffer out first
     auto put = [&](std::uint32_t v) {
       for (int b = 0; b < 4; ++b) out.push_back(char(v >> (8 * b)));
     };
@@ -96,7 +97,7 @@ class PlainDecoder {
     for (int v = 0; v < count_; ++v) put(std::bit_cast<std::uint32_t>(values_[v]));
     fill_ += size;
     clock_ += grid_;
-    return ++records_ <= kMaxRecordsPerPacket;
+    return ++records_ <= Resampler::kMaxRecordsPerPacket;
   }
 
   bool Decode(const Bytes& f) {
@@ -182,7 +183,7 @@ TEST_F(ReferenceStreamTest, RecordingFileMatchesTheExpectedBytes) {
         dev->StopRecording();
         plain.Stop();
       } else if (what == "clear-recording") {
-        dev->Recording = false;
+        SensorStateTestAccess::SetRecording(dev->Sensor, false);
         plain.ClearRecording();
       } else {
         FAIL() << "unknown directive: " << line;

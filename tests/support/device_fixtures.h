@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "device/sim_backend.h"
+#include "sim_backend.h"
 
 namespace acqd {
 class Dev;

@@ -10,6 +10,7 @@
 #include "core/globals.h"
 #include "log/console.h"
 #include "log/log.h"
+#include "protocol/wire_format.h"
 
 namespace acqd::test {
 namespace fs = std::filesystem;
@@ -118,16 +119,7 @@ bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
 }
 
 Bytes Frame(std::uint8_t type, const Bytes& payload, std::uint8_t sequence) {
-  const auto length = static_cast<std::uint8_t>(payload.size());
-  Bytes frame(payload.size() + 6);
-  frame[0] = ':';
-  frame[1] = sequence;
-  frame[2] = type;
-  frame[3] = length;
-  std::copy(payload.begin(), payload.end(), frame.begin() + 4);
-  frame[4 + payload.size()] = length;
-  frame[5 + payload.size()] = '\n';
-  return frame;
+  return wire::BuildFrame(sequence, type, payload.data(), payload.size());
 }
 
 std::string Hex(const std::string& bytes) {

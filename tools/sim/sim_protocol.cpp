@@ -7,7 +7,6 @@
 namespace acqd::sim {
 namespace {
 
-constexpr std::size_t kMaxPayload = 255;
 constexpr int kStr32SeriesLength = 200;
 constexpr int kStr32RunLength = 4;
 constexpr int kMaxRunCount = 127;  // counts are signed bytes
@@ -73,11 +72,11 @@ int ValuesPerSample(Layout layout) {
 
 int MaxSamples(Layout layout) {
   switch (layout) {
-    case Layout::kInt16: return (kMaxPayload - 8) / 2;
-    case Layout::kInt32: return (kMaxPayload - 8) / 4;
+    case Layout::kInt16: return (wire::kMaxPayload - 8) / 2;
+    case Layout::kInt32: return (wire::kMaxPayload - 8) / 4;
     case Layout::kStr32: return kStr32SeriesLength;  // runs of 4 keep the pairs within 255 bytes
-    case Layout::k2i32: return (kMaxPayload - 8) / 8;
-    case Layout::k3i32: return (kMaxPayload - 8) / 12;
+    case Layout::k2i32: return (wire::kMaxPayload - 8) / 8;
+    case Layout::k3i32: return (wire::kMaxPayload - 8) / 12;
   }
   return 1;
 }
@@ -90,17 +89,10 @@ std::int32_t WaveValue(Layout layout, std::int32_t offset, std::uint64_t k, int 
 }
 
 std::string BuildFrame(std::uint8_t sequence, std::uint8_t code, const std::string& payload) {
-  const auto length = static_cast<char>(std::min(payload.size(), kMaxPayload));
-  std::string frame;
-  frame.reserve(payload.size() + 6);
-  frame.push_back(':');
-  frame.push_back(static_cast<char>(sequence));
-  frame.push_back(static_cast<char>(code));
-  frame.push_back(length);
-  frame.append(payload, 0, static_cast<unsigned char>(length));
-  frame.push_back(length);
-  frame.push_back('\n');
-  return frame;
+  const auto frame = wire::BuildFrame(sequence, code,
+                                      reinterpret_cast<const std::uint8_t*>(payload.data()),
+                                      payload.size());
+  return std::string(frame.begin(), frame.end());
 }
 
 std::string IdentificationPayload(std::uint32_t uin, std::uint16_t type, std::uint16_t sub_type,
@@ -175,15 +167,14 @@ CommandKind Classify(const std::uint8_t* block, std::size_t size, std::uint8_t* 
 
 FrameScanner::FrameScanner()
     : assembler_([this](const std::uint8_t* frame) {
-        // The frame is ':' seq code L payload[L] L '\n'.
-        frames_.emplace_back(reinterpret_cast<const char*>(frame), frame[3] + FrameAssembler::kMinFrame);
+        frames_.emplace_back(reinterpret_cast<const char*>(frame), wire::FrameSize(frame));
       }) {}
 
 std::vector<std::string> FrameScanner::Feed(const std::uint8_t* data, std::size_t size) {
   while (size > 0) {
     const std::size_t chunk = std::min(size, FrameAssembler::kMaxRead);
     std::memcpy(assembler_.PrepareRead(chunk), data, chunk);
-    assembler_.CommitRead(chunk);
+    (void)assembler_.CommitRead(chunk);  // the sensor side drops a flood silently
     assembler_.Process();
     data += chunk;
     size -= chunk;

@@ -2,8 +2,8 @@
 // sensor understands, its identification and measurement packets, and its waveforms.
 //
 // Frames (both directions): ':' seq code L payload[L] L '\n' (L+6 bytes, no checksum).
-// Received bytes are cut into frames by FrameScanner, which runs the daemon reader's own
-// FrameAssembler: bytes before the first ':' are dropped, a frame is complete when its L+6 bytes
+// Frames are built and cut by the daemon's own wire format (protocol/wire_format.h); FrameScanner
+// runs its FrameAssembler: bytes before the first ':' are dropped, a frame is complete when its L+6 bytes
 // are held, its byte 5+L is a line feed and its byte 4+L equals L; a ':' that starts no valid frame
 // is stepped over.
 //
@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "device/frame_assembler.h"
+#include "protocol/wire_format.h"
 
 namespace acqd::sim {
 

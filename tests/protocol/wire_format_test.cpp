@@ -1,4 +1,4 @@
-#include "device/frame_assembler.h"
+#include "protocol/wire_format.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,6 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 using test::Hex;
-using test::LogCapture;
 
 // A frame as the sensor sends it: ':' sequence type L payload L '\n'.
 Bytes Frame(std::uint8_t type, const Bytes& payload, std::uint8_t sequence = 7) {
@@ -37,7 +36,7 @@ class Framing {
   void Read(const Bytes& bytes) {
     std::uint8_t* into = framer_.PrepareRead(bytes.size());
     std::memcpy(into, bytes.data(), bytes.size());
-    framer_.CommitRead(bytes.size());
+    if (framer_.CommitRead(bytes.size())) ++cuts_;
     framer_.Process();
   }
 
@@ -51,9 +50,12 @@ class Framing {
   }
 
   FrameAssembler& framer() { return framer_; }
+  // Reads after which the held bytes were cut to kMaxHeld.
+  int Cuts() const { return cuts_; }
 
  private:
   std::vector<Bytes> frames_;
+  int cuts_ = 0;
   FrameAssembler framer_;
 };
 
@@ -169,18 +171,16 @@ Bytes Unframeable(std::size_t count) {
 }
 
 TEST(FrameAssemblerTest, MoreThanSixtyThousandHeldBytesAreCutToSixtyThousand) {
-  LogCapture log;
   Framing framing;
   framing.Read(Unframeable(60000));
   EXPECT_EQ(framing.framer().HeldCount(), 60000u);
-  EXPECT_EQ(log.Count("AllReceived>60000"), 0);
+  EXPECT_EQ(framing.Cuts(), 0);
   framing.Read({0x00});
   EXPECT_EQ(framing.framer().HeldCount(), 60000u);
-  EXPECT_EQ(log.Count("AllReceived>60000", 0), 1);
+  EXPECT_EQ(framing.Cuts(), 1);
 }
 
 TEST(FrameAssemblerTest, AReadThatWouldPassTheBufferDropsEveryHeldByteFirst) {
-  LogCapture log;
   Framing framing;
   framing.Read(Unframeable(6000));
   // 6000 + 60000 = 66000 still fits: the held bytes stay, and the total is cut to 60000.
@@ -188,14 +188,14 @@ TEST(FrameAssemblerTest, AReadThatWouldPassTheBufferDropsEveryHeldByteFirst) {
   EXPECT_EQ(framing.framer().HeldCount(), 60000u);
   EXPECT_EQ(framing.framer().Held()[0], ':');
   // 60000 + 6001 does not fit: everything held is dropped before the read, silently.
-  log.Clear();
+  const int cuts = framing.Cuts();
   const Bytes frame = Frame(0x41, {1, 2, 3});
   Bytes next(6001 - frame.size(), 0x55);
   next.insert(next.end(), frame.begin(), frame.end());
   framing.Read(next);
   EXPECT_EQ(framing.Frames(), Strings{Hex(frame)});
   EXPECT_EQ(framing.Held(), "");
-  EXPECT_TRUE(log.Entries().empty());
+  EXPECT_EQ(framing.Cuts(), cuts);
 }
 
 TEST(FrameAssemblerTest, AReadIsCutToSixtyFiveThousandBytes) {
@@ -203,7 +203,7 @@ TEST(FrameAssemblerTest, AReadIsCutToSixtyFiveThousandBytes) {
   std::uint8_t* into = framing.framer().PrepareRead(70000);
   std::memset(into, 0, FrameAssembler::kMaxRead);
   into[0] = ':';
-  framing.framer().CommitRead(70000);  // more than the room given: only the room counts
+  (void)framing.framer().CommitRead(70000);  // more than the room given: only the room counts
   EXPECT_EQ(framing.framer().HeldCount(), 60000u);
 }
 
@@ -215,12 +215,41 @@ TEST(FrameAssemblerTest, AHandlerExceptionLeavesTheHeldBytesToTheCaller) {
   });
   const Bytes frame = Join({Frame(0x41, {1}), Frame(0x41, {2})});
   std::memcpy(framer.PrepareRead(frame.size()), frame.data(), frame.size());
-  framer.CommitRead(frame.size());
+  (void)framer.CommitRead(frame.size());
   EXPECT_THROW(framer.Process(), std::runtime_error);
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(framer.HeldCount(), frame.size());
   framer.Clear();
   EXPECT_EQ(framer.HeldCount(), 0u);
+}
+
+TEST(WireFormatTest, ACommandBlockIsCompleteWhenItHoldsItsPayload) {
+  struct Case {
+    CommandBlock block;
+    bool complete;
+  };
+  const Case cases[] = {
+      {{}, false},
+      {{0x53}, false},
+      {{0x01, 0}, true},
+      {{0x53, 3, 1, 1}, false},
+      {{0x53, 3, 1, 1, 2}, true},
+      {{0x53, 1, 1, 9, 9}, true},  // bytes past L+2 are not sent, but do not spoil the block
+  };
+  for (const Case& c : cases) EXPECT_EQ(IsCompleteCommand(c.block), c.complete) << Hex(c.block);
+}
+
+TEST(WireFormatTest, BuildFrameWrapsACommandBlockAndIsCutByTheAssembler) {
+  const CommandBlock block{0x53, 3, 1, 1, 2, 0xEE};  // the trailing byte is not sent
+  std::uint8_t frame[wire::kMaxFrame];
+  const std::size_t size = wire::BuildFrame(9, block.data(), frame);
+  EXPECT_EQ(Hex(Bytes(frame, frame + size)), "3A 09 53 03 01 01 02 03 0A");
+  const std::uint8_t payload[] = {1, 1, 2};
+  EXPECT_EQ(wire::BuildFrame(9, 0x53, payload, sizeof payload), Bytes(frame, frame + size));
+
+  Framing framing;
+  framing.Read(Bytes(frame, frame + size));
+  EXPECT_EQ(framing.Frames(), Strings{Hex(Bytes(frame, frame + size))});
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "device/sim_backend.h"
+#include "sim_backend.h"
 
 #include <algorithm>
 #include <atomic>

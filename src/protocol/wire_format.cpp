@@ -1,11 +1,39 @@
-#include "device/frame_assembler.h"
+#include "protocol/wire_format.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "log/log.h"
 
 namespace acqd {
+namespace wire {
+
+bool IsCompleteCommand(const std::uint8_t* block, std::size_t size) {
+  return size >= 2 && size >= static_cast<std::size_t>(block[1]) + 2;
+}
+
+std::size_t BuildFrame(std::uint8_t sequence, const std::uint8_t* block, std::uint8_t* out) {
+  const std::size_t length = block[1];
+  out[0] = kStart;
+  out[kSequence] = sequence;
+  std::memcpy(out + kType, block, length + 2);
+  out[kPayload + length] = block[1];
+  out[kPayload + length + 1] = kEnd;
+  return length + kOverhead;
+}
+
+std::vector<std::uint8_t> BuildFrame(std::uint8_t sequence, std::uint8_t type,
+                                     const std::uint8_t* payload, std::size_t size) {
+  const std::size_t length = std::min(size, kMaxPayload);
+  std::vector<std::uint8_t> block(length + 2);
+  block[0] = type;
+  block[1] = static_cast<std::uint8_t>(length);
+  if (length > 0) std::memcpy(block.data() + 2, payload, length);
+  std::vector<std::uint8_t> frame(length + kOverhead);
+  BuildFrame(sequence, block.data(), frame.data());
+  return frame;
+}
+
+}  // namespace wire
 
 FrameAssembler::FrameAssembler(FrameHandler handler) : handler_(std::move(handler)) {}
 
@@ -15,13 +43,12 @@ std::uint8_t* FrameAssembler::PrepareRead(std::size_t count) {
   return buffer_.data() + held_;
 }
 
-void FrameAssembler::CommitRead(std::size_t count) {
+bool FrameAssembler::CommitRead(std::size_t count) {
   held_ += std::min(count, room_);
   room_ = 0;
-  if (held_ > kMaxHeld) {
-    WriteLog("AllReceived>60000", 0);
-    held_ = kMaxHeld;
-  }
+  if (held_ <= kMaxHeld) return false;
+  held_ = kMaxHeld;
+  return true;
 }
 
 void FrameAssembler::Process() {
@@ -45,7 +72,7 @@ std::size_t FrameAssembler::Scan() {
       ++i;
       continue;
     }
-    const std::uint8_t length = buffer_[i + 3];
+    const std::uint8_t length = buffer_[i + wire::kLength];
     const std::size_t last = i + 5 + length;
     if (last >= held_) break;  // not complete yet
     if (buffer_[last] == kEnd && buffer_[last - 1] == length) {

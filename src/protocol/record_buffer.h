@@ -1,0 +1,84 @@
+// RecordBuffer: the sample records of one sensor on their way to the recording file, and the rule
+// for when they are written.
+//
+// A record is the time (uint32) followed by 1 to 3 float32 values, all little-endian, no padding:
+// 8, 12 or 16 bytes.  Records collect in a fixed buffer of kCapacity bytes and go to the sink in
+// batches: at the end of a packet once the records held plus the packet's sample count pass the
+// packet's flush threshold, or at once when the recording was stopped meanwhile.
+//
+// Nothing recorded is lost on the way to the sink:
+// - A record never goes past the buffer's end: a full buffer is written out first; only when that
+//   fails are newer records dropped (kFull), the older ones kept.  After a failed write of a full
+//   buffer no further write is tried within the same packet.
+// - A short or failed append keeps the unwritten bytes, and only those, for the next try, so no
+//   byte reaches the sink twice.
+// Failures go to the FailureReport once per streak of the same kind: a streak ends with the next
+// success of that kind (or NewFile()).
+//
+// Contract: no I/O of its own (the sink does it), no globals, no logging; not thread-safe (the
+// owner locks).  The sink and the report are borrowed and must outlive the buffer.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "protocol/record_file.h"
+
+namespace acqd {
+
+struct SensorStateTestAccess;
+
+class RecordBuffer {
+ public:
+  static constexpr std::size_t kCapacity = 16000;
+
+  enum class Failure { kOpen, kWrite, kFull };
+  class FailureReport {
+   public:
+    virtual ~FailureReport() = default;
+    // `error` is an errno value, 0 for kFull; `held` the bytes of records held afterwards.
+    virtual void RecordFailure(Failure failure, int error, std::uint32_t held) = 0;
+  };
+
+  RecordBuffer(RecordSink& sink, FailureReport& report) : sink_(sink), report_(report) {}
+  RecordBuffer(const RecordBuffer&) = delete;
+  RecordBuffer& operator=(const RecordBuffer&) = delete;
+
+  // Values per record from now on (clamped to 1..3).
+  void SetValuesPerRecord(std::int32_t values);
+  // A packet's records follow: its flush threshold, and a new chance to write a full buffer.
+  void BeginPacket(std::uint32_t flushThreshold);
+  // Appends one record: `time`, then the first values-per-record `values`.
+  void Append(std::uint32_t time, const float* values);
+  bool PastFlushThreshold() const { return fill_ > flushThreshold_; }
+  // End of a packet of `samples` samples: writes out when the batch is due or `recording` ended.
+  void EndPacket(std::uint32_t samples, bool recording);
+  // Appends every held record to the sink; true when none is held afterwards.
+  bool WriteOut();
+  // Forgets every held record.
+  void Drop() { fill_ = 0; }
+  // A new file: failure streaks start afresh.
+  void NewFile() { openFailing_ = writeFailing_ = full_ = false; }
+
+  std::uint32_t Fill() const { return fill_; }
+  std::uint32_t RecordSize() const { return recordSize_; }
+  std::uint32_t FlushThreshold() const { return flushThreshold_; }
+  const std::uint8_t* Data() const { return data_; }
+
+ private:
+  friend struct SensorStateTestAccess;
+  void Report(bool& streak, Failure failure, int error);
+
+  RecordSink& sink_;
+  FailureReport& report_;
+  std::uint32_t recordSize_ = 8;
+  std::uint32_t fill_ = 0;
+  std::uint32_t flushThreshold_ = 0;
+  bool flushBlocked_ = false;
+  bool openFailing_ = false;
+  bool writeFailing_ = false;
+  bool full_ = false;
+  std::uint8_t data_[kCapacity];
+};
+
+}  // namespace acqd

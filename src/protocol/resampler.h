@@ -1,0 +1,103 @@
+// Resampler: puts one sensor's decoded samples onto the recording grid, one record every grid
+// step, each record carrying the values of the latest sample at or before its time.
+//
+// Time: the recording clock and the sample times are 32-bit microsecond counts that wrap after
+// about 71.6 minutes.  They are compared by their signed difference, so a recording runs on past
+// the wrap with its grid unbroken: T0 is taken as at most 2^31 - 1 microseconds ahead of the clock,
+// and anything further counts as behind it.  Within one packet the times are kept relative to the
+// clock in 64 bits, so nothing wraps there.
+//
+// Place() is the one place that decides how a packet's T0 relates to the recording clock and so
+// how many records it makes; a packet that would make more than kMaxRecordsPerPacket is refused
+// whole: a single garbled T0 must not fill a file with megabytes of invented records, and the
+// stream behind it goes on normally.  Emit() then makes the records:
+// - gap fill: the grid times before T0 carry the values held from the previous packet; it ends
+//   early once the sink passes its flush threshold, and sample 0 then covers the rest of the gap;
+// - every grid time at or before sample i and after sample i - 1 carries sample i's values.
+//
+// Contract: pure state (clock and held values), no globals, no I/O; not thread-safe (the owner
+// locks).  A Sink has `void Append(std::uint32_t time, const float* values)` (values: kMaxValues
+// floats, of which the record takes what its layout needs) and `bool PastFlushThreshold() const`.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+
+#include "protocol/sample_decoder.h"
+
+namespace acqd {
+
+struct SensorStateTestAccess;
+
+class Resampler {
+ public:
+  static constexpr int kMaxValues = DecodedPacket::kMaxValues;
+  // Most records one packet may make: a full packet of 255 samples at a sample period 1000 times
+  // the grid step (1 s samples on a 1 ms grid), with room for a gap of the same size before it.
+  static constexpr std::int64_t kMaxRecordsPerPacket = std::int64_t{1} << 18;
+
+  struct Timing {
+    std::uint32_t gridStep;      // microseconds between records; not 0
+    std::uint32_t samplePeriod;  // microseconds between the packet's samples
+  };
+
+  struct Placement {
+    bool accepted;
+    std::int64_t first;    // time of sample 0 relative to the clock
+    std::int64_t records;  // records the packet makes
+  };
+
+  // Where a packet of `count` samples from `t0` lies on the grid.
+  Placement Place(std::uint32_t t0, unsigned count, const Timing& timing) const {
+    const std::int64_t first = static_cast<std::int32_t>(t0 - clock_);
+    const std::int64_t last =
+        first + static_cast<std::int64_t>(count > 0 ? count - 1 : 0) * timing.samplePeriod;
+    const std::int64_t step = timing.gridStep;
+    const std::int64_t records =
+        count == 0 ? (first > 0 ? (first + step - 1) / step : 0) : (last >= 0 ? last / step + 1 : 0);
+    return {records <= kMaxRecordsPerPacket, first, records};
+  }
+
+  // Makes the records of an accepted packet.  Returns whether the current values are to be
+  // published again: true for every packet taken (even one of 0 samples, which shows the sensor
+  // alive), as the current-data file has always been rewritten per packet.
+  template <typename Sink>
+  bool Emit(const DecodedPacket& packet, const Placement& placement, const Timing& timing,
+            Sink& sink) {
+    const std::int64_t step = timing.gridStep;
+    std::int64_t clock = 0;  // the clock relative to its value at the start of the packet
+    while (clock < placement.first) {
+      sink.Append(clock_, values_);
+      clock_ += timing.gridStep;
+      clock += step;
+      if (sink.PastFlushThreshold()) break;
+    }
+    std::int64_t sampleTime = placement.first;
+    for (unsigned i = 0; i < packet.count; ++i) {
+      std::copy_n(packet.samples[i].begin(), packet.valuesPerSample, values_);
+      while (clock <= sampleTime) {
+        sink.Append(clock_, values_);
+        clock_ += timing.gridStep;
+        clock += step;
+      }
+      sampleTime += timing.samplePeriod;
+    }
+    return true;
+  }
+
+  // A new recording: the clock and the first held value start at 0 (the others stay).
+  void Restart() {
+    clock_ = 0;
+    values_[0] = 0;
+  }
+
+  std::uint32_t Clock() const { return clock_; }
+  const float* Values() const { return values_; }
+
+ private:
+  friend struct SensorStateTestAccess;
+  std::uint32_t clock_ = 0;
+  float values_[kMaxValues] = {0, 0, 0};
+};
+
+}  // namespace acqd

@@ -1,0 +1,130 @@
+// SensorState: what the daemon knows about the sensor behind one converter, and the handling of
+// the packets it sends.  Each Dev embeds one.
+//
+// It owns the sensor's identity (UIN, type, sub-type, sensor id), its sample layout (format,
+// values per sample, whether the type table knew it), the current values and the recording state
+// (clock, record buffer, recording file), all guarded by StateLock.
+//
+// Contract:
+// - Threads: the converter's reader thread calls HandlePacket; the main thread starts, stops and
+//   reads.  Every operation takes StateLock itself, for its whole length, so the reader never sees
+//   a half-applied start or stop and the main thread never sees half a packet.  The fields that
+//   other threads read without the lock (UIN for the traces, FormatKnown and IdentityChanged for
+//   the main thread) are atomics.
+// - HandlePacket gets one complete frame (L+6 bytes from the ':').  Types 1 and 2 identify the
+//   sensor; type 65 carries samples, decoded and recorded while the sensor records; any other type
+//   is ignored.  A packet is never read past its frame: one whose fields need more payload than L
+//   gives is dropped (logged once per streak of such packets).  It throws JsonParseError when
+//   settings/Types.txt is not valid JSON (the identity is stored then, but IdentityChanged is not
+//   set); a measurement packet never throws ("Catch1" is logged instead).
+// - This is the per-converter glue: it reads the process globals (minPeriod, TypePeriods) once per
+//   packet and hands them to the pure parts (SampleDecoder, Resampler, RecordBuffer), and it does
+//   the logging.  It sets SensorListChanged on an identification and CurDataChanged for every
+//   measurement packet taken.
+// - Recording: records go to the recording file in batches (RecordBuffer).  Ending a recording
+//   (StopRecording, StartRecording, an identification; the Dev stops at teardown) appends what is still buffered
+//   to the file it belongs to; records that cannot be written stay buffered for the next try, on
+//   the same file.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "core/thread_safety.h"
+#include "protocol/record_buffer.h"
+#include "protocol/record_file.h"
+#include "protocol/resampler.h"
+
+namespace acqd {
+
+struct SensorStateTestAccess;
+
+class SensorState final : private RecordBuffer::FailureReport {
+ public:
+  // What the packet handler needs of the channel it runs on.
+  struct Link {
+    std::atomic<bool>& baudConfirmed;  // set on the sensor's first identification
+    const std::atomic<std::int32_t>& baudRate;
+  };
+
+  // A consistent copy of the state, read under StateLock.
+  struct Snapshot {
+    bool BaudConfirmed;
+    bool FormatKnown;
+    bool Recording;
+    std::uint32_t UIN;
+    std::uint16_t SensorType;
+    std::uint16_t SensorSubType;
+    std::uint8_t SensorId;
+    float CurValue;  // CurValues[0], the value the status files publish
+    float CurValues[3];
+    std::int32_t Format;
+    std::int32_t ValuesPerSample;
+    std::uint32_t RecClock;
+    std::uint32_t RecFill;
+    std::uint32_t FlushThreshold;
+    std::string RecFileName;
+  };
+
+  SensorState() = default;
+  SensorState(const SensorState&) = delete;
+  SensorState& operator=(const SensorState&) = delete;
+
+  void HandlePacket(const std::uint8_t* frame, const Link& link) EXCLUDES(StateLock);
+
+  // Starts a recording into `recFileName` with sample layout `format` (a DataFormat code; code 0
+  // leaves ValuesPerSample as it is) on the grid `gridStep` microseconds, which becomes minPeriod
+  // before the recording is switched on (0 leaves minPeriod alone).  Records still buffered are
+  // first appended to the file they belong to.  The clock and the first current value start at 0.
+  void StartRecording(const std::string& recFileName, std::int32_t format, std::uint32_t gridStep)
+      EXCLUDES(StateLock);
+  // Ends a recording, if one runs: appends the records still buffered to its file and switches
+  // the recording off.
+  void StopRecording() EXCLUDES(StateLock);
+  // The end of the sensor's channel: StopRecording, then the records that still cannot be
+  // written are dropped, and how many is logged.
+  void StopRecordingForGood() EXCLUDES(StateLock);
+
+  // `baudConfirmed` is read under the lock too, so the copy is consistent with the identity.
+  Snapshot Read(const std::atomic<bool>& baudConfirmed) EXCLUDES(StateLock);
+
+  std::uint32_t Uin() const { return uin_.load(); }
+  bool FormatKnown() const { return formatKnown_.load(); }
+  // True once after each identification; the main thread takes it.
+  bool TakeIdentityChanged() { return identityChanged_.exchange(false); }
+  bool IdentityChanged() const { return identityChanged_.load(); }
+
+ private:
+  friend struct SensorStateTestAccess;
+
+  void HandleIdentification(const std::uint8_t* frame, const Link& link) REQUIRES(StateLock);
+  void LoadDataType() REQUIRES(StateLock);
+  void HandleMeasurement(const std::uint8_t* frame, bool baudConfirmed) REQUIRES(StateLock);
+  void DecodeAndRecord(const std::uint8_t* frame, std::uint32_t gridStep) REQUIRES(StateLock);
+  // Logs that a packet was dropped and `why` at level 0, unless `streak` is already set; sets it.
+  void LogDroppedPacket(bool& streak, const char* why, const std::uint8_t* frame)
+      REQUIRES(StateLock);
+  // RecordBuffer's failures, logged with the file's name; called under StateLock.
+  void RecordFailure(RecordBuffer::Failure failure, int error, std::uint32_t held) override
+      REQUIRES(StateLock);
+
+  Mutex StateLock;
+  std::atomic<std::uint32_t> uin_{0};
+  std::atomic<bool> formatKnown_{false};
+  std::atomic<bool> identityChanged_{false};
+  std::uint16_t sensorType_ GUARDED_BY(StateLock) = 0;
+  std::uint16_t sensorSubType_ GUARDED_BY(StateLock) = 0;
+  std::uint8_t sensorId_ GUARDED_BY(StateLock) = 0;
+  std::int32_t format_ GUARDED_BY(StateLock) = 0;
+  std::int32_t valuesPerSample_ GUARDED_BY(StateLock) = 1;
+  bool recording_ GUARDED_BY(StateLock) = false;
+  Resampler resampler_ GUARDED_BY(StateLock);
+  RecordFile file_ GUARDED_BY(StateLock);
+  RecordBuffer buffer_ GUARDED_BY(StateLock){file_, *this};
+  // Streaks of dropped packets, each logged once: cleared by the next packet taken.
+  bool malformedPackets_ GUARDED_BY(StateLock) = false;
+  bool farAheadPackets_ GUARDED_BY(StateLock) = false;
+};
+
+}  // namespace acqd
