@@ -1,5 +1,6 @@
 #include "protocol/sensor_state.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/globals.h"
@@ -24,6 +25,7 @@ constexpr unsigned kTypeAt = 8;
 constexpr unsigned kSubTypeAt = 10;
 constexpr unsigned kSensorIdAt = 14;
 constexpr unsigned kIdentificationPayload = wire::PayloadFor(kSensorIdAt + 1);  // 11
+constexpr unsigned kT0At = 8;  // of a measurement packet, for the log
 
 // A data type outside the timed ones gets 1 s samples and writes after every packet.
 constexpr std::uint32_t kOutOfRangePeriod = 1000000;
@@ -123,21 +125,44 @@ void SensorState::HandleMeasurement(const std::uint8_t* frame, bool baudConfirme
 
 void SensorState::DecodeAndRecord(const std::uint8_t* frame, std::uint32_t gridStep) {
   DecodedPacket packet;
-  const DecodeStatus status = DecodeSamples(frame, format_, packet);
-  if (status != DecodeStatus::kOk) {
-    char why[100];
-    if (status == DecodeStatus::kShortHeader) {
-      FormatText(why, sizeof why, "L=%u is too short for its fields",
-                 static_cast<unsigned>(wire::Length(frame)));
-    } else {
-      FormatText(why, sizeof why, "N=%u needs more payload than L=%u", packet.count,
-                 static_cast<unsigned>(wire::Length(frame)));
-    }
-    LogDroppedPacket(malformedPackets_, why, frame);
-    return;
-  }
+  if (!Decode(frame, packet)) return;
   const PacketTiming timing = TimingFor(packet.dataType, gridStep);
-  const Resampler::Placement placement = resampler_.Place(packet.t0, packet.count, timing.timing);
+  const std::uint64_t span = std::uint64_t{packet.count} * timing.timing.samplePeriod;
+  const StreamTimeline::Decision decision =
+      timeline_.Place({packet.t0, span}, resampler_.Clock(), gridStep);
+  LogTimeline(decision, frame);
+  if (decision.replayHeld) {
+    if (decision.moveClock) resampler_.MoveClock(decision.clock);
+    DecodedPacket held;
+    if (Decode(heldFrame_.data(), held)) Record(held, decision.heldT0, gridStep, heldFrame_.data());
+  }
+  if (decision.record) Record(packet, decision.t0, gridStep, frame);
+  if (decision.hold) {
+    std::copy_n(frame, wire::Length(frame) + wire::kOverhead, heldFrame_.begin());
+  } else if (!decision.dropped) {
+    strayPackets_ = false;  // the stream goes on
+  }
+}
+
+bool SensorState::Decode(const std::uint8_t* frame, DecodedPacket& packet) {
+  const DecodeStatus status = DecodeSamples(frame, format_, packet);
+  if (status == DecodeStatus::kOk) return true;
+  char why[100];
+  if (status == DecodeStatus::kShortHeader) {
+    FormatText(why, sizeof why, "L=%u is too short for its fields",
+               static_cast<unsigned>(wire::Length(frame)));
+  } else {
+    FormatText(why, sizeof why, "N=%u needs more payload than L=%u", packet.count,
+               static_cast<unsigned>(wire::Length(frame)));
+  }
+  LogDroppedPacket(malformedPackets_, why, frame);
+  return false;
+}
+
+void SensorState::Record(const DecodedPacket& packet, std::uint32_t t0, std::uint32_t gridStep,
+                         const std::uint8_t* frame) {
+  const PacketTiming timing = TimingFor(packet.dataType, gridStep);
+  const Resampler::Placement placement = resampler_.Place(t0, packet.count, timing.timing);
   if (!placement.accepted) {
     char why[200];
     FormatText(why, sizeof why, "T0=%u lies %lld records ahead of the recording clock %u",
@@ -152,6 +177,38 @@ void SensorState::DecodeAndRecord(const std::uint8_t* frame, std::uint32_t gridS
   buffer_.BeginPacket(timing.flushThreshold);
   if (resampler_.Emit(packet, placement, timing.timing, buffer_)) CurDataChanged = true;
   buffer_.EndPacket(packet.count, recording_);
+}
+
+void SensorState::LogTimeline(const StreamTimeline::Decision& decision,
+                              const std::uint8_t* frame) {
+  const char* name = file_.Path().empty() ? "(no name)" : file_.Path().c_str();
+  if (decision.heldDropped) {
+    char why[100];
+    FormatText(why, sizeof why, "T0=%u does not continue the stream",
+               wire::U32(heldFrame_.data() + kT0At));
+    LogDroppedPacket(strayPackets_, why, heldFrame_.data());
+  }
+  if (decision.dropped) {
+    char why[100];
+    FormatText(why, sizeof why, "T0=%u does not begin the recording", wire::U32(frame + kT0At));
+    LogDroppedPacket(strayPackets_, why, frame);
+  }
+  switch (decision.event) {
+    case StreamTimeline::Event::kNone:
+      break;
+    case StreamTimeline::Event::kLongGap:
+      LogF(0, "Recording file %s: a gap of %u us in the stream is left as a gap in the record times",
+           name, decision.length);
+      break;
+    case StreamTimeline::Event::kClockRestart:
+      LogF(0, "Recording file %s: the sensor's clock went back by %u us; recorded on from time %u",
+           name, decision.length, decision.heldT0);
+      break;
+    case StreamTimeline::Event::kLateStart:
+      LogF(0, "Recording file %s: the stream did not begin at time 0; recorded from its T0=%u on",
+           name, decision.length);
+      break;
+  }
 }
 
 void SensorState::LogDroppedPacket(bool& streak, const char* why, const std::uint8_t* frame) {
@@ -182,10 +239,12 @@ void SensorState::StartRecording(const std::string& recFileName, std::int32_t fo
   file_.SetPath(recFileName);
   buffer_.Drop();
   resampler_.Restart();
+  timeline_.Reset();
   format_ = format;
   valuesPerSample_ = ValuesPerSampleFor(format, valuesPerSample_);
   buffer_.NewFile();  // a new file, a new streak
   farAheadPackets_ = false;
+  strayPackets_ = false;
   // The grid step is in place before the recording is: the reader never records on a 0 step.
   if (gridStep != 0) minPeriod.store(gridStep);
   recording_ = true;

@@ -27,6 +27,7 @@
 //   the same file.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -35,6 +36,8 @@
 #include "protocol/record_buffer.h"
 #include "protocol/record_file.h"
 #include "protocol/resampler.h"
+#include "protocol/stream_timeline.h"
+#include "protocol/wire_format.h"
 
 namespace acqd {
 
@@ -102,6 +105,14 @@ class SensorState final : private RecordBuffer::FailureReport {
   void LoadDataType() REQUIRES(StateLock);
   void HandleMeasurement(const std::uint8_t* frame, bool baudConfirmed) REQUIRES(StateLock);
   void DecodeAndRecord(const std::uint8_t* frame, std::uint32_t gridStep) REQUIRES(StateLock);
+  // Decodes `frame`; false (and logged) when it is refused.
+  bool Decode(const std::uint8_t* frame, DecodedPacket& packet) REQUIRES(StateLock);
+  // Makes the records of a decoded packet whose first sample lies at `t0` (recording time).
+  void Record(const DecodedPacket& packet, std::uint32_t t0, std::uint32_t gridStep,
+              const std::uint8_t* frame) REQUIRES(StateLock);
+  // Logs what the timeline reports about the stream.
+  void LogTimeline(const StreamTimeline::Decision& decision, const std::uint8_t* frame)
+      REQUIRES(StateLock);
   // Logs that a packet was dropped and `why` at level 0, unless `streak` is already set; sets it.
   void LogDroppedPacket(bool& streak, const char* why, const std::uint8_t* frame)
       REQUIRES(StateLock);
@@ -125,6 +136,10 @@ class SensorState final : private RecordBuffer::FailureReport {
   // Streaks of dropped packets, each logged once: cleared by the next packet taken.
   bool malformedPackets_ GUARDED_BY(StateLock) = false;
   bool farAheadPackets_ GUARDED_BY(StateLock) = false;
+  bool strayPackets_ GUARDED_BY(StateLock) = false;
+  // Which packets belong to the recording's stream, and a copy of the one set aside.
+  StreamTimeline timeline_ GUARDED_BY(StateLock);
+  std::array<std::uint8_t, wire::kMaxFrame> heldFrame_ GUARDED_BY(StateLock){};
 };
 
 }  // namespace acqd
