@@ -1,6 +1,7 @@
 // A received byte stream, cut into reads of varying size, through framing into the packet
 // handling of an identified, recording sensor (layout and grid chosen by the input): nothing is
-// read past a frame or the buffer, and the recording is a whole number of records.
+// read past a frame or the buffer, at most one incomplete frame is held between reads, and the
+// recording is a whole number of records.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -50,6 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (...) {
       assembler.Clear();  // as the reader thread does
     }
+    if (assembler.HeldCount() >= wire::kMaxFrame) std::abort();  // at most one incomplete frame
     at += count;
   }
   dev.StopRecording();
