@@ -95,8 +95,24 @@ void SensorState::HandleIdentification(const std::uint8_t* frame, const Link& li
   // A new identification ends the recording (the sensor list section takes the sensor out of
   // it); what is buffered goes to its file now, before the type table can change the layout.
   if (buffer_.Fill() > 0) buffer_.WriteOut();
+  const std::int32_t oldFormat = format_;
+  const std::int32_t oldValues = valuesPerSample_;
   LoadDataType();  // may throw JsonParseError; IdentityChanged then stays as it was
   identityChanged_ = true;
+  if (!recording_) return;
+  const char* name = file_.Path().empty() ? "(no name)" : file_.Path().c_str();
+  if (format_ == oldFormat && valuesPerSample_ == oldValues) {
+    LogF(0, "Recording file %s ends: the sensor (UIN %u) identified itself again", name,
+         uin_.load());
+    return;
+  }
+  // Another layout: not one more packet may reach the file with another record size.
+  recording_ = false;
+  LogF(0,
+       "Recording file %s ended: the sensor (UIN %u, type %u/%u) identified itself again with "
+       "another sample layout (format %i, %i values; was format %i, %i values)",
+       name, uin_.load(), sensorType_, sensorSubType_, format_, valuesPerSample_, oldFormat,
+       oldValues);
 }
 
 void SensorState::LoadDataType() {

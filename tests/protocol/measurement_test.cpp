@@ -473,7 +473,7 @@ TEST_F(MeasurementTest, AnIdentificationWritesTheRecordsOfTheRunningRecording) {
   EXPECT_EQ(dev->ReadSensor().RecFill, 0u);
   EXPECT_EQ(Records(1), (std::vector<Record>{{0, {1}}, {1000, {2}}, {2000, {3}}}));
   EXPECT_EQ(dev->ReadSensor().ValuesPerSample, 3);  // the new layout came after the records were out
-  EXPECT_TRUE(dev->ReadSensor().Recording);         // the sensor list section ends the recording later
+  EXPECT_FALSE(dev->ReadSensor().Recording);  // another layout: the recording ended at once
 }
 
 }  // namespace
