@@ -245,6 +245,7 @@ const char* const kSimUsage =
     "  --full-rate          fill the line: most samples per packet, shortest period it carries\n"
     "  --line-rate B        bytes per second a line carries (300000, 3,000,000 baud); 0 = no cap\n"
     "  --noise N            N noise bytes (never ':') before every frame\n"
+    "  --colon-noise N      N bytes of ':' and zeros before every frame, never a frame\n"
     "  --split              write every frame in two parts, the second --split-gap ms later\n"
     "  --split-gap MS       (2)\n"
     "  --seed N             seed of the noise and split positions (1)\n"
@@ -293,6 +294,8 @@ SimConfig ParseSimConfig(int argc, char** argv) {
       config.line_rate = Number<std::uint32_t>(NeedValue(argc, argv, &i), "--line-rate", 0, 100000000);
     } else if (arg == "--noise") {
       config.noise = Number<int>(NeedValue(argc, argv, &i), "--noise", 0, 1000);
+    } else if (arg == "--colon-noise") {
+      config.colon_noise = Number<int>(NeedValue(argc, argv, &i), "--colon-noise", 0, 10000);
     } else if (arg == "--split") {
       config.split = true;
     } else if (arg == "--split-gap") {

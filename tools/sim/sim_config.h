@@ -40,6 +40,7 @@ struct SimConfig {
   std::uint32_t line_rate = 300000;  // bytes per second and line; 0 = no limit
   bool full_rate = false;
   int noise = 0;                   // bytes between frames
+  int colon_noise = 0;             // bytes of ':'-laden noise between frames, never a frame
   bool split = false;
   std::uint32_t split_gap_ms = 2;
   std::uint64_t seed = 1;
