@@ -2,9 +2,13 @@
 // again, a sensor restarted while it streams, and a re-identification with another layout.  Each
 // recording is compared record by record with what the simulator sent.
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <chrono>
 #include <cstdint>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "daemon_harness.h"
@@ -154,6 +158,72 @@ TEST(DaemonStreams, AReidentificationWithAnotherLayoutEndsTheRecordingAtOnce) {
   const auto records = ReadRecords(file, 1);
   EXPECT_GE(records.size(), 300u);
   EXPECT_TRUE(IsPrefix(records, Predict(stream.sim().log.Samples("STR1"), kStream).records));
+}
+
+// acqd stopped (SIGSTOP) while a sensor streams int16 samples at 33,333/s on a 30 us grid: once
+// its queue is full the simulator drops 3 s of samples, so the stream resumes 100,000 grid steps
+// later, too long a gap to fill.  The recording goes on at the sensor's own times.
+TEST(DaemonStreams, AfterAGapTooLongToFillTheRecordingGoesOnAtTheSensorsTimes) {
+  DaemonRun run;
+  run.WriteSetting("measuringFrequency.txt", R"({"1": 33333})");  // period 1000000 / 33333 = 30 us
+  run.WriteSetting("Types.txt", R"([{"type": 1, "subType": 1, "dataFormat": "int16"}])");
+  DaemonRun::Sim& sim = run.StartSim("sim", {"--layout", "int16", "--period", "30", "--samples",
+                                             "123", "--sensor", "serial=GAP1,uin=1001"});
+  run.StartDaemon();
+  ASSERT_TRUE(run.WaitIdentified(sim, "GAP1", 1001)) << run.Report();
+  ASSERT_TRUE(run.Request("{" + StartEntry("1001", "gap", "int16", 1) + "}"));
+  ASSERT_TRUE(Eventually([&] { return sim.log.Count("start,GAP1,1") == 1; }));
+  ASSERT_TRUE(Eventually([&] { return sim.log.Count("sample,GAP1,") >= 20000; }));
+
+  run.daemon().Signal(SIGSTOP);
+  // Stopped until the simulator has dropped 3 s of samples (fixed sleeps would race the line).
+  const auto dropped = [&] {
+    std::size_t count = 0;
+    for (const auto& line : sim.log.Lines()) {
+      if (line.rfind("drop,GAP1,", 0) == 0) count += std::stoul(line.substr(10));
+    }
+    return count;
+  };
+  const bool gap = Eventually([&] { return dropped() >= 100000; });
+  run.daemon().Signal(SIGCONT);
+  ASSERT_TRUE(gap) << sim.log.Events();
+  // The simulator's queue drains first (samples from before the gap, logged as they go out);
+  // then 20,000 from after it, the first of which lies more than a second after its predecessor.
+  const auto sent_after_gap = [&] {
+    std::size_t count = 0;
+    std::uint32_t previous = 0;
+    bool after = false;
+    for (const auto& sample : sim.log.Samples("GAP1")) {
+      if (sample.time - previous > 1000000) after = true;
+      previous = sample.time;
+      count += after;
+    }
+    return count;
+  };
+  ASSERT_TRUE(Eventually([&] { return sent_after_gap() >= 20000; }));
+  const std::size_t stops = sim.log.Count("stop,GAP1");
+  ASSERT_TRUE(run.Apply("{" + StopEntry("1001") + "}"));
+  ASSERT_TRUE(Eventually([&] { return sim.log.Count("stop,GAP1") > stops; }));
+
+  // Every record is the sample sent at its time, or lies where no sample was sent (a gap filled).
+  std::map<std::uint32_t, std::int32_t> sample_at;
+  for (const auto& sample : sim.log.Samples("GAP1")) sample_at[sample.time] = sample.values[0];
+  const auto records = ReadRecords(run.DataFile("gap"), 1);
+  ASSERT_FALSE(records.empty());
+  std::size_t matched_after_gap = 0;
+  const std::uint32_t resumed = std::prev(sample_at.end())->first - 19000 * 30;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (i > 0) {
+      ASSERT_GT(records[i].time, records[i - 1].time) << i;
+    }
+    const auto found = sample_at.find(records[i].time);
+    if (found == sample_at.end()) continue;
+    ASSERT_EQ(records[i].values[0], static_cast<float>(found->second)) << i;
+    if (records[i].time >= resumed) ++matched_after_gap;
+  }
+  EXPECT_GE(matched_after_gap, 10000u);
+  EXPECT_NE(run.DayLog().find("Recording file data//gap.dat: a gap of "), std::string::npos)
+      << records.size() << " records, the last at " << records.back().time;
 }
 
 }  // namespace
