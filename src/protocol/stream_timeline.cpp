@@ -15,6 +15,16 @@ bool Continues(std::uint32_t expected, std::uint32_t t0, std::uint32_t gridStep)
   return distance >= -tolerance && distance <= tolerance;
 }
 
+// Whether `t0` goes on from a held packet that ended at `next` and spanned `span`: like Continues,
+// or up to kConfirmSpans of its own spans later, so that a line that loses packets often still
+// confirms every jump with the packet after it.  A garbled T0 is hardly ever followed by one
+// that lands in so narrow a window.
+bool GoesOnFrom(std::uint32_t next, std::uint32_t span, std::uint32_t t0, std::uint32_t gridStep) {
+  if (Continues(next, t0, gridStep)) return true;
+  const std::int64_t distance = Distance(next, t0);
+  return distance >= 0 && distance <= static_cast<std::int64_t>(StreamTimeline::kConfirmSpans) * span;
+}
+
 std::uint32_t End(std::uint32_t t0, std::uint64_t span) {
   return t0 + static_cast<std::uint32_t>(span);  // wraps like every time on the wire
 }
@@ -42,7 +52,7 @@ StreamTimeline::Decision StreamTimeline::Place(const Packet& packet, std::uint32
     Accept(t0, packet.span);
     return decision;
   }
-  if (holding_ && Continues(held_.next + offset_, t0, gridStep)) {
+  if (holding_ && GoesOnFrom(held_.next + offset_, held_.next - held_.first, t0, gridStep)) {
     return Confirm(packet, recClock, gridStep);
   }
   // Set aside until the next packet shows what it was.  One behind the stream is recorded at once

@@ -9,7 +9,8 @@
 // not is set aside; only the next packet decides what it was:
 //   - it continues the stream: the set-aside packet was garbled and is dropped (at most that
 //     packet is lost, no record is invented for it);
-//   - it continues the set-aside packet: the stream really moved.  Forward (a gap): the held
+//   - it continues the set-aside packet (or lies at most kConfirmSpans of its spans after it, as
+//     on a line that loses packets): the stream really moved.  Forward (a gap): the held
 //     packet is recorded first, the gap up to it filled as usual when it is at most kMaxFillSteps
 //     grid steps long, otherwise the recording clock jumps to the first grid time at or after it,
 //     leaving a gap in the record times.  Backward (the sensor's clock started again): the held
@@ -43,6 +44,9 @@ class StreamTimeline {
   static constexpr std::uint32_t kToleranceSteps = 32;
   static constexpr std::uint32_t kMaxFillSteps = 1u << 16;
   static constexpr std::uint32_t kLateStartSpan = 1000000;
+  // A packet confirms the held one also when it lies up to this many of the held packet's spans
+  // after it (packets lost in between).
+  static constexpr std::uint32_t kConfirmSpans = 8;
 
   // What the caller knows of a packet before recording it.
   struct Packet {

@@ -138,6 +138,10 @@ const Case kCases[] = {
      {{kNearWrap, kNearWrap}, {kNearWrap + kSpan, kNearWrap + kSpan},
       {kNearWrap + 2 * kSpan, kNearWrap + 2 * kSpan}, {kNearWrap + 3 * kSpan, kNearWrap + 3 * kSpan}},
      {}, {}, 0, 0},
+    // Four of every five packets lost (40 grid steps each time, beyond the tolerance): each jump
+    // is confirmed by the packet after it, and none is dropped.
+    {"a lossy line", 0, {0, 5 * kSpan, 10 * kSpan, 15 * kSpan, 20 * kSpan},
+     AtOwnTimes({0, 5 * kSpan, 10 * kSpan, 15 * kSpan, 20 * kSpan}), {}, {}, 0, 0},
     {"a corrupt packet, then the stream really moves", 0, {0, kSpan, 0x40000000, 900000, 900000 + kSpan},
      {{0, 0}, {kSpan, kSpan}, {900000, 900000}, {900000 + kSpan, 900000 + kSpan}}, {}, {}, 1, 0},
 };
