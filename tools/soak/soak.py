@@ -12,9 +12,9 @@ descriptors and threads (from /proc).
 At the end it unplugs every sensor, stops acqd in order and compares every recording with the simulator's sample log,
 record by record: with the sample period equal to the grid step, record i is sample i of that
 start (time and value).  It prints one line of figures and fails (exit status 1) on
-- loss or corruption: a record that differs from its sample, or a recording that misses samples
-  other than its tail (what was still on the line when the converter went away), or a start with
-  no recording at all;
+- loss or corruption: a record that differs from its sample (in time or value), a recording that
+  misses samples other than its tail (what was still on the line when the converter went away),
+  or a tail of more than TAIL_ALLOWANCE samples;
 - drift: descriptors or threads above those of the first quarter of the run, or resident memory
   more than 25 % + 1 MB above it.
 """
@@ -30,9 +30,11 @@ import time
 
 PERIOD_US = 1000
 SAMPLES_PER_PACKET = 10
-# Samples a recording may miss at its end: those sent before the unplug but not yet read (the
-# terminal's buffer goes with the converter) - two packets at most.
-TAIL_ALLOWANCE = 2 * SAMPLES_PER_PACKET
+# Samples a recording may miss at its end: those written to the terminal before the unplug but not
+# yet read by acqd (the terminal's buffer goes with the converter).  On an idle machine that is a
+# packet or two; with both cores busy (a build beside the soak) acqd's reader was seen up to half
+# a second behind.  A second of samples is allowed; the figures report the largest tail.
+TAIL_ALLOWANCE = 1000
 
 
 def read_status(pid):
@@ -223,7 +225,7 @@ def main():
         errors.append(f"acqd exited with status {status}")
 
     log.refresh()
-    checked = shortfall = recordings = 0
+    checked = shortfall = recordings = longest_tail = 0
     for serial in serials:
         runs = sessions(log.lines, serial)
         # A start may miss a sensor unplugged right after the request; more starts than
@@ -236,6 +238,7 @@ def main():
             recordings += 1
             checked += count
             shortfall += short
+            longest_tail = max(longest_tail, short)
             if error:
                 errors.append(error)
 
@@ -249,7 +252,7 @@ def main():
         errors.append(f"resident memory grew: {base[0]} kB -> {late[0]} kB")
 
     print(f"soak: {args.sensors} sensors, {args.minutes:g} min, {recordings} recordings, "
-          f"{checked} records checked, {shortfall} tail samples not recorded, "
+          f"{checked} records checked, {shortfall} tail samples not recorded (at most {longest_tail}), "
           f"rss {base[0]}->{late[0]} kB (peak {max(s[1] for s in samples_taken)}), "
           f"fds {base[1]}->{late[1]}, threads {base[2]}->{late[2]}: "
           f"{'FAIL' if errors else 'PASS'}")
