@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Runs the whole test suite: installs what is missing, then builds and runs every test three
 # times: a plain build, one under AddressSanitizer with UndefinedBehaviorSanitizer, and one
-# under ThreadSanitizer; last a clang build of the programs with -Wthread-safety -Werror, so that
-# state a lock guards cannot be touched without it.  `scripts/test.sh plain` (or address, thread,
-# clang) runs one of them.  The plain configuration also runs the hw tests (label hw: acqd on the
-# kernel's FTDI driver in a QEMU guest; the first run downloads Debian's kernel and busybox into
-# build/hw-cache), and it ends with a short run of the demo (scripts/run.sh --seconds 4, in
-# build/demo-smoke/), which must end in order and record both simulated sensors.
+# under ThreadSanitizer; then a clang build of the programs with -Wthread-safety -Werror, so that
+# state a lock guards cannot be touched without it; last every fuzz target for 30 s
+# (scripts/fuzz.sh).  `scripts/test.sh plain` (or address, thread, clang, fuzz) runs one of them.
+# The plain configuration also runs the hw tests (label hw: acqd on the kernel's FTDI driver in a
+# QEMU guest; the first run downloads Debian's kernel and busybox into build/hw-cache) and a
+# one-minute soak (label soak), and it ends with a short run of the demo (scripts/run.sh
+# --seconds 4, in build/demo-smoke/), which must end in order and record both simulated sensors.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,7 +15,7 @@ scripts/install-deps.sh
 
 jobs=$(nproc 2>/dev/null || echo 2)
 configs=("$@")
-[ ${#configs[@]} -gt 0 ] || configs=(plain address thread clang)
+[ ${#configs[@]} -gt 0 ] || configs=(plain address thread clang fuzz)
 
 for config in "${configs[@]}"; do
   if [ "$config" = clang ]; then
@@ -25,11 +26,16 @@ for config in "${configs[@]}"; do
     cmake --build build-clang -j "$jobs"
     continue
   fi
+  if [ "$config" = fuzz ]; then
+    echo "=== fuzz targets ==="
+    scripts/fuzz.sh
+    continue
+  fi
   case "$config" in
     plain)   dir=build;         sanitizer=""; extra=(-DACQD_BUILD_BENCHMARKS=ON) ;;
     address) dir=build-address; sanitizer=address; extra=() ;;
     thread)  dir=build-thread;  sanitizer=thread; extra=() ;;
-    *) echo "unknown configuration: $config (plain, address, thread or clang)" >&2; exit 2 ;;
+    *) echo "unknown configuration: $config (plain, address, thread, clang or fuzz)" >&2; exit 2 ;;
   esac
   echo "=== $config build ==="
   cmake -S . -B "$dir" -DACQD_SANITIZER="$sanitizer" -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -33,16 +33,23 @@ constexpr const char* kUsage =
     "                    <serial>, any other entry its whole name.  Without this option the\n"
     "                    converters are the serial ports of the kernel's FTDI driver (ftdi_sio),\n"
     "                    named by their USB serial numbers.\n"
-    "SIGINT or SIGTERM stops it in order.\n";
+    "SIGINT, SIGTERM or SIGHUP stops it in order.\n";
 
 extern "C" void RequestStop(int) { acqd::StopRequested.store(true); }
 
-void InstallStopHandlers() {
+// SIGHUP (the terminal or the session went away) stops in order like SIGTERM, so buffered records
+// reach their files.  SIGPIPE and SIGXFSZ are ignored: a write to a closed pipe or past the
+// file-size limit then fails with EPIPE or EFBIG and is handled (and logged) like any failed
+// write, instead of killing the daemon and every recording with it.
+void InstallSignalHandlers() {
   struct sigaction action {};
   action.sa_handler = RequestStop;
   sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
+  for (const int stop : {SIGINT, SIGTERM, SIGHUP}) sigaction(stop, &action, nullptr);
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  for (const int ignored : {SIGPIPE, SIGXFSZ}) sigaction(ignored, &ignore, nullptr);
 }
 
 // __DATE__ ("Mar  5 2025") as 2025-03-05.
@@ -114,7 +121,7 @@ int main(int argc, char** argv) {
   acqd::ReportMissingFolders(std::cerr);
   if (quiet) acqd::SetConsoleLogLevel(0);
 
-  InstallStopHandlers();
+  InstallSignalHandlers();
   try {
     if (device_dir.empty()) {
       acqd::SetFtBackend(acqd::LinuxBackend::ForSysfs());

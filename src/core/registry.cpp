@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <set>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -16,6 +18,11 @@ namespace {
 
 constexpr ULONG kIdentificationBaud = 3000000;
 
+// Serial numbers of the converters left out for want of a slot, as of the last enumeration: each
+// is logged once when it is first left out, and is not opened while the table stays full.
+std::set<std::string> left_out;        // main thread only
+std::set<std::string> left_out_now;    // filled during one enumeration
+
 // Destroys the Dev in `slot` (ending its threads and closing its converter) and empties the slot.
 void Detach(std::unique_ptr<Dev>& slot) { slot.reset(); }
 
@@ -28,6 +35,15 @@ std::string_view SerialNumberOf(const FT_DEVICE_LIST_INFO_NODE& record) {
 // Opens a Dev for a converter that nobody in this process holds, and puts it into the lowest
 // empty slot.  A Dev that cannot be opened, or finds no slot, is destroyed again.
 void Attach(const FT_DEVICE_LIST_INFO_NODE& record) {
+  if (std::find(DevTable.begin(), DevTable.end(), nullptr) == DevTable.end()) {
+    const std::string serial(record.SerialNumber,
+                             strnlen(record.SerialNumber, sizeof record.SerialNumber));
+    left_out_now.insert(serial);
+    if (!left_out.contains(serial)) {
+      LogF(0, "MAX_DEV is exceeded: converter %s is left out", serial.c_str());
+    }
+    return;
+  }
   WriteLog("new ftdi", 0);
   auto dev = std::make_unique<Dev>();
   dev->SetPresent(true);
@@ -92,6 +108,7 @@ void Enumerate(const std::vector<FT_DEVICE_LIST_INFO_NODE>& records) {
   for (const auto& dev : DevTable) {
     if (dev != nullptr) dev->SetPresent(false);
   }
+  left_out_now.clear();
   for (const FT_DEVICE_LIST_INFO_NODE& record : records) {
     LogF(3, " ftHandle=0x%x", HandleValue(record.ftHandle));
     if (record.ftHandle == nullptr) Attach(record);
@@ -103,6 +120,7 @@ void Enumerate(const std::vector<FT_DEVICE_LIST_INFO_NODE>& records) {
       Detach(slot);
     }
   }
+  left_out.swap(left_out_now);
 }
 
 void DetachAll(const char* message) {
@@ -139,6 +157,7 @@ void ScanDevices() {
   }
   ConsoleOut.Line("was=", static_cast<unsigned>(AttachedCount), ", now=", reported);
   if (reported == 0) {
+    left_out.clear();
     DetachAll("del dev4");
   } else if (listed || ListConverters(reported, &records)) {
     Enumerate(records);

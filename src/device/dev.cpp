@@ -79,7 +79,7 @@ void Dev::DevTerminate() {
   if (writer_thread_.joinable()) writer_thread_.join();
   if (reader_thread_.joinable()) reader_thread_.join();
   WriteLog("DEV Terminated", 4);
-  StopRecording();  // nothing recorded is lost with the converter
+  EndRecordingForGood();  // nothing recorded is lost with the converter, or it is logged
 }
 
 int Dev::DevSend(std::unique_ptr<CommandBlock>& block) {

@@ -92,6 +92,8 @@ class Dev {
     sensor_.StartRecording(rec_file_name, format, grid_step);
   }
   void StopRecording() { sensor_.StopRecording(); }
+  // Teardown: what cannot be written by now is dropped, and counted in the log.
+  void EndRecordingForGood() { sensor_.StopRecordingForGood(); }
   // A consistent copy of what the status files publish, read under the sensor's lock.
   using SensorSnapshot = SensorState::Snapshot;
   SensorSnapshot ReadSensor() { return sensor_.Read(baud_confirmed_); }

@@ -61,6 +61,7 @@ class RecordBuffer {
   void NewFile() { open_failing_ = write_failing_ = full_ = false; }
 
   std::uint32_t Fill() const { return fill_; }
+  std::uint32_t RecordSize() const { return record_size_; }
   std::uint32_t FlushThreshold() const { return flush_threshold_; }
   const std::uint8_t* Data() const { return data_; }
 

@@ -7,10 +7,11 @@
 // and anything further counts as behind it.  Within one packet the times are kept relative to the
 // clock in 64 bits, so nothing wraps there.
 //
-// Place() is the one place that decides how a packet's T0 relates to the recording clock and so
-// how many records it makes; a packet that would make more than kMaxRecordsPerPacket is refused
-// whole: a single garbled T0 must not fill a file with megabytes of invented records, and the
-// stream behind it goes on normally.  Emit() then makes the records:
+// Whether a packet's T0 belongs to the stream at all, and at which recording time, is decided
+// before (StreamTimeline); the T0 given here is on the recording's time base.  Place() works out
+// how many records the packet makes; one that would make more than kMaxRecordsPerPacket (a
+// sample period far above the grid step) is refused whole, so the record loop stays bounded.
+// Emit() then makes the records:
 // - gap fill: the grid times before T0 carry the values held from the previous packet; it ends
 //   early once the sink passes its flush threshold, and sample 0 then covers the rest of the gap;
 // - every grid time at or before sample i and after sample i - 1 carries sample i's values.
@@ -84,6 +85,9 @@ class Resampler {
     }
     return true;
   }
+
+  // A gap too long to fill: the clock goes on at `clock` (a later grid time) without records.
+  void MoveClock(std::uint32_t clock) { clock_ = clock; }
 
   // A new recording: the clock and the first held value start at 0 (the others stay).
   void Restart() {

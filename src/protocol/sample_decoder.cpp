@@ -85,6 +85,8 @@ void DecodeStr32(const std::uint8_t* frame, DecodedPacket& packet) {
 }  // namespace
 
 DecodeStatus DecodeSamples(const std::uint8_t* frame, std::int32_t format, DecodedPacket& packet) {
+  // L first: a frame of 6 or 7 bytes ends before N (offset 7) and the data type (offset 6).
+  if (wire::Length(frame) < kHeaderPayload) return DecodeStatus::kShortHeader;
   packet.count = frame[kCountAt];
   if (wire::Length(frame) < NeededPayload(frame, format, packet.count)) {
     return DecodeStatus::kShortPayload;

@@ -38,12 +38,13 @@ struct DecodedPacket {
 
 enum class DecodeStatus {
   kOk,
+  kShortHeader,   // L is too short for the data type, N and T0
   kShortPayload,  // N samples of this layout need more payload than L
 };
 
 // Decodes the measurement packet `frame` (its L+6 bytes from the ':') under layout `format` (a
-// DataFormat code) into `packet`.  On kShortPayload only `packet.count` is set (for the caller's
-// message); nothing past L was read.
+// DataFormat code) into `packet`.  On kShortHeader nothing is set; on kShortPayload only
+// `packet.count` is (for the caller's message).  Either way nothing past L was read.
 DecodeStatus DecodeSamples(const std::uint8_t* frame, std::int32_t format, DecodedPacket& packet);
 
 }  // namespace acqd

@@ -1,5 +1,6 @@
 #include "protocol/sensor_state.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -28,6 +29,7 @@ constexpr unsigned kTypeAt = 8;
 constexpr unsigned kSubTypeAt = 10;
 constexpr unsigned kSensorIdAt = 14;
 constexpr unsigned kIdentificationPayload = wire::PayloadFor(kSensorIdAt + 1);  // 11
+constexpr unsigned kT0At = 8;  // of a measurement packet, for the log
 
 // A data type outside the timed ones gets 1 s samples and writes after every packet.
 constexpr std::uint32_t kOutOfRangePeriod = 1000000;
@@ -95,8 +97,24 @@ void SensorState::HandleIdentification(const std::uint8_t* frame, const Link& li
   // A new identification ends the recording (the sensor list section takes the sensor out of
   // it); what is buffered goes to its file now, before the type table can change the layout.
   if (buffer_.Fill() > 0) buffer_.WriteOut();
+  const std::int32_t old_format = format_;
+  const std::int32_t old_values = values_per_sample_;
   LoadDataType();  // may throw JsonParseError; IdentityChanged then stays as it was
   identity_changed_ = true;
+  if (!recording_) return;
+  const char* name = file_.Path().empty() ? "(no name)" : file_.Path().c_str();
+  if (format_ == old_format && values_per_sample_ == old_values) {
+    LogF(0, "Recording file %s ends: the sensor (UIN %u) identified itself again", name,
+         uin_.load());
+    return;
+  }
+  // Another layout: not one more packet may reach the file with another record size.
+  recording_ = false;
+  LogF(0,
+       "Recording file %s ended: the sensor (UIN %u, type %u/%u) identified itself again with "
+       "another sample layout (format %i, %i values; was format %i, %i values)",
+       name, uin_.load(), sensor_type_, sensor_sub_type_, format_, values_per_sample_, old_format,
+       old_values);
 }
 
 void SensorState::LoadDataType() {
@@ -131,13 +149,44 @@ void SensorState::HandleMeasurement(const std::uint8_t* frame, bool baud_confirm
 
 void SensorState::DecodeAndRecord(const std::uint8_t* frame, std::uint32_t grid_step) {
   DecodedPacket packet;
-  if (DecodeSamples(frame, format_, packet) == DecodeStatus::kShortPayload) {
+  if (!Decode(frame, packet)) return;
+  const PacketTiming timing = TimingFor(packet.data_type, grid_step);
+  const std::uint64_t span = std::uint64_t{packet.count} * timing.timing.sample_period;
+  const StreamTimeline::Decision decision =
+      timeline_.Place({packet.t0, span}, resampler_.Clock(), grid_step);
+  LogTimeline(decision, frame);
+  if (decision.replay_held) {
+    if (decision.move_clock) resampler_.MoveClock(decision.clock);
+    DecodedPacket held;
+    if (Decode(held_frame_.data(), held)) {
+      Record(held, decision.held_t0, grid_step, held_frame_.data());
+    }
+  }
+  if (decision.record) Record(packet, decision.t0, grid_step, frame);
+  if (decision.hold) {
+    std::copy_n(frame, wire::Length(frame) + wire::kOverhead, held_frame_.begin());
+  } else if (!decision.dropped) {
+    stray_packets_ = false;  // the stream goes on
+  }
+}
+
+bool SensorState::Decode(const std::uint8_t* frame, DecodedPacket& packet) {
+  const DecodeStatus status = DecodeSamples(frame, format_, packet);
+  if (status == DecodeStatus::kOk) return true;
+  if (status == DecodeStatus::kShortHeader) {
+    LogDroppedPacket(malformed_packets_, frame, "L=%u is too short for its fields",
+                     static_cast<unsigned>(wire::Length(frame)));
+  } else {
     LogDroppedPacket(malformed_packets_, frame, "N=%u needs more payload than L=%u", packet.count,
                      static_cast<unsigned>(wire::Length(frame)));
-    return;
   }
+  return false;
+}
+
+void SensorState::Record(const DecodedPacket& packet, std::uint32_t t0, std::uint32_t grid_step,
+                         const std::uint8_t* frame) {
   const PacketTiming timing = TimingFor(packet.data_type, grid_step);
-  const Resampler::Placement placement = resampler_.Place(packet.t0, packet.count, timing.timing);
+  const Resampler::Placement placement = resampler_.Place(t0, packet.count, timing.timing);
   if (!placement.accepted) {
     LogDroppedPacket(far_ahead_packets_, frame, "T0=%u lies %lld records ahead of the recording clock %u",
                      packet.t0, static_cast<long long>(placement.records), resampler_.Clock());
@@ -150,6 +199,35 @@ void SensorState::DecodeAndRecord(const std::uint8_t* frame, std::uint32_t grid_
   buffer_.BeginPacket(timing.flush_threshold);
   if (resampler_.Emit(packet, placement, timing.timing, buffer_)) CurDataChanged = true;
   buffer_.EndPacket(packet.count, recording_);
+}
+
+void SensorState::LogTimeline(const StreamTimeline::Decision& decision,
+                              const std::uint8_t* frame) {
+  const char* name = file_.Path().empty() ? "(no name)" : file_.Path().c_str();
+  if (decision.held_dropped) {
+    LogDroppedPacket(stray_packets_, held_frame_.data(), "T0=%u does not continue the stream",
+                     wire::U32(held_frame_.data() + kT0At));
+  }
+  if (decision.dropped) {
+    LogDroppedPacket(stray_packets_, frame, "T0=%u does not begin the recording",
+                     wire::U32(frame + kT0At));
+  }
+  switch (decision.event) {
+    case StreamTimeline::Event::kNone:
+      break;
+    case StreamTimeline::Event::kLongGap:
+      LogF(0, "Recording file %s: a gap of %u us in the stream is left as a gap in the record times",
+           name, decision.length);
+      break;
+    case StreamTimeline::Event::kClockRestart:
+      LogF(0, "Recording file %s: the sensor's clock went back by %u us; recorded on from time %u",
+           name, decision.length, decision.held_t0);
+      break;
+    case StreamTimeline::Event::kLateStart:
+      LogF(0, "Recording file %s: the stream did not begin at time 0; recorded from its T0=%u on",
+           name, decision.length);
+      break;
+  }
 }
 
 void SensorState::LogDroppedPacket(bool& streak, const std::uint8_t* frame, const char* why, ...) {
@@ -189,10 +267,12 @@ void SensorState::StartRecording(const std::string& rec_file_name, std::int32_t 
   file_.SetPath(rec_file_name);
   buffer_.Drop();
   resampler_.Restart();
+  timeline_.Reset();
   format_ = format;
   values_per_sample_ = ValuesPerSampleFor(format, values_per_sample_);
   buffer_.NewFile();  // a new file, a new streak
   far_ahead_packets_ = false;
+  stray_packets_ = false;
   // The grid step is in place before the recording is: the reader never records on a 0 step.
   if (grid_step != 0) minPeriod.store(grid_step);
   recording_ = true;
@@ -202,6 +282,16 @@ void SensorState::StopRecording() {
   MutexLock hold(StateLock);
   if (buffer_.Fill() > 0) buffer_.WriteOut();
   recording_ = false;
+}
+
+void SensorState::StopRecordingForGood() {
+  StopRecording();
+  MutexLock hold(StateLock);
+  if (buffer_.Fill() == 0) return;
+  LogF(0, "Recording file %s: %u records could not be written and are dropped",
+       file_.Path().empty() ? "(no name)" : file_.Path().c_str(),
+       buffer_.Fill() / buffer_.RecordSize());
+  buffer_.Drop();
 }
 
 SensorState::Snapshot SensorState::Read(const std::atomic<bool>& baud_confirmed) {

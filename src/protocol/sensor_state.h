@@ -27,6 +27,7 @@
 //   the same file.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -35,6 +36,8 @@
 #include "protocol/record_buffer.h"
 #include "protocol/record_file.h"
 #include "protocol/resampler.h"
+#include "protocol/stream_timeline.h"
+#include "protocol/wire_format.h"
 
 namespace acqd {
 
@@ -82,6 +85,9 @@ class SensorState final : private RecordBuffer::FailureReport {
   // Ends a recording, if one runs: appends the records still buffered to its file and switches
   // the recording off.
   void StopRecording() EXCLUDES(StateLock);
+  // The end of the sensor's channel: StopRecording, then the records that still cannot be
+  // written are dropped, and how many is logged.
+  void StopRecordingForGood() EXCLUDES(StateLock);
 
   // `baud_confirmed` is read under the lock too, so the copy is consistent with the identity.
   Snapshot Read(const std::atomic<bool>& baud_confirmed) EXCLUDES(StateLock);
@@ -99,6 +105,14 @@ class SensorState final : private RecordBuffer::FailureReport {
   void LoadDataType() REQUIRES(StateLock);
   void HandleMeasurement(const std::uint8_t* frame, bool baud_confirmed) REQUIRES(StateLock);
   void DecodeAndRecord(const std::uint8_t* frame, std::uint32_t grid_step) REQUIRES(StateLock);
+  // Decodes `frame`; false (and logged) when it is refused.
+  bool Decode(const std::uint8_t* frame, DecodedPacket& packet) REQUIRES(StateLock);
+  // Makes the records of a decoded packet whose first sample lies at `t0` (recording time).
+  void Record(const DecodedPacket& packet, std::uint32_t t0, std::uint32_t grid_step,
+              const std::uint8_t* frame) REQUIRES(StateLock);
+  // Logs what the timeline reports about the stream.
+  void LogTimeline(const StreamTimeline::Decision& decision, const std::uint8_t* frame)
+      REQUIRES(StateLock);
   // Logs that a packet was dropped and why (printf-style) at level 0, unless `streak` is already
   // set; sets it.
   void LogDroppedPacket(bool& streak, const std::uint8_t* frame, const char* why, ...)
@@ -123,6 +137,10 @@ class SensorState final : private RecordBuffer::FailureReport {
   // Streaks of dropped packets, each logged once: cleared by the next packet taken.
   bool malformed_packets_ GUARDED_BY(StateLock) = false;
   bool far_ahead_packets_ GUARDED_BY(StateLock) = false;
+  bool stray_packets_ GUARDED_BY(StateLock) = false;
+  // Which packets belong to the recording's stream, and a copy of the one set aside.
+  StreamTimeline timeline_ GUARDED_BY(StateLock);
+  std::array<std::uint8_t, wire::kMaxFrame> held_frame_ GUARDED_BY(StateLock){};
 };
 
 }  // namespace acqd

@@ -53,8 +53,8 @@ bool FrameAssembler::CommitRead(std::size_t count) {
 
 void FrameAssembler::Process() {
   Synchronise();
-  const std::size_t consumed = Scan();
-  if (consumed > 0) DropFront(consumed);
+  const std::size_t scanned = Scan();
+  if (scanned > 0) DropFront(scanned);
 }
 
 void FrameAssembler::Synchronise() {
@@ -65,7 +65,8 @@ void FrameAssembler::Synchronise() {
 }
 
 std::size_t FrameAssembler::Scan() {
-  std::size_t consumed = 0;
+  // Every byte the scan steps over is settled for good: a ':' there was tried and its frame end
+  // did not match, which no later byte can change.  Only what the scan has not passed is kept.
   std::size_t i = 0;
   while (i + kMinFrame <= held_) {
     if (buffer_[i] != kStart) {
@@ -77,13 +78,12 @@ std::size_t FrameAssembler::Scan() {
     if (last >= held_) break;  // not complete yet
     if (buffer_[last] == kEnd && buffer_[last - 1] == length) {
       handler_(buffer_.data() + i);
-      consumed = last + 1;
       i = last + 1;
     } else {
       ++i;
     }
   }
-  return consumed;
+  return i;
 }
 
 void FrameAssembler::DropFront(std::size_t count) {

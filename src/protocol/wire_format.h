@@ -87,10 +87,12 @@ inline bool IsCompleteCommand(const CommandBlock& block) {
 //   bytes actually read.  More than kMaxHeld held bytes are cut to kMaxHeld, which CommitRead
 //   reports (the reader logs it).  Then Process() synchronises (drops what comes before the first
 //   ':', or everything if there is none), hands every complete frame to the frame handler in
-//   order, and drops everything up to the end of the last frame handed over.
-// - A ':' that starts no valid frame is stepped over one byte at a time; one whose length points
-//   beyond the held bytes ends the scan, so frames behind it wait until its supposed end has
-//   arrived.  Fewer than 6 held bytes are never scanned.
+//   order, and drops every byte the scan has passed.
+// - A ':' that starts no valid frame is stepped over one byte at a time (and dropped: no later
+//   byte can make it a frame); one whose length points beyond the held bytes ends the scan, so
+//   frames behind it wait until its supposed end has arrived.  Fewer than 6 held bytes are never
+//   scanned.  So after Process() at most one incomplete frame is held (kMaxFrame - 1 bytes), and
+//   a valid frame after any amount of noise is handed over.
 // - The handler gets a pointer to the frame's ':' inside the buffer; the L+6 bytes are valid only
 //   during the call.  An exception from the handler propagates out of Process() with the held
 //   bytes unchanged; the caller decides (the reader drops them with Clear()).
@@ -124,8 +126,7 @@ class FrameAssembler {
 
  private:
   void Synchronise();
-  // Dispatches the complete frames; returns one past the last byte of the last frame dispatched,
-  // 0 if none.
+  // Dispatches the complete frames; returns how many leading bytes the scan has passed.
   std::size_t Scan();
   void DropFront(std::size_t count);
 

@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 
 #include <csignal>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <string>
 
@@ -39,11 +42,33 @@ TEST(DaemonProcess, WritesVersionCyclesAndStopsOnSigterm) {
   EXPECT_EQ(daemon.WaitForExit(1s), std::optional<int>(0)) << daemon.Stderr();
 }
 
-TEST(DaemonProcess, SigintStopsInOrderToo) {
+TEST(DaemonProcess, SigintAndSighupStopInOrderToo) {
+  for (const int signal_number : {SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(signal_number));
+    ScopedWorkDir dir;
+    ChildProcess daemon(BuiltProgram("acqd"), {}, dir.path());
+    ASSERT_TRUE(WaitUntil([&] { return dir.Exists("settings/Version.txt"); }));
+    daemon.Signal(signal_number);
+    EXPECT_EQ(daemon.WaitForExit(1s), std::optional<int>(0));
+  }
+}
+
+// Writes to a closed pipe or past the file-size limit fail with an error the daemon handles,
+// instead of killing it.
+TEST(DaemonProcess, SigpipeAndSigxfszAreIgnored) {
   ScopedWorkDir dir;
   ChildProcess daemon(BuiltProgram("acqd"), {}, dir.path());
   ASSERT_TRUE(WaitUntil([&] { return dir.Exists("settings/Version.txt"); }));
-  daemon.Signal(SIGINT);
+  std::ifstream status("/proc/" + std::to_string(daemon.pid()) + "/status");
+  std::string line;
+  std::uint64_t ignored = 0;
+  while (std::getline(status, line)) {
+    if (line.rfind("SigIgn:", 0) == 0) ignored = std::stoull(line.substr(7), nullptr, 16);
+  }
+  EXPECT_TRUE(ignored & (1ull << (SIGPIPE - 1)));
+  EXPECT_TRUE(ignored & (1ull << (SIGXFSZ - 1)));
+  EXPECT_FALSE(ignored & (1ull << (SIGHUP - 1)));
+  daemon.Signal(SIGTERM);
   EXPECT_EQ(daemon.WaitForExit(1s), std::optional<int>(0));
 }
 

@@ -143,35 +143,33 @@ TEST_F(RegistryTest, UnpluggingAllDetachesEveryDevWithDelDev4) {
   EXPECT_FALSE(sim_->IsOpen("A"));
 }
 
-TEST_F(RegistryTest, AnEleventhConverterIsOpenedAndClosedAgainInEveryCycle) {
+TEST_F(RegistryTest, AnEleventhConverterIsLoggedOnceBySerialAndNotOpenedWhileTheTableIsFull) {
   for (int i = 0; i < 11; ++i) sim_->Plug("S" + std::to_string(i));
-  Cycle();
+  for (int cycle = 0; cycle < 5; ++cycle) Cycle();
   EXPECT_EQ(Occupied(), MAX_DEV);
   EXPECT_EQ(AttachedCount, MAX_DEV);
-  EXPECT_EQ(log_.Count("MAX_DEV is exceeded", 0), 1);
-  EXPECT_EQ(log_.Count("del dev1", 0), 1);
+  EXPECT_EQ(log_.Count("MAX_DEV is exceeded: converter S10 is left out", 0), 1);
+  EXPECT_EQ(log_.Count("new ftdi", 0), MAX_DEV);
+  EXPECT_EQ(sim_->CallCount(SimCall::kOpenEx), MAX_DEV);
   EXPECT_FALSE(sim_->IsOpen("S10"));
-  EXPECT_EQ(Occurrences(log_.Console(), "was=0, now=11\n"), 1);
 
+  // Slots free up: the converter left out is attached (the cycle that detaches the two looks at
+  // the new ones first, so it takes one more).
+  sim_->Unplug("S3");
+  sim_->Unplug("S4");
   Cycle();
   Cycle();
-  EXPECT_EQ(log_.Count("MAX_DEV is exceeded", 0), 3);
-  EXPECT_EQ(log_.Count("del dev1", 0), 3);
-  EXPECT_EQ(log_.Count("new ftdi", 0), 13);
-  EXPECT_EQ(Occurrences(log_.Console(), "was=10, now=11\n"), 2);
+  EXPECT_TRUE(sim_->IsOpen("S10"));
+  EXPECT_EQ(AttachedCount, MAX_DEV - 1);
+
+  // Back with one too many: the one left out now is named, once.
+  sim_->Plug("S3");
+  sim_->Plug("S4");
+  for (int cycle = 0; cycle < 3; ++cycle) Cycle();
   EXPECT_EQ(AttachedCount, MAX_DEV);
-  EXPECT_FALSE(sim_->IsOpen("S10"));
-  // "del dev1" follows "MAX_DEV is exceeded" and the Dev's teardown (the writers of the attached
-  // Devs log their traces in between, so only these three are looked at).
-  std::vector<std::string> order;
-  for (const auto& text : log_.Messages()) {
-    if (text == "MAX_DEV is exceeded" || text == "DEV Terminated" || text == "del dev1") {
-      order.push_back(text);
-    }
-  }
-  ASSERT_GE(order.size(), 3u);
-  EXPECT_EQ(std::vector<std::string>(order.end() - 3, order.end()),
-            (std::vector<std::string>{"MAX_DEV is exceeded", "DEV Terminated", "del dev1"}));
+  EXPECT_EQ(log_.Count("MAX_DEV is exceeded: converter S4 is left out", 0), 1);
+  EXPECT_FALSE(sim_->IsOpen("S4"));
+  EXPECT_EQ(log_.Count("MAX_DEV is exceeded: converter S10 is left out", 0), 1);
 }
 
 TEST_F(RegistryTest, AFailingDevInitDestroysTheDevAndIsRetriedNextCycle) {

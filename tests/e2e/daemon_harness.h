@@ -107,6 +107,20 @@ class SimLog {
     return samples;
   }
 
+  // The samples sent for `serial` after each of its starts, in order.
+  std::vector<std::vector<SentSample>> Sessions(const std::string& serial) const {
+    std::vector<std::vector<SentSample>> sessions;
+    for (const auto& line : Lines()) {
+      if (line.rfind("start," + serial + ",", 0) == 0) sessions.emplace_back();
+      if (line.rfind("sample," + serial + ",", 0) != 0 || sessions.empty()) continue;
+      const std::vector<std::string> fields = Split(line, ',');
+      SentSample sample{static_cast<std::uint32_t>(std::stoul(fields.at(2))), {}};
+      for (std::size_t i = 3; i < fields.size(); ++i) sample.values.push_back(std::stoi(fields[i]));
+      sessions.back().push_back(std::move(sample));
+    }
+    return sessions;
+  }
+
   // Every line but the samples, for failure reports.
   std::string Events() const {
     std::string events;

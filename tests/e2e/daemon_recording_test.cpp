@@ -2,6 +2,9 @@
 // with the records predicted from what the simulator sent.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
+
+#include <cstring>
 
 #include <cstdint>
 #include <set>
@@ -243,7 +246,10 @@ TEST(DaemonRecording, BytesATerminalWouldTranslateArriveUnchanged) {
   }
 }
 
-TEST(DaemonRecording, SigtermDuringARecordingLosesNothingRecorded) {
+// SIGTERM and SIGHUP both stop the daemon in order.
+class DaemonStopSignals : public ::testing::TestWithParam<int> {};
+
+TEST_P(DaemonStopSignals, AStopSignalDuringARecordingLosesNothingRecorded) {
   DaemonRun run;
   run.WriteSetting("measuringFrequency.txt", R"({"1": 1000})");
   run.WriteSetting("Types.txt", kInt32Type);
@@ -268,7 +274,7 @@ TEST(DaemonRecording, SigtermDuringARecordingLosesNothingRecorded) {
   ASSERT_LT(quiet.written, quiet.records.size());
   EXPECT_EQ(ReadRecords(run.DataFile("quiet"), 1).size(), quiet.written);
 
-  run.daemon().Signal(SIGTERM);
+  run.daemon().Signal(GetParam());
   EXPECT_EQ(run.daemon().WaitForExit(kDeadline), std::optional<int>(0)) << run.Report();
   ASSERT_TRUE(DaemonRun::EndSim(sim));  // its log is complete now
 
@@ -280,6 +286,56 @@ TEST(DaemonRecording, SigtermDuringARecordingLosesNothingRecorded) {
   EXPECT_TRUE(IsPrefix(busy, Predict(sim.log.Samples("TERM2"), stream).records));
   EXPECT_GE(busy.size(), seen + 1);
   EXPECT_EQ(busy.size() % 5, 0u) << "records end with a whole packet";
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, DaemonStopSignals, ::testing::Values(SIGTERM, SIGHUP),
+                         [](const auto& info) { return std::string(strsignal(info.param)); });
+
+// A file-size limit reached by the recordings: each write past it fails (EFBIG, not SIGXFSZ), is
+// logged once with its reason, and the daemon goes on; the records it could not write are counted
+// at the stop.
+TEST(DaemonRecording, AFileSizeLimitFailsTheWritesAndTheDaemonGoesOn) {
+  DaemonRun run;
+  run.WriteSetting("measuringFrequency.txt", R"({"1": 1000})");
+  run.WriteSetting("Types.txt", kInt32Type);
+  DaemonRun::Sim& sim = run.StartSim("sim", {"--period", "1000", "--samples", "5", "--sensor",
+                                             "serial=BIG1,uin=5001", "--sensor",
+                                             "serial=BIG2,uin=5002"});
+  run.StartDaemon();
+  constexpr rlim_t kLimit = 4096;  // 512 records of 8 bytes
+  const rlimit limit{kLimit, kLimit};
+  ASSERT_EQ(prlimit(run.daemon().pid(), RLIMIT_FSIZE, &limit, nullptr), 0);
+  ASSERT_TRUE(run.WaitIdentified(sim, "BIG1", 5001)) << run.Report();
+  ASSERT_TRUE(run.WaitIdentified(sim, "BIG2", 5002)) << run.Report();
+  ASSERT_TRUE(run.Request("{" + StartEntry("5001", "big1", "int32", 1) + ", " +
+                          StartEntry("5002", "big2", "int32", 1) + "}"));
+
+  for (const char* name : {"big1", "big2"}) {
+    const std::string line =
+        std::string("Cannot write recording file data//") + name + ".dat (File too large)";
+    EXPECT_TRUE(Eventually([&] { return run.DayLog().find(line) != std::string::npos; }))
+        << run.Report();
+  }
+  // Both sensors are still handled well after their files stopped growing.
+  for (const std::uint32_t uin : {5001u, 5002u}) {
+    EXPECT_TRUE(Eventually([&] { return SampleIndex(run.CurValue(uin).value_or(-20000)) > 2000; }))
+        << run.Report();
+  }
+  EXPECT_TRUE(run.daemon().Running());
+  run.daemon().Signal(SIGTERM);
+  EXPECT_EQ(run.daemon().WaitForExit(kDeadline), std::optional<int>(0)) << run.Report();
+
+  const Stream stream{sim::Layout::kInt32, 5, 1000, 1000};
+  for (const char* name : {"big1", "big2"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(fs::file_size(run.DataFile(name)), kLimit);
+    EXPECT_TRUE(IsPrefix(ReadRecords(run.DataFile(name), 1),
+                         Predict(sim.log.Samples(name == std::string("big1") ? "BIG1" : "BIG2"),
+                                 stream).records));
+    const std::string dropped = std::string("Recording file data//") + name + ".dat: ";
+    EXPECT_NE(run.DayLog().find(dropped), std::string::npos) << run.DayLog();
+  }
+  EXPECT_NE(run.DayLog().find("records could not be written and are dropped"), std::string::npos);
 }
 
 }  // namespace

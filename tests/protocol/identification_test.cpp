@@ -96,6 +96,35 @@ TEST_F(IdentificationTest, AShortIdentificationIsDroppedBeforeAnythingChanges) {
   EXPECT_EQ(log.CountPrefix("Packet of type 1 from UIN 0 dropped: L=10 is too short"), 1);
 }
 
+// A recording file never mixes record sizes: an identification that brings another layout ends
+// the recording at once, after what was buffered under the old one; one that keeps the layout
+// leaves the ending to the main thread.  Either way the log says which recording ends and why.
+TEST_F(IdentificationTest, AnIdentificationWithAnotherLayoutEndsTheRecordingAtOnce) {
+  TypePeriods[0] = 1000;
+  Types(R"([{"type": 3, "subType": 1, "dataFormat": "int16"}])");
+  Handle(IdentFrame(1001, 3, 1, 2));
+  dev->StartRecording("data//rec.dat", kFormatInt16, 1000);
+  Handle(MeasFrame(1, 2, 0, Int16Samples({1, 2})));
+
+  Handle(IdentFrame(1001, 3, 1, 2));  // the same layout: the recording goes on for now
+  EXPECT_TRUE(dev->ReadSensor().Recording);
+  EXPECT_EQ(log.CountPrefix("Recording file data//rec.dat ends: the sensor (UIN 1001) identified "
+                            "itself again"),
+            1);
+  Handle(MeasFrame(1, 2, 2000, Int16Samples({3, 4})));
+
+  Types(R"([{"type": 3, "subType": 1, "dataFormat": "3i32"}])");
+  Handle(IdentFrame(1001, 3, 1, 2));
+  EXPECT_FALSE(dev->ReadSensor().Recording);
+  EXPECT_EQ(log.CountPrefix("Recording file data//rec.dat ended: the sensor (UIN 1001, type 3/1) "
+                            "identified itself again with another sample layout (format 5, 3 "
+                            "values; was format 1, 1 values)"),
+            1);
+  Handle(MeasFrame(1, 2, 4000, Int32Samples({5, 6, 7, 8, 9, 10})));
+  dev->StopRecording();
+  EXPECT_EQ(Records(1), (std::vector<Record>{{0, {1}}, {1000, {2}}, {2000, {3}}, {3000, {4}}}));
+}
+
 TEST_F(IdentificationTest, TheTypeTableDecidesTheLayout) {
   const struct {
     const char* name;

@@ -281,28 +281,116 @@ TEST_F(MeasurementTest, AFullRecordingCrossesTheWrapWithItsGridUnbroken) {
   for (std::uint32_t k = 0; k < 40; ++k) EXPECT_EQ(records[k], (Record{k * step, {float(k)}}));
 }
 
-TEST_F(MeasurementTest, APacketFarAheadOfTheClockIsDroppedAndTheStreamGoesOn) {
-  Start(kFormatInt16);
-  Handle(MeasFrame(kType1, 1, 0, Int16Samples({1})));
-  CurDataChanged = false;
-  // 2^30 us ahead on a 1 ms grid: over a million records from one packet.
-  Handle(MeasFrame(kType1, 1, 1u << 30, Int16Samples({99})));
-  Handle(MeasFrame(kType1, 1, (1u << 30) + 1000, Int16Samples({99})));
-  EXPECT_FALSE(CurDataChanged);
-  EXPECT_EQ(dev->ReadSensor().CurValues[0], 1.0f);
-  EXPECT_EQ(log.CountPrefix("Packet of type 65 from UIN 1001 dropped: T0=1073741824 lies"), 1);
-  Handle(MeasFrame(kType1, 1, 1000, Int16Samples({2})));
-  EXPECT_EQ(Finish(1), (std::vector<Record>{{0, {1}}, {1000, {2}}}));
+// --- Which packets belong to the stream (StreamTimeline, wired in) --------------------------------
+
+// Packets of 10 int16 samples at 1 ms on the 1 ms grid: packet k holds the values 10k .. 10k+9.
+Bytes Packet(std::uint32_t t0, int k) {
+  Payload samples;
+  for (int i = 0; i < 10; ++i) samples.S16(static_cast<std::int16_t>(10 * k + i));
+  return MeasFrame(kType1, 10, t0, samples.bytes());
 }
 
-TEST_F(MeasurementTest, APacketJustWithinTheRecordLimitIsRecorded) {
+// Records with times from `time` on, one per grid step, the values `first`, `first` + 1, ...
+std::vector<Record> Series(std::uint32_t time, int first, int count) {
+  std::vector<Record> records;
+  for (int i = 0; i < count; ++i) {
+    records.push_back({time + kGrid * static_cast<std::uint32_t>(i), {float(first + i)}});
+  }
+  return records;
+}
+
+std::vector<Record> operator+(std::vector<Record> a, const std::vector<Record>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+TEST_F(MeasurementTest, OneGarbledT0CostsOnlyItsOwnPacket) {
+  for (const std::uint32_t garbled : {10000000u + 20000u, 1u << 31, 5u}) {
+    SCOPED_TRACE(garbled);
+    std::filesystem::remove(dir.path() / "data/rec.dat");
+    Start(kFormatInt16);
+    Handle(Packet(0, 0));
+    Handle(Packet(10000, 1));
+    Handle(Packet(garbled, 2));
+    Handle(Packet(20000, 3));
+    Handle(Packet(30000, 4));
+    const std::vector<Record> records = Finish(1);
+    if (garbled == 5u) {
+      // Behind: its samples only change the held values, no record is made of them.
+      EXPECT_EQ(records, Series(0, 0, 20) + Series(20000, 30, 20));
+    } else {
+      EXPECT_EQ(records, Series(0, 0, 20) + Series(20000, 30, 20));
+      EXPECT_EQ(log.CountPrefix("Packet of type 65 from UIN 1001 dropped: T0=" +
+                                std::to_string(garbled) + " does not continue the stream"),
+                1);
+    }
+  }
+}
+
+TEST_F(MeasurementTest, AGapTooLongToFillIsLeftInTheRecordTimesAndTheStreamGoesOn) {
   Start(kFormatInt16);
-  // Grid times 0 up to T0 inclusive: exactly the limit.
-  Handle(MeasFrame(kType1, 1, kGrid * (Resampler::kMaxRecordsPerPacket - 1), Int16Samples({1})));
-  EXPECT_EQ(dev->ReadSensor().RecClock, kGrid * Resampler::kMaxRecordsPerPacket);
-  Handle(MeasFrame(kType1, 1, kGrid * (2 * Resampler::kMaxRecordsPerPacket), Int16Samples({2})));
-  EXPECT_EQ(dev->ReadSensor().RecClock, kGrid * Resampler::kMaxRecordsPerPacket);  // one record too many: dropped
-  EXPECT_EQ(Finish(1).size(), Resampler::kMaxRecordsPerPacket);
+  Handle(Packet(0, 0));
+  const std::uint32_t later = 600000000;  // 10 minutes: 600,000 grid steps
+  Handle(Packet(later, 1));
+  Handle(Packet(later + 10000, 2));
+  Handle(Packet(later + 20000, 3));
+  EXPECT_EQ(Finish(1), Series(0, 0, 10) + Series(later, 10, 30));
+  EXPECT_EQ(log.CountPrefix("Recording file data//rec.dat: a gap of 599990000 us in the stream is "
+                            "left as a gap in the record times"),
+            1);
+}
+
+TEST_F(MeasurementTest, AShorterGapIsFilledOnceTheNextPacketConfirmsIt) {
+  Start(kFormatInt16);
+  Handle(Packet(0, 0));
+  Handle(Packet(100000, 1));  // 90 grid steps later
+  EXPECT_EQ(dev->ReadSensor().RecClock, 10000u);  // set aside for now
+  Handle(Packet(110000, 2));
+  const std::vector<Record> records = Finish(1);
+  ASSERT_EQ(records.size(), 120u);
+  for (std::uint32_t i = 0; i < 120; ++i) EXPECT_EQ(records[i].time, kGrid * i);
+  EXPECT_EQ(records[99].values[0], 10.0f);  // the gap: held values, then sample 0 of the packet
+  EXPECT_EQ(records.back().values[0], 29.0f);
+}
+
+TEST_F(MeasurementTest, ASensorWhoseClockStartsAgainIsFollowedAndTimesNeverGoBack) {
+  Start(kFormatInt16);
+  for (int k = 0; k < 10; ++k) Handle(Packet(10000 * k, k));  // 100 ms
+  for (int k = 0; k < 3; ++k) Handle(Packet(10000 * k, 10 + k));  // reset: T0 back to 0
+  // The new time base goes on at the next grid time, 100 ms, with its first packet.
+  EXPECT_EQ(Finish(1), Series(0, 0, 130));
+  EXPECT_EQ(log.CountPrefix("Recording file data//rec.dat: the sensor's clock went back by 100000 us; "
+                            "recorded on from time 100000"),
+            1);
+}
+
+TEST_F(MeasurementTest, PacketsOfTheOldStreamAfterAStartStayOutOfTheNewRecording) {
+  Start(kFormatInt16);
+  for (int k = 0; k < 3; ++k) Handle(Packet(10000 * k, k));
+  Start(kFormatInt16);  // a new "start" while the sensor still streams
+  Handle(Packet(5000000, 7));  // still on the line: the old stream's packets
+  Handle(Packet(5010000, 8));
+  Handle(Packet(0, 20));  // the new stream from its first sample
+  Handle(Packet(10000, 21));
+  EXPECT_EQ(Finish(1), Series(0, 0, 30) + Series(0, 200, 20));
+  EXPECT_EQ(log.CountPrefix("Packet of type 65 from UIN 1001 dropped: T0=5000000 does not begin "
+                            "the recording"),
+            1);
+}
+
+TEST_F(MeasurementTest, APacketWhoseSamplesSpanTooManyGridStepsIsDropped) {
+  // Data type 0: one-second samples.  Two of them from T0 0 span 1 s: on a 4 us grid 250,001
+  // records, within the bound; on a 3 us grid 333,334, beyond it.
+  for (const std::uint32_t grid : {4u, 3u}) {
+    SCOPED_TRACE(grid);
+    std::filesystem::remove(dir.path() / "data/rec.dat");
+    Start(kFormatInt16, grid);
+    Handle(MeasFrame(0, 2, 0, Int16Samples({1, 2})));
+    const std::size_t records = Finish(1).size();
+    EXPECT_EQ(records, grid == 4 ? 250001u : 0u);
+  }
+  EXPECT_EQ(log.CountPrefix("Packet of type 65 from UIN 1001 dropped: T0=0 lies 333334 records ahead"),
+            1);
 }
 
 TEST_F(MeasurementTest, SamplesBehindTheClockSetValuesButMakeNoRecords) {
@@ -339,6 +427,10 @@ TEST_F(MeasurementTest, PacketsThatNeedMorePayloadThanTheirLengthAreDropped) {
          return MeasFrame(kType1, 1, 0, samples);
        }()},
       {"no T0", kFormatNone, Frame(65, Payload().U16(0).U8(1).U8(0).U16(0).bytes())},
+      // The frame ends before the data type (offset 6) and N (offset 7): neither may be read.
+      {"L=0", kFormatInt16, Frame(65, Bytes{})},
+      {"L=1", kFormatInt16, Frame(65, Bytes{0})},
+      {"L=2, data type and N but nothing after", kFormatInt16, Frame(65, Bytes{0, 0})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -420,7 +512,7 @@ TEST_F(MeasurementTest, AnIdentificationWritesTheRecordsOfTheRunningRecording) {
   EXPECT_EQ(dev->ReadSensor().RecFill, 0u);
   EXPECT_EQ(Records(1), (std::vector<Record>{{0, {1}}, {1000, {2}}, {2000, {3}}}));
   EXPECT_EQ(dev->ReadSensor().ValuesPerSample, 3);  // the new layout came after the records were out
-  EXPECT_TRUE(dev->ReadSensor().Recording);         // the sensor list section ends the recording later
+  EXPECT_FALSE(dev->ReadSensor().Recording);  // another layout: the recording ended at once
 }
 
 }  // namespace

@@ -94,8 +94,8 @@ TEST_F(RecordingTest, RecordsWaitForAFileThatCannotBeOpenedYet) {
   dev->StopRecording();
   dev->StopRecording();
   EXPECT_EQ(dev->ReadSensor().RecFill, 40u);
-  // One message for the whole streak, naming the file.
-  EXPECT_EQ(log.CountPrefix("Cannot open recording file data//rec.dat"), 1);
+  // One message for the whole streak, naming the file and the reason.
+  EXPECT_EQ(log.CountPrefix("Cannot open recording file data//rec.dat (No such file or directory)"), 1);
 
   std::filesystem::create_directory(dir.path() / "data");
   dev->StopRecording();
@@ -178,7 +178,7 @@ TEST_F(RecordingTest, AShortWriteKeepsExactlyTheUnwrittenBytes) {
 
   EXPECT_EQ(File(), held.substr(0, 100));
   EXPECT_EQ(dev->ReadSensor().RecFill, 60u);
-  EXPECT_EQ(log.CountPrefix("Cannot write recording file data//rec.dat"), 1);
+  EXPECT_EQ(log.CountPrefix("Cannot write recording file data//rec.dat (File too large)"), 1);
 
   dev->StopRecording();
   EXPECT_EQ(File(), held);  // the rest, and not a byte twice
@@ -192,7 +192,16 @@ TEST_F(RecordingTest, AFailedWriteIsDetectedAndLoggedOncePerStreak) {
   dev->StopRecording();
   dev->StopRecording();
   EXPECT_EQ(dev->ReadSensor().RecFill, 16u);
-  EXPECT_EQ(log.CountPrefix("Cannot write recording file /dev/full"), 1);
+  EXPECT_EQ(log.CountPrefix("Cannot write recording file /dev/full (No space left on device)"), 1);
+}
+
+TEST_F(RecordingTest, DestroyingTheDevLogsHowManyRecordsCouldNotBeWritten) {
+  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  dev->StartRecording("/dev/full", kFormatInt16, 1000);
+  Buffer(*dev, Pattern(24, 'f'));  // three records of 8 bytes
+  dev.reset();
+  EXPECT_EQ(log.CountPrefix("Recording file /dev/full: 3 records could not be written and are dropped"),
+            1);
 }
 
 TEST_F(RecordingTest, DestroyingTheDevWritesWhatIsBuffered) {

@@ -108,7 +108,9 @@ TEST(FrameAssemblerTest, AMissingLineFeedIsNotAFrame) {
   bad[7] = 0x0D;
   framing.Read(bad);
   EXPECT_TRUE(framing.Frames().empty());
-  EXPECT_EQ(framing.Held(), Hex(bad));  // nothing dispatched: everything stays held
+  // Nothing dispatched; the ':' and the bytes up to the last five were stepped over and dropped,
+  // the last five are too few to be scanned yet.
+  EXPECT_EQ(framing.Held(), "02 01 02 02 0D");
 }
 
 TEST(FrameAssemblerTest, HeldBytesWithoutAnyColonAreAllDropped) {
@@ -131,7 +133,7 @@ TEST(FrameAssemblerTest, AStrayColonHoldsCompleteFramesBackUntilItsSupposedEndAr
   EXPECT_TRUE(framing.Frames().empty());
   framing.Read({0x00});  // its end arrives, its test fails, the frames behind it go out
   EXPECT_EQ(framing.Frames(), (Strings{Hex(first), Hex(second)}));
-  EXPECT_EQ(framing.Held(), "00 00 00 00 00 00 00 00");
+  EXPECT_EQ(framing.Held(), "00 00 00 00 00");  // the scan stops short of the last five
 }
 
 TEST(FrameAssemblerTest, FewerThanSixHeldBytesAreNeverScanned) {
@@ -170,32 +172,44 @@ Bytes Unframeable(std::size_t count) {
   return bytes;
 }
 
-TEST(FrameAssemblerTest, MoreThanSixtyThousandHeldBytesAreCutToSixtyThousand) {
+TEST(FrameAssemblerTest, OneReadOfMoreThanSixtyThousandBytesIsCutToSixtyThousand) {
   Framing framing;
-  framing.Read(Unframeable(60000));
-  EXPECT_EQ(framing.framer().HeldCount(), 60000u);
-  EXPECT_EQ(framing.Cuts(), 0);
-  framing.Read({0x00});
-  EXPECT_EQ(framing.framer().HeldCount(), 60000u);
+  framing.Read(Unframeable(60001));
   EXPECT_EQ(framing.Cuts(), 1);
+  EXPECT_LT(framing.framer().HeldCount(), wire::kMinFrame);  // then scanned and stepped over
+}
+
+// Line noise full of ':' that never completes a frame: every byte the scan has stepped over is
+// dropped, so the held bytes stay within one incomplete frame, and the sensor is heard again.
+TEST(FrameAssemblerTest, NoiseWithColonsIsDroppedAsScannedAndAFrameAfterItIsDispatched) {
+  Framing framing;
+  std::uint32_t seed = 12345;
+  for (int read = 0; read < 300; ++read) {  // 60 kB in reads of 200 bytes
+    Bytes noise(200);
+    for (auto& byte : noise) {
+      seed = seed * 1103515245 + 12345;
+      byte = (seed >> 16) % 4 == 0 ? ':' : static_cast<std::uint8_t>(seed >> 24);
+    }
+    framing.Read(noise);
+    ASSERT_LT(framing.framer().HeldCount(), wire::kMaxFrame) << "after read " << read;
+  }
+  // A frame whose start the noise may still hide behind a ':' with a long length arrives whole
+  // once that supposed frame has ended: at most one more frame's worth of bytes later.
+  const Bytes frame = Frame(0x41, {1, 2, 3});
+  framing.Read(Join({Bytes(wire::kMaxFrame, 0x00), frame}));
+  ASSERT_FALSE(framing.Frames().empty());
+  EXPECT_EQ(framing.Frames().back(), Hex(frame));
+  EXPECT_EQ(framing.Cuts(), 0);
 }
 
 TEST(FrameAssemblerTest, AReadThatWouldPassTheBufferDropsEveryHeldByteFirst) {
-  Framing framing;
-  framing.Read(Unframeable(6000));
-  // 6000 + 60000 = 66000 still fits: the held bytes stay, and the total is cut to 60000.
-  framing.Read(Bytes(60000, 0x00));
-  EXPECT_EQ(framing.framer().HeldCount(), 60000u);
-  EXPECT_EQ(framing.framer().Held()[0], ':');
-  // 60000 + 6001 does not fit: everything held is dropped before the read, silently.
-  const int cuts = framing.Cuts();
-  const Bytes frame = Frame(0x41, {1, 2, 3});
-  Bytes next(6001 - frame.size(), 0x55);
-  next.insert(next.end(), frame.begin(), frame.end());
-  framing.Read(next);
-  EXPECT_EQ(framing.Frames(), Strings{Hex(frame)});
-  EXPECT_EQ(framing.Held(), "");
-  EXPECT_EQ(framing.Cuts(), cuts);
+  FrameAssembler framer([](const std::uint8_t*) {});
+  const Bytes held = Unframeable(6000);
+  std::memcpy(framer.PrepareRead(held.size()), held.data(), held.size());
+  (void)framer.CommitRead(held.size());  // not processed yet: all 6000 held
+  // 6000 + 60001 does not fit the buffer: the held bytes go before the read.
+  EXPECT_EQ(framer.PrepareRead(60001), framer.Held());
+  EXPECT_EQ(framer.HeldCount(), 0u);
 }
 
 TEST(FrameAssemblerTest, AReadIsCutToSixtyFiveThousandBytes) {

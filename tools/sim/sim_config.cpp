@@ -263,6 +263,7 @@ const char* const kSimUsage =
     "  --pacing MS          hand the bytes of every line over only every MS ms, as a\n"
     "                       converter's latency timer does (0: as soon as the line allows)\n"
     "  --noise N            N noise bytes (never ':') before every frame\n"
+    "  --colon-noise N      N bytes of ':' and zeros before every frame, never a frame\n"
     "  --split              write every frame in two parts, the second --split-gap ms later\n"
     "  --split-gap MS       (2)\n"
     "  --seed N             seed of the noise and split positions (1)\n"
@@ -315,6 +316,8 @@ SimConfig ParseSimConfig(int argc, char** argv) {
       config.pacing_ms = Number<std::uint32_t>(NeedValue(argc, argv, &i), "--pacing", 0, 1000);
     } else if (arg == "--noise") {
       config.noise = Number<int>(NeedValue(argc, argv, &i), "--noise", 0, 1000);
+    } else if (arg == "--colon-noise") {
+      config.colon_noise = Number<int>(NeedValue(argc, argv, &i), "--colon-noise", 0, 10000);
     } else if (arg == "--split") {
       config.split = true;
     } else if (arg == "--split-gap") {

@@ -45,6 +45,7 @@ struct SimConfig {
   std::uint32_t line_rate = 300000;  // bytes per second and line; 0 = no limit
   bool full_rate = false;
   int noise = 0;                   // bytes between frames
+  int colon_noise = 0;             // bytes of ':'-laden noise between frames, never a frame
   bool split = false;
   std::uint32_t split_gap_ms = 2;
   std::uint32_t pacing_ms = 0;     // hand bytes to the terminal only every this many ms; 0: at once

@@ -295,6 +295,11 @@ void Simulator::Send(Sensor& sensor, const std::string& frame, std::string log, 
     if (byte == ':') byte = '.';
     noise.push_back(byte);
   }
+  // ':' with a length of 0 and no line feed where its frame would end: a frame start that never
+  // completes.  The last five bytes hold no ':', so no stray start reaches into the frame.
+  for (int i = 0; i < config_.colon_noise; ++i) {
+    noise.push_back(i % 5 == 0 && i + 5 < config_.colon_noise ? ':' : '\0');
+  }
   sensor.out_bytes += noise.size() + frame.size();
   if (config_.split && frame.size() > 1) {
     const std::size_t cut = 1 + Random() % (frame.size() - 1);

@@ -1,0 +1,230 @@
+// The whole daemon on streams that go wrong: line noise full of ':', a sensor whose clock starts
+// again, a sensor restarted while it streams, and a re-identification with another layout.  Each
+// recording is compared record by record with what the simulator sent.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "daemon_harness.h"
+
+namespace acqd::e2e {
+namespace {
+
+constexpr const char* kInt32Type = R"([{"type": 1, "subType": 1, "dataFormat": "int32"}])";
+// 1 kHz samples on the 1 ms grid: every sample is one record, at its own time.
+const Stream kStream{sim::Layout::kInt32, 10, 1000, 1000};
+
+double SampleIndex(double value) { return value + 10000; }
+
+// A sensor streaming into data/<file>.dat, with `sim_options` for the simulator.
+class StreamRun {
+ public:
+  StreamRun(const std::vector<std::string>& sim_options, const std::string& file)
+      : sim_(Start(sim_options)) {
+    ok_ = run_.WaitIdentified(sim_, "STR1", 1001) &&
+          run_.Request("{" + StartEntry("1001", file, "int32", 1) + "}") &&
+          Eventually([&] { return sim_.log.Count("start,STR1,1") == 1; });
+  }
+  bool ok() const { return ok_; }
+  DaemonRun& run() { return run_; }
+  DaemonRun::Sim& sim() { return sim_; }
+
+  // Waits until the daemon has handled at least `samples` more samples of the current stream.
+  bool Handled(double samples) {
+    return Eventually([&] { return SampleIndex(run_.CurValue(1001).value_or(-20000)) >= samples; });
+  }
+  // Stops the recording and waits until the sensor has stopped streaming.
+  bool Stop() {
+    const std::size_t stops = sim_.log.Count("stop,STR1");
+    return run_.Apply("{" + StopEntry("1001") + "}") &&
+           Eventually([&] { return sim_.log.Count("stop,STR1") > stops; });
+  }
+
+ private:
+  DaemonRun::Sim& Start(const std::vector<std::string>& sim_options) {
+    run_.WriteSetting("measuringFrequency.txt", R"({"1": 1000})");
+    run_.WriteSetting("Types.txt", kInt32Type);
+    std::vector<std::string> args = sim_options;
+    args.insert(args.end(), {"--period", "1000", "--samples", "10", "--sensor", "serial=STR1,uin=1001"});
+    DaemonRun::Sim& sim = run_.StartSim("sim", args);
+    run_.StartDaemon();
+    return sim;
+  }
+
+  DaemonRun run_;
+  DaemonRun::Sim& sim_;
+  bool ok_ = false;
+};
+
+// Records i = 0, 1, ...: sample i of `samples`, at i grid steps.
+::testing::AssertionResult AreTheSamples(const std::vector<Record>& records,
+                                         const std::vector<SentSample>& samples) {
+  std::vector<SentSample> timed;
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    timed.push_back({static_cast<std::uint32_t>(i * kStream.grid_step), samples[i].values});
+  }
+  return IsPrefix(records, Predict(timed, kStream).records);
+}
+
+// 200 bytes of ':'-laden noise before every frame: 20 kB/s, past the 60,000 bytes that once
+// locked the reader for good within 3 s.
+TEST(DaemonStreams, LineNoiseFullOfColonsNeverLocksTheReader) {
+  StreamRun stream({"--colon-noise", "200"}, "noisy");
+  ASSERT_TRUE(stream.ok()) << stream.run().Report();
+  ASSERT_TRUE(stream.Handled(5000)) << stream.run().Report();
+  ASSERT_TRUE(stream.Stop()) << stream.run().Report();
+
+  const auto records = ReadRecords(stream.run().DataFile("noisy"), 1);
+  EXPECT_GE(records.size(), 5000u);
+  EXPECT_TRUE(IsPrefix(records, Predict(stream.sim().log.Samples("STR1"), kStream).records));
+  EXPECT_EQ(stream.run().DayLog().find("AllReceived>60000"), std::string::npos);
+}
+
+// A start passed through ("start" 2) makes the sensor begin again at sample 0 and time 0 while the
+// recording runs on, as a reset would: the new time base is followed at the next grid time.
+TEST(DaemonStreams, ASensorWhoseClockStartsAgainIsRecordedOnWithoutGapOrLoss) {
+  StreamRun stream({}, "reset");
+  ASSERT_TRUE(stream.ok()) << stream.run().Report();
+  ASSERT_TRUE(stream.Handled(500)) << stream.run().Report();
+  ASSERT_TRUE(stream.run().Request(R"({"1001": {"start": 2, "command": "000000005303010101"}})"));
+  ASSERT_TRUE(Eventually([&] { return stream.sim().log.Count("start,STR1,1") == 2; }));
+  ASSERT_TRUE(Eventually([&] { return stream.sim().log.Sessions("STR1").back().size() >= 500; }));
+  ASSERT_TRUE(stream.Stop()) << stream.run().Report();
+
+  const auto sessions = stream.sim().log.Sessions("STR1");
+  ASSERT_EQ(sessions.size(), 2u);
+  std::vector<SentSample> both = sessions[0];
+  both.insert(both.end(), sessions[1].begin(), sessions[1].end());
+  const auto records = ReadRecords(stream.run().DataFile("reset"), 1);
+  EXPECT_GE(records.size(), sessions[0].size() + 400);
+  EXPECT_TRUE(AreTheSamples(records, both));
+  EXPECT_EQ(stream.run().DayLog().find("dropped"), std::string::npos);
+  EXPECT_NE(stream.run().DayLog().find("the sensor's clock went back"), std::string::npos);
+}
+
+// Each new "start" 1 while the sensor streams begins a new file, which holds the new stream only,
+// from its first sample, whatever of the old one was still on the line.
+TEST(DaemonStreams, RestartingAStreamingSensorGivesEachFileItsOwnStream) {
+  StreamRun stream({}, "restart0");
+  ASSERT_TRUE(stream.ok()) << stream.run().Report();
+  constexpr int kRestarts = 6;
+  for (int r = 1; r <= kRestarts; ++r) {
+    ASSERT_TRUE(stream.Handled(100 + 37 * r)) << stream.run().Report();
+    ASSERT_TRUE(stream.run().Request(
+        "{" + StartEntry("1001", "restart" + std::to_string(r), "int32", 1) + "}"));
+    ASSERT_TRUE(Eventually([&] {
+      return stream.sim().log.Count("start,STR1,1") == static_cast<std::size_t>(r + 1);
+    }));
+  }
+  ASSERT_TRUE(stream.Handled(100)) << stream.run().Report();
+  ASSERT_TRUE(stream.Stop()) << stream.run().Report();
+
+  const auto sessions = stream.sim().log.Sessions("STR1");
+  ASSERT_EQ(sessions.size(), static_cast<std::size_t>(kRestarts + 1));
+  for (int r = 0; r <= kRestarts; ++r) {
+    SCOPED_TRACE(r);
+    const auto file = stream.run().DataFile("restart" + std::to_string(r));
+    const auto records = ReadRecords(file, 1);
+    EXPECT_GE(records.size(), 100u);
+    EXPECT_TRUE(FileIsWholeRecords(file, 1));
+    EXPECT_TRUE(IsPrefix(records, Predict(sessions[r], kStream).records));
+  }
+}
+
+// The sensor identifies itself again (asked through "start" 2) after its type's layout changed in
+// Types.txt: the recording ends at once, and its file holds only records of the old size.
+TEST(DaemonStreams, AReidentificationWithAnotherLayoutEndsTheRecordingAtOnce) {
+  StreamRun stream({}, "layout");
+  ASSERT_TRUE(stream.ok()) << stream.run().Report();
+  ASSERT_TRUE(stream.Handled(300)) << stream.run().Report();
+  stream.run().WriteSetting("Types.txt", R"([{"type": 1, "subType": 1, "dataFormat": "3i32"}])");
+  ASSERT_TRUE(stream.run().Request(R"({"1001": {"start": 2, "command": "00000000010100"}})"));
+  ASSERT_TRUE(Eventually([&] {
+    return stream.run().DayLog().find("Recording file data//layout.dat ended: the sensor (UIN "
+                                      "1001, type 1/1) identified itself again with another "
+                                      "sample layout") != std::string::npos;
+  })) << stream.run().Report();
+  ASSERT_TRUE(Eventually([&] { return stream.sim().log.Count("stop,STR1") >= 2; }))
+      << stream.run().Report();
+
+  const auto file = stream.run().DataFile("layout");
+  EXPECT_TRUE(FileIsWholeRecords(file, 1));
+  const auto records = ReadRecords(file, 1);
+  EXPECT_GE(records.size(), 300u);
+  EXPECT_TRUE(IsPrefix(records, Predict(stream.sim().log.Samples("STR1"), kStream).records));
+}
+
+// acqd stopped (SIGSTOP) while a sensor streams int16 samples at 33,333/s on a 30 us grid: once
+// its queue is full the simulator drops 3 s of samples, so the stream resumes 100,000 grid steps
+// later, too long a gap to fill.  The recording goes on at the sensor's own times.
+TEST(DaemonStreams, AfterAGapTooLongToFillTheRecordingGoesOnAtTheSensorsTimes) {
+  DaemonRun run;
+  run.WriteSetting("measuringFrequency.txt", R"({"1": 33333})");  // period 1000000 / 33333 = 30 us
+  run.WriteSetting("Types.txt", R"([{"type": 1, "subType": 1, "dataFormat": "int16"}])");
+  DaemonRun::Sim& sim = run.StartSim("sim", {"--layout", "int16", "--period", "30", "--samples",
+                                             "123", "--sensor", "serial=GAP1,uin=1001"});
+  run.StartDaemon();
+  ASSERT_TRUE(run.WaitIdentified(sim, "GAP1", 1001)) << run.Report();
+  ASSERT_TRUE(run.Request("{" + StartEntry("1001", "gap", "int16", 1) + "}"));
+  ASSERT_TRUE(Eventually([&] { return sim.log.Count("start,GAP1,1") == 1; }));
+  ASSERT_TRUE(Eventually([&] { return sim.log.Count("sample,GAP1,") >= 20000; }));
+
+  run.daemon().Signal(SIGSTOP);
+  // Stopped until the simulator has dropped 3 s of samples (fixed sleeps would race the line).
+  const auto dropped = [&] {
+    std::size_t count = 0;
+    for (const auto& line : sim.log.Lines()) {
+      if (line.rfind("drop,GAP1,", 0) == 0) count += std::stoul(line.substr(10));
+    }
+    return count;
+  };
+  const bool gap = Eventually([&] { return dropped() >= 100000; });
+  run.daemon().Signal(SIGCONT);
+  ASSERT_TRUE(gap) << sim.log.Events();
+  // The simulator's queue drains first (samples from before the gap, logged as they go out);
+  // then 20,000 from after it, the first of which lies more than a second after its predecessor.
+  const auto sent_after_gap = [&] {
+    std::size_t count = 0;
+    std::uint32_t previous = 0;
+    bool after = false;
+    for (const auto& sample : sim.log.Samples("GAP1")) {
+      if (sample.time - previous > 1000000) after = true;
+      previous = sample.time;
+      count += after;
+    }
+    return count;
+  };
+  ASSERT_TRUE(Eventually([&] { return sent_after_gap() >= 20000; }));
+  const std::size_t stops = sim.log.Count("stop,GAP1");
+  ASSERT_TRUE(run.Apply("{" + StopEntry("1001") + "}"));
+  ASSERT_TRUE(Eventually([&] { return sim.log.Count("stop,GAP1") > stops; }));
+
+  // Every record is the sample sent at its time, or lies where no sample was sent (a gap filled).
+  std::map<std::uint32_t, std::int32_t> sample_at;
+  for (const auto& sample : sim.log.Samples("GAP1")) sample_at[sample.time] = sample.values[0];
+  const auto records = ReadRecords(run.DataFile("gap"), 1);
+  ASSERT_FALSE(records.empty());
+  std::size_t matched_after_gap = 0;
+  const std::uint32_t resumed = std::prev(sample_at.end())->first - 19000 * 30;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (i > 0) {
+      ASSERT_GT(records[i].time, records[i - 1].time) << i;
+    }
+    const auto found = sample_at.find(records[i].time);
+    if (found == sample_at.end()) continue;
+    ASSERT_EQ(records[i].values[0], static_cast<float>(found->second)) << i;
+    if (records[i].time >= resumed) ++matched_after_gap;
+  }
+  EXPECT_GE(matched_after_gap, 10000u);
+  EXPECT_NE(run.DayLog().find("Recording file data//gap.dat: a gap of "), std::string::npos)
+      << records.size() << " records, the last at " << records.back().time;
+}
+
+}  // namespace
+}  // namespace acqd::e2e
