@@ -68,15 +68,14 @@ std::vector<std::string> Components(std::string_view relative) {
   return parts;
 }
 
-int OpenWithOpenat2(int dir_fd, std::string_view relative, int flags, mode_t mode) {
+int OpenWithOpenat2(int dir_fd, const char* relative, int flags, mode_t mode) {
   open_how how{};
   how.flags = static_cast<std::uint64_t>(flags) | O_CLOEXEC;
   how.mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? mode : 0;
   how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH;
-  const std::string name(relative);
   long fd;
   do {
-    fd = syscall(SYS_openat2, dir_fd, name.c_str(), &how, sizeof how);
+    fd = syscall(SYS_openat2, dir_fd, relative, &how, sizeof how);
   } while (fd < 0 && errno == EINTR);
   return fd < 0 ? -errno : static_cast<int>(fd);
 }
@@ -112,18 +111,32 @@ int OpenBeneathByWalk(int dir_fd, std::string_view relative, int flags, mode_t m
   return -EISDIR;  // not reached: the last component returns above
 }
 
-int SafeOpen(const std::string& path, int flags, mode_t mode) {
+int OpenFolderOf(const std::string& path, std::string& rest) {
   const SplitPath split = Split(path);
-  const Fd folder(open(split.folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (folder.get() < 0) return -errno;
+  rest.assign(split.rest);
+  int fd;
+  do {
+    fd = open(split.folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd < 0 ? -errno : fd;
+}
+
+int OpenBeneath(int dir_fd, const std::string& relative, int flags, mode_t mode) {
   if (!no_openat2.load(std::memory_order_relaxed)) {
-    const int fd = OpenWithOpenat2(folder.get(), split.rest, flags, mode);
+    const int fd = OpenWithOpenat2(dir_fd, relative.c_str(), flags, mode);
     // Some container sandboxes answer EPERM for system calls they do not know; the walk then
     // gives the file's own answer, a real EPERM included.
     if (fd != -ENOSYS && fd != -EPERM) return fd;
     if (fd == -ENOSYS) no_openat2.store(true, std::memory_order_relaxed);
   }
-  return OpenBeneathByWalk(folder.get(), split.rest, flags, mode);
+  return OpenBeneathByWalk(dir_fd, relative, flags, mode);
+}
+
+int SafeOpen(const std::string& path, int flags, mode_t mode) {
+  std::string rest;
+  const Fd folder(OpenFolderOf(path, rest));
+  if (folder.get() < 0) return folder.get();
+  return OpenBeneath(folder.get(), rest, flags, mode);
 }
 
 int CheckBeneath(const std::string& path) {

@@ -25,6 +25,13 @@ namespace acqd {
 // Opens `path` (folder/rest as above) with `flags` and `mode` as open(2) takes them.
 int SafeOpen(const std::string& path, int flags, mode_t mode);
 
+// The two steps of SafeOpen, for callers that open many files below one folder and keep the
+// folder open between them.  OpenFolderOf opens the folder of `path` (O_PATH, as SafeOpen does;
+// -errno on failure) and sets `rest` to the part below it.  OpenBeneath opens `relative` below the
+// open folder `dir_fd` with the same checks as SafeOpen.
+int OpenFolderOf(const std::string& path, std::string& rest);
+int OpenBeneath(int dir_fd, const std::string& relative, int flags, mode_t mode);
+
 // Opens `relative` below the open folder `dir_fd`, with the component-wise O_NOFOLLOW walk only
 // (the fallback of SafeOpen; public so that tests exercise it on kernels that have openat2).
 int OpenBeneathByWalk(int dir_fd, std::string_view relative, int flags, mode_t mode);

@@ -9,9 +9,26 @@
 
 namespace acqd {
 
+void RecordFile::ReleaseFolder() {
+  if (folder_ >= 0) ::close(folder_);
+  folder_ = -1;
+}
+
+int RecordFile::OpenForAppend() {
+  if (folder_ < 0) {
+    const int folder = OpenFolderOf(path_, rest_);
+    if (folder < 0) return folder;
+    folder_ = folder;
+  }
+  const int file = OpenBeneath(folder_, rest_, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  // The folder may be the cause (moved away, replaced): the next try opens it anew.
+  if (file < 0) ReleaseFolder();
+  return file;
+}
+
 AppendOutcome RecordFile::Append(const std::uint8_t* data, std::size_t size) {
   AppendOutcome outcome;
-  const int file = SafeOpen(path_, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  const int file = OpenForAppend();
   if (file < 0) {
     outcome.status = AppendOutcome::kOpenFailed;
     outcome.error = -file;

@@ -97,6 +97,7 @@ void SensorState::HandleIdentification(const std::uint8_t* frame, const Link& li
   // A new identification ends the recording (the sensor list section takes the sensor out of
   // it); what is buffered goes to its file now, before the type table can change the layout.
   if (buffer_.Fill() > 0) buffer_.WriteOut();
+  file_.ReleaseFolder();
   const std::int32_t old_format = format_;
   const std::int32_t old_values = values_per_sample_;
   LoadDataType();  // may throw JsonParseError; IdentityChanged then stays as it was
@@ -281,6 +282,7 @@ void SensorState::StartRecording(const std::string& rec_file_name, std::int32_t 
 void SensorState::StopRecording() {
   MutexLock hold(StateLock);
   if (buffer_.Fill() > 0) buffer_.WriteOut();
+  file_.ReleaseFolder();
   recording_ = false;
 }
 

@@ -5,8 +5,10 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 
 #include "protocol/data_format.h"
+#include "protocol/record_file.h"
 #include "protocol_test_support.h"
 #include "sensor_state_access.h"
 #include "dev_access.h"
@@ -210,6 +212,86 @@ TEST_F(RecordingTest, DestroyingTheDevWritesWhatIsBuffered) {
   Buffer(*dev, held);
   dev.reset();
   EXPECT_EQ(File(), held);
+}
+
+// The data folder is held between appends, so that an append costs open+write+close.
+TEST_F(RecordingTest, TheHeldDataFolderIsLetGoOnAFailedOpen) {
+  namespace fs = std::filesystem;
+  fs::create_directories(dir.path() / "data" / "run");
+  RecordFile file;
+  file.SetPath("data//run/a.dat");
+  const auto append = [&](const std::string& bytes) {
+    return file.Append(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+  };
+  ASSERT_EQ(append("one").status, AppendOutcome::kDone);
+
+  fs::rename(dir.path() / "data", dir.path() / "moved");
+  fs::create_directories(dir.path() / "data" / "run");
+  EXPECT_EQ(append("two").written, 3u);
+  EXPECT_EQ(dir.ReadFile("moved/run/a.dat"), "onetwo") << "the held folder, wherever it went";
+
+  fs::remove_all(dir.path() / "moved" / "run");
+  const AppendOutcome failed = append("three");
+  EXPECT_EQ(failed.status, AppendOutcome::kOpenFailed);
+  EXPECT_EQ(failed.error, ENOENT);
+  EXPECT_EQ(append("three").status, AppendOutcome::kDone);
+  EXPECT_EQ(dir.ReadFile("data/run/a.dat"), "three") << "the folder now named data";
+}
+
+TEST_F(RecordingTest, ANewPathOrAStopOpensTheDataFolderAnew) {
+  namespace fs = std::filesystem;
+  const std::function<void(Dev&)> ways[] = {
+      [](Dev& d) { d.StopRecording(); },
+      [](Dev& d) { d.StartRecording("data//rec.dat", kFormatInt16, 1000); },
+  };
+  for (const auto& let_go : ways) {
+    fs::remove_all(dir.path() / "data");
+    fs::remove_all(dir.path() / "moved");
+    fs::create_directory(dir.path() / "data");
+    dev->StartRecording("data//rec.dat", kFormatInt16, 1000);
+    Buffer(*dev, "first");
+    dev->StopRecording();
+    EXPECT_EQ(dir.ReadFile("data/rec.dat"), "first");
+    fs::rename(dir.path() / "data", dir.path() / "moved");
+    fs::create_directory(dir.path() / "data");
+    let_go(*dev);
+    Buffer(*dev, "second");
+    dev->StopRecording();
+    EXPECT_EQ(dir.ReadFile("data/rec.dat"), "second");
+    EXPECT_EQ(dir.ReadFile("moved/rec.dat"), "first");
+  }
+}
+
+TEST_F(RecordingTest, ALinkPlantedBelowTheHeldFolderIsRefused) {
+  namespace fs = std::filesystem;
+  fs::create_directories(dir.path() / "data" / "run");
+  fs::create_directory(dir.path() / "outside");
+  dev->StartRecording("data//run/a.dat", kFormatInt16, 1000);
+  SensorStateTestAccess::HoldBytes(DevTestAccess::Sensor(*dev), "ok");
+  // A flush that stays in the recording (a stop would let the folder go).
+  ASSERT_TRUE(SensorStateTestAccess::WriteOut(DevTestAccess::Sensor(*dev)));
+  fs::rename(dir.path() / "data" / "run", dir.path() / "data" / "real");
+  fs::create_directory_symlink(dir.path() / "outside", dir.path() / "data" / "run");
+  SensorStateTestAccess::HoldBytes(DevTestAccess::Sensor(*dev), "no");
+  EXPECT_FALSE(SensorStateTestAccess::WriteOut(DevTestAccess::Sensor(*dev)));
+  EXPECT_FALSE(fs::exists(dir.path() / "outside" / "a.dat"));
+  EXPECT_EQ(dir.ReadFile("data/real/a.dat"), "ok");
+}
+
+TEST_F(RecordingTest, NoDescriptorIsLeftBehind) {
+  namespace fs = std::filesystem;
+  const auto open_descriptors = [] {
+    return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator{});
+  };
+  const auto before = open_descriptors();
+  {
+    RecordFile file;
+    for (const char* path : {"data//a.dat", "data//b.dat", "data//missing/c.dat", "data//a.dat"}) {
+      file.SetPath(path);
+      file.Append(reinterpret_cast<const std::uint8_t*>("x"), 1);
+    }
+  }
+  EXPECT_EQ(open_descriptors(), before);
 }
 
 TEST_F(RecordingTest, ReadSensorGivesTheStateAsOneCopy) {

@@ -64,6 +64,11 @@ struct SensorStateTestAccess {
     std::memcpy(s.buffer_.data_ + s.buffer_.fill_, bytes.data(), bytes.size());
     s.buffer_.fill_ += static_cast<std::uint32_t>(bytes.size());
   }
+  // Writes what is held to the recording file as a packet's flush does, within the recording.
+  static bool WriteOut(SensorState& s) {
+    MutexLock hold(s.StateLock);
+    return s.buffer_.WriteOut();
+  }
 };
 
 }  // namespace acqd

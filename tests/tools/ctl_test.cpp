@@ -305,12 +305,19 @@ TEST(CtlReadStatus, ReadsAgainWhileAFileIsHalfWritten) {
   EXPECT_EQ(read.sensors[1].uin, 1001u);
   EXPECT_FALSE(read.acqd);
 
-  work.WriteFile("settings/CurData.txt", "[");
-  try {
-    ReadStatus(work.path().string(), In(100ms));
-    ADD_FAILURE() << "a file that stays half-written was taken";
-  } catch (const CtlError& error) {
-    EXPECT_NE(std::string(error.what()).find("CurData.txt is not valid JSON"), std::string::npos);
+  // Caught between truncation and write, a list is empty: that is not "no sensors".
+  for (const auto& [file, text] : {std::pair{"sensorList.txt", ""}, {"CurData.txt", "["}}) {
+    SCOPED_TRACE(file);
+    work.WriteFile(std::string("settings/") + file, text);
+    try {
+      ReadStatus(work.path().string(), In(100ms));
+      ADD_FAILURE() << "a file that stays half-written was taken";
+    } catch (const CtlError& error) {
+      EXPECT_NE(std::string(error.what()).find(std::string(file) + " is not valid JSON"),
+                std::string::npos)
+          << error.what();
+    }
+    work.WriteFile("settings/sensorList.txt", list);
   }
 }
 

@@ -25,11 +25,17 @@ std::string RequestPath(const std::string& dir) { return dir + "/settings/sensor
 
 std::string ErrnoText() { return std::strerror(errno); }
 
+// Thrown by ReadStatusFile for a file that is there but still empty.
+struct HalfWritten {};
+
 // The text of a status file; "" when it does not exist.
 std::string ReadStatusFile(const std::string& path) {
   std::string text;
   switch (ReadTextFile(path.c_str(), text, kMaxStatusBytes)) {
     case ReadResult::kOk:
+      // A file that is there but empty is being written (by a writer that truncates first): it
+      // reads as a half-written one, never as "no sensors", which only a missing file means.
+      if (text.empty()) throw HalfWritten();
       return text;
     case ReadResult::kCannotOpen:
       if (errno == ENOENT) return "";
@@ -127,6 +133,7 @@ Status ReadStatus(const std::string& dir, Clock::time_point deadline) {
       return status;
     } catch (const JsonParseError&) {
       // Half-written: read again once it has changed.
+    } catch (const HalfWritten&) {
     }
     if (watch.Wait(deadline, kPoll) == ChangeWatch::Woken::kTimeout && Clock::now() >= deadline) {
       throw CtlError(std::string(unreadable) + " is not valid JSON");
