@@ -23,7 +23,7 @@ namespace {
 
 using test::FilesTest;
 
-// The design's example block 43 03 01 01 03; byte 4 (data type) is 3.
+// A start command block, 43 03 01 01 03: byte 4 (the data type) is 3.
 constexpr const char* kCommand = "cmd00000" "4303010103";
 
 // A command text whose block carries `data_type` in byte 4.
