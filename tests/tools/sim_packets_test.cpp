@@ -207,6 +207,53 @@ TEST(SimOptions, DefaultsAndPerSensorSettings) {
   EXPECT_EQ(one.sensors[1].layout, Layout::kStr32);
 }
 
+// Which packets a garble setting picks, from the option and the per-sensor key (which wins).
+TEST(SimOptions, GarblePicksPacketsByNumberOrEveryNth) {
+  const struct {
+    std::vector<std::string> args;
+    std::vector<std::uint64_t> garbled;  // among packets 0 .. 11
+  } cases[] = {
+      {{}, {}},
+      {{"--garble", "3/1/3"}, {1, 3}},
+      {{"--garble", "%4"}, {3, 7, 11}},
+      {{"--garble", "%1"}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}},
+      {{"--garble", "%5", "--sensor", "garble=0/10"}, {0, 10}},
+      {{"--sensor", "garble=%6"}, {5, 11}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"--dir", "d"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const SimConfig config = Parse(args);
+    std::vector<std::uint64_t> garbled;
+    for (std::uint64_t packet = 0; packet < 12; ++packet) {
+      if (config.sensors.at(0).garble.Garbles(packet)) garbled.push_back(packet);
+    }
+    EXPECT_EQ(garbled, c.garbled) << ::testing::PrintToString(c.args);
+  }
+}
+
+// The garbled T0s alternate between 10 s ahead and near 2^31, so that two in a row never
+// continue each other; the frame stays valid and the samples untouched.
+TEST(SimPackets, AGarbledPacketChangesOnlyItsT0) {
+  const struct {
+    std::uint32_t t0;
+    std::uint64_t nth;
+    std::uint32_t sent;
+  } cases[] = {
+      {0, 0, 10000000},
+      {120000, 1, 0x7FFF0000u + 120000},
+      {130000, 2, 10130000},
+      {0xFFFFFF00u, 0, 0xFFFFFF00u + 10000000u},  // wraps like every time on the wire
+  };
+  for (const auto& c : cases) EXPECT_EQ(GarbledT0(c.t0, c.nth), c.sent) << c.nth;
+  const std::string clean = MeasurementPayload({Layout::kInt32, 0, 1, 40, 10, 400000});
+  const std::string garbled = MeasurementPayload({Layout::kInt32, 0, 1, 40, 10, GarbledT0(400000, 1)});
+  ASSERT_EQ(clean.size(), garbled.size());
+  EXPECT_EQ(clean.substr(0, 4), garbled.substr(0, 4));
+  EXPECT_EQ(clean.substr(8), garbled.substr(8));
+  EXPECT_NE(clean.substr(4, 4), garbled.substr(4, 4));
+}
+
 TEST(SimOptions, FullRateFillsTheLine) {
   const SimConfig config = Parse({"--dir", "d", "--full-rate", "--layout", "int16"});
   const SensorConfig& s = config.sensors[0];
@@ -233,6 +280,9 @@ TEST(SimOptions, BadInputIsRefusedWithAReason) {
       {{"--dir", "d", "--period"}, "option '--period' needs a value"},
       {{"--dir", "d", "--bogus"}, "unknown option '--bogus'"},
       {{"--dir", "d", "--pacing", "1001"}, "--pacing: '1001' is not a number from 0 to 1000"},
+      {{"--dir", "d", "--garble", "%0"}, "garble '%0' is neither packet numbers P/P/... nor %N (N from 1)"},
+      {{"--dir", "d", "--sensor", "garble=4//9"}, "garble '4//9' is neither packet numbers P/P/... nor %N (N from 1)"},
+      {{"--dir", "d", "--garble", "x"}, "garble 'x' is neither packet numbers P/P/... nor %N (N from 1)"},
   };
   for (const auto& c : cases) {
     try {
@@ -247,7 +297,7 @@ TEST(SimOptions, BadInputIsRefusedWithAReason) {
 TEST(SimOptions, JsonConfigFile) {
   test::ScopedWorkDir dir(false);
   dir.WriteFile("sim.json", R"({"dir": "links", "samples": 5, "noise": 3, "split": true, "pacing": 2,
-    "sensors": [{"serial": "J1", "uin": 77, "layout": "2i32"}, {"serial": "J2", "period": 500}]})");
+    "garble": "7", "sensors": [{"serial": "J1", "uin": 77, "layout": "2i32", "garble": "%2"}, {"serial": "J2", "period": 500}]})");
   const SimConfig config = Parse({"--config", "sim.json"});
   EXPECT_EQ(config.dir, "links");
   EXPECT_EQ(config.noise, 3);
@@ -258,6 +308,8 @@ TEST(SimOptions, JsonConfigFile) {
   EXPECT_EQ(config.sensors[0].layout, Layout::k2i32);
   EXPECT_EQ(config.sensors[0].samples, 5);
   EXPECT_EQ(config.sensors[1].period_us, 500u);
+  EXPECT_TRUE(config.sensors[0].garble.Garbles(1));
+  EXPECT_EQ(config.sensors[1].garble.packets, std::vector<std::uint64_t>{7});
   dir.WriteFile("bad.json", "{\"sensors\": [1]");
   EXPECT_THROW(Parse({"--config", "bad.json"}), ConfigError);
 }

@@ -23,6 +23,7 @@ struct Defaults {
   int samples = kDefaultSamples;
   std::uint32_t plug_up_ms = 0;
   std::uint32_t plug_down_ms = 0;
+  GarblePlan garble;
 };
 
 template <typename T>
@@ -53,6 +54,14 @@ void PlugCycle(const std::string& text, std::uint32_t* up, std::uint32_t* down) 
   *down = Number<std::uint32_t>(std::string_view(text).substr(slash + 1), "plug", 1, 86400000);
 }
 
+GarblePlan GarbleOf(const std::string& text) {
+  GarblePlan plan;
+  if (!ParseGarblePlan(text, &plan)) {
+    throw ConfigError("garble '" + text + "' is neither packet numbers P/P/... nor %N (N from 1)");
+  }
+  return plan;
+}
+
 // Sets one sensor setting from its text form.
 void SetSensorKey(SensorConfig& sensor, const std::string& key, const std::string& value) {
   if (key == "serial") {
@@ -80,6 +89,8 @@ void SetSensorKey(SensorConfig& sensor, const std::string& key, const std::strin
         Number<std::uint32_t>(value, "packets", 0, std::numeric_limits<std::uint32_t>::max());
   } else if (key == "plug") {
     PlugCycle(value, &sensor.plug_up_ms, &sensor.plug_down_ms);
+  } else if (key == "garble") {
+    sensor.garble = GarbleOf(value);
   } else if (key == "socket") {
     sensor.socket = value;
   } else if (key == "device") {
@@ -161,6 +172,9 @@ void LoadJson(const std::string& path, SimConfig& config, Defaults& defaults,
   if (const auto noise = GetInt(document, "noise")) {
     config.noise = Number<int>(std::to_string(*noise), "noise", 0, 1000);
   }
+  if (const auto garble = GetString(document, "garble")) {
+    defaults.garble = GarbleOf(std::string(*garble));
+  }
   if (const auto* split = FindMember(document, "split"); split && split->IsBool()) {
     config.split = split->GetBool();
   }
@@ -200,6 +214,7 @@ void Complete(SimConfig& config, const Defaults& defaults, std::vector<SensorEnt
       s.plug_up_ms = defaults.plug_up_ms;
       s.plug_down_ms = defaults.plug_down_ms;
     }
+    if (!entries[i].Has("garble")) s.garble = defaults.garble;
     if (config.full_rate) {
       // As many samples as a packet takes, at the shortest period the line can carry.
       s.samples = MaxSamples(s.layout);
@@ -250,7 +265,8 @@ const char* const kSimUsage =
     "  --sensor KEYS        one sensor; KEYS is key=value,... with the keys serial, uin, type,\n"
     "                       subtype, id, layout, period (us), samples (per packet), offset,\n"
     "                       t0 (us), packets (per start; 0: no end), plug (UP/DOWN ms),\n"
-    "                       socket (PATH: connect to this unix socket instead of making a\n"
+    "                       garble (P/P/... or %N: these packets, or every Nth, go out\n"
+    "                       with a garbled T0), socket (PATH: connect to this unix socket instead of making a\n"
     "                       terminal), device (PATH: serve this existing serial device).\n"
     "                       Defaults for sensor i (from 1):\n"
     "                       serial SIM00i, uin 1000+i, type 1, subtype 1, id i, layout int32\n"
@@ -264,6 +280,9 @@ const char* const kSimUsage =
     "                       converter's latency timer does (0: as soon as the line allows)\n"
     "  --noise N            N noise bytes (never ':') before every frame\n"
     "  --colon-noise N      N bytes of ':' and zeros before every frame, never a frame\n"
+    "  --garble SPEC        default garble: packet numbers P/P/... (from 0 after each start)\n"
+    "                       or %N (every Nth) go out with a garbled T0, alternately 10 s\n"
+    "                       and about 2^31 us ahead; logged as garble,SERIAL,T0,SENT_T0\n"
     "  --split              write every frame in two parts, the second --split-gap ms later\n"
     "  --split-gap MS       (2)\n"
     "  --seed N             seed of the noise and split positions (1)\n"
@@ -272,6 +291,7 @@ const char* const kSimUsage =
     "                       SERIAL,PACKET,MICROSECONDS (wall clock, since 1970)\n"
     "  --config FILE        JSON settings: {\"dir\", \"log\", \"layout\", \"period\", \"samples\",\n"
     "                       \"noise\", \"split\", \"fullRate\", \"lineRate\", \"pacing\",\n"
+    "                       \"garble\",\n"
     "                       \"sensors\": [{same keys as --sensor}]}; options given later win\n"
     "  --help\n"
     "Commands: 01 identify; 53 03 01 01 <data type> start; 43 03 01 01 03 or 43 01 00 stop.\n"
@@ -318,6 +338,8 @@ SimConfig ParseSimConfig(int argc, char** argv) {
       config.noise = Number<int>(NeedValue(argc, argv, &i), "--noise", 0, 1000);
     } else if (arg == "--colon-noise") {
       config.colon_noise = Number<int>(NeedValue(argc, argv, &i), "--colon-noise", 0, 10000);
+    } else if (arg == "--garble") {
+      defaults.garble = GarbleOf(NeedValue(argc, argv, &i));
     } else if (arg == "--split") {
       config.split = true;
     } else if (arg == "--split-gap") {

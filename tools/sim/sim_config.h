@@ -35,6 +35,7 @@ struct SensorConfig {
   // unix stream socket to connect to (an emulator's serial backend), or an existing serial device.
   std::string socket;
   std::string device;
+  GarblePlan garble;  // measurement packets sent with a garbled T0
 };
 
 struct SimConfig {

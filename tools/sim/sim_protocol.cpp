@@ -1,7 +1,10 @@
 #include "sim_protocol.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
+#include <string_view>
+#include <system_error>
 #include <utility>
 
 namespace acqd::sim {
@@ -104,6 +107,44 @@ std::string IdentificationPayload(std::uint32_t uin, std::uint16_t type, std::ui
   PutU16(payload, 0);
   payload.push_back(static_cast<char>(sensor_id));
   return payload;
+}
+
+bool GarblePlan::Garbles(std::uint64_t packet) const {
+  if (every != 0 && (packet + 1) % every == 0) return true;
+  return std::binary_search(packets.begin(), packets.end(), packet);
+}
+
+bool ParseGarblePlan(const std::string& text, GarblePlan* plan) {
+  GarblePlan parsed;
+  const auto number = [](std::string_view digits, std::uint64_t* value) {
+    const auto result = std::from_chars(digits.data(), digits.data() + digits.size(), *value);
+    return !digits.empty() && result.ec == std::errc() && result.ptr == digits.data() + digits.size();
+  };
+  if (!text.empty() && text[0] == '%') {
+    std::uint64_t every = 0;
+    if (!number(std::string_view(text).substr(1), &every) || every == 0 || every > 0xFFFFFFFFu) {
+      return false;
+    }
+    parsed.every = static_cast<std::uint32_t>(every);
+  } else {
+    std::size_t at = 0;
+    while (at <= text.size()) {
+      std::size_t slash = text.find('/', at);
+      if (slash == std::string::npos) slash = text.size();
+      std::uint64_t packet = 0;
+      if (!number(std::string_view(text).substr(at, slash - at), &packet)) return false;
+      parsed.packets.push_back(packet);
+      at = slash + 1;
+    }
+    std::sort(parsed.packets.begin(), parsed.packets.end());
+    parsed.packets.erase(std::unique(parsed.packets.begin(), parsed.packets.end()), parsed.packets.end());
+  }
+  *plan = std::move(parsed);
+  return true;
+}
+
+std::uint32_t GarbledT0(std::uint32_t t0, std::uint64_t nth) {
+  return t0 + (nth % 2 == 0 ? kGarbleAheadUs : kGarbleHighUs);
 }
 
 std::string MeasurementPayload(const PacketSamples& s) {

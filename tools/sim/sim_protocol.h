@@ -67,6 +67,28 @@ struct PacketSamples {
 // Measurement payload: 2 unused, data type, N, T0 u32, samples laid out by the layout.
 std::string MeasurementPayload(const PacketSamples& samples);
 
+// Which measurement packets go out with a garbled T0, the rest of the frame intact: the protocol
+// has no checksum, so a corrupt T0 inside a valid frame is something a reader must live with.
+// Packets are numbered from 0 after each start command.
+struct GarblePlan {
+  std::vector<std::uint64_t> packets;  // these packet numbers, ascending
+  std::uint32_t every = 0;             // and every Nth packet (N-1, 2N-1, ...); 0: none
+
+  bool Garbles(std::uint64_t packet) const;
+  bool Empty() const { return packets.empty() && every == 0; }
+};
+
+// "P/P/..." (packet numbers) or "%N" (every Nth packet); false for anything else.
+bool ParseGarblePlan(const std::string& text, GarblePlan* plan);
+
+// The T0 sent instead of `t0` by the `nth` garbled packet since the start (from 0).  The kinds
+// alternate, so that two garbled packets in a row never continue each other:
+// even nth: 10 s ahead of the stream; odd nth: about 2^31 us ahead (t0 + 0x7FFF0000, near 2^31
+// while the stream is young).
+inline constexpr std::uint32_t kGarbleAheadUs = 10000000;
+inline constexpr std::uint32_t kGarbleHighUs = 0x7FFF0000;
+std::uint32_t GarbledT0(std::uint32_t t0, std::uint64_t nth);
+
 enum class CommandKind { kIdentify, kStart, kStop, kOther };
 // Classifies a command block (code, L, payload); `data_type` gets byte 4 of a start command.
 CommandKind Classify(const std::uint8_t* block, std::size_t size, std::uint8_t* data_type);

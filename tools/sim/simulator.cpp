@@ -247,6 +247,7 @@ void Simulator::HandleFrame(Sensor& sensor, const std::string& frame, Clock::tim
       sensor.streaming = true;
       sensor.data_type = data_type;
       sensor.next_sample = 0;
+      sensor.garbled = 0;
       sensor.started = now;
       Log("start," + sensor.config.serial + "," + std::to_string(data_type) + "\n");
       break;
@@ -276,10 +277,19 @@ void Simulator::Generate(Sensor& sensor, Clock::time_point now) {
       continue;
     }
     const auto t0 = static_cast<std::uint32_t>(c.t0 + first * c.period_us);
-    const std::string payload = MeasurementPayload({c.layout, c.offset, sensor.data_type, first, c.samples, t0});
-    Send(sensor, BuildFrame(NextSequence(sensor), kMeasurementType, payload),
-         log_ ? SampleLines(c, first, t0) : std::string(), now);
-    sensor.out.back().packet = static_cast<std::int64_t>(first / static_cast<std::uint64_t>(c.samples));
+    const std::uint64_t packet = first / static_cast<std::uint64_t>(c.samples);
+    // The log keeps the samples' true times; a garbled packet is marked before its samples.
+    std::uint32_t sent_t0 = t0;
+    std::string log;
+    if (c.garble.Garbles(packet)) {
+      sent_t0 = GarbledT0(t0, sensor.garbled++);
+      if (log_) log = "garble," + c.serial + "," + std::to_string(t0) + "," + std::to_string(sent_t0) + "\n";
+    }
+    if (log_) log += SampleLines(c, first, t0);
+    const std::string payload =
+        MeasurementPayload({c.layout, c.offset, sensor.data_type, first, c.samples, sent_t0});
+    Send(sensor, BuildFrame(NextSequence(sensor), kMeasurementType, payload), std::move(log), now);
+    sensor.out.back().packet = static_cast<std::int64_t>(packet);
     ++sensor.packets;
     // A sensor with a packet budget falls silent once it is spent, until the next start.
     if (c.packets != 0 && sensor.next_sample >= std::uint64_t{c.packets} * c.samples) {

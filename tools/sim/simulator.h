@@ -79,6 +79,7 @@ class Simulator {
     Clock::time_point started;
     std::uint64_t packets = 0;
     std::uint64_t dropped = 0;
+    std::uint64_t garbled = 0;  // packets sent with a garbled T0 since the start
   };
 
   void Plug(Sensor& sensor, Clock::time_point now);
