@@ -1,5 +1,5 @@
-// The whole daemon on streams that go wrong: line noise full of ':', a sensor whose clock starts
-// again, a sensor restarted while it streams, and a re-identification with another layout.  Each
+// The whole daemon on streams that go wrong: line noise full of ':', garbled timestamps, a sensor
+// whose clock starts again, a sensor restarted while it streams, and a re-identification with another layout.  Each
 // recording is compared record by record with what the simulator sent.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -84,6 +85,87 @@ TEST(DaemonStreams, LineNoiseFullOfColonsNeverLocksTheReader) {
   EXPECT_GE(records.size(), 5000u);
   EXPECT_TRUE(IsPrefix(records, Predict(stream.sim().log.Samples("STR1"), kStream).records));
   EXPECT_EQ(stream.run().DayLog().find("AllReceived>60000"), std::string::npos);
+}
+
+// Packets whose T0 the simulator garbled (10 s ahead, or near 2^31), alone and two in a row.  Each
+// costs at most its own samples: every record lies on the next grid time and carries the sample
+// sent at that time, or, at a garbled packet's times, the value held from the last good sample
+// before it.  A garbled T0 taken as the stream's would instead fill records towards it with a
+// held value, ahead of the samples really sent, and lose the real ones behind the clock.
+TEST(DaemonStreams, AGarbledTimestampCostsAtMostItsOwnPacket) {
+  StreamRun stream({"--garble", "100/230/231/400"}, "garbled");
+  ASSERT_TRUE(stream.ok()) << stream.run().Report();
+  ASSERT_TRUE(stream.Handled(5000)) << stream.run().Report();
+  ASSERT_TRUE(stream.Stop()) << stream.run().Report();
+
+  // What the sensor sent: every sample at its true time, and the packets that went out garbled.
+  struct Garbled {
+    std::uint32_t first;    // true time of its first sample
+    std::uint32_t sent_t0;  // the T0 it said
+  };
+  std::vector<Garbled> garbled;
+  for (const auto& line : stream.sim().log.Lines()) {
+    if (line.rfind("garble,STR1,", 0) != 0) continue;
+    const auto fields = Split(line, ',');
+    garbled.push_back({static_cast<std::uint32_t>(std::stoul(fields.at(2))),
+                       static_cast<std::uint32_t>(std::stoul(fields.at(3)))});
+  }
+  ASSERT_EQ(garbled.size(), 4u) << stream.sim().log.Events();
+  const std::uint32_t span = kStream.samples_per_packet * kStream.sample_period;
+  const auto garbled_at = [&](std::uint32_t time) {
+    for (const auto& g : garbled) {
+      if (time >= g.first && time < g.first + span) return true;
+    }
+    return false;
+  };
+  std::map<std::uint32_t, std::int32_t> sent;
+  for (const auto& sample : stream.sim().log.Samples("STR1")) sent[sample.time] = sample.values.at(0);
+
+  const auto records = ReadRecords(stream.run().DataFile("garbled"), 1);
+  ASSERT_GE(records.size(), 5000u);
+  ASSERT_LE(records.size(), sent.size()) << "records beyond what was sent";
+  // The first good sample at or after `time`.
+  const auto next_good = [&](std::uint32_t time) {
+    auto at = sent.lower_bound(time);
+    while (at != sent.end() && garbled_at(at->first)) ++at;
+    return at == sent.end() ? std::optional<float>() : std::optional<float>(static_cast<float>(at->second));
+  };
+  float held = 0;
+  bool taken_next = false;  // within a garbled streak, the fill has passed to the next good sample
+  std::size_t filled = 0;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const std::uint32_t time = static_cast<std::uint32_t>(i * kStream.grid_step);
+    ASSERT_EQ(records[i].time, time) << "record " << i;
+    ASSERT_EQ(sent.count(time), 1u) << "record " << i << " lies where nothing was sent";
+    if (garbled_at(time)) {
+      // Filled as any short gap: the value held from before, then (once a flush batch is full)
+      // the first sample of the packet that ends the gap.
+      const float value = records[i].values[0];
+      taken_next = taken_next || (value != held && next_good(time) == value);
+      ASSERT_EQ(value, taken_next ? *next_good(time) : held) << "record " << i << " in a garbled packet";
+      ++filled;
+    } else {
+      taken_next = false;
+      held = static_cast<float>(sent[time]);
+      ASSERT_EQ(records[i].values[0], held) << "record " << i << " is not the sample sent then";
+    }
+  }
+  EXPECT_EQ(filled, garbled.size() * kStream.samples_per_packet);
+
+  // One line per streak of dropped packets, naming its first.
+  const auto dropped = [](std::uint32_t t0) {
+    return "Packet of type 65 from UIN 1001 dropped: T0=" + std::to_string(t0) +
+           " does not continue the stream";
+  };
+  const DaemonRun& run = stream.run();
+  EXPECT_EQ(run.DayLogCount(dropped(garbled[0].sent_t0)), 1u) << run.Report();
+  EXPECT_EQ(run.DayLogCount(dropped(garbled[1].sent_t0)), 1u) << run.Report();
+  EXPECT_EQ(run.DayLogCount(dropped(garbled[3].sent_t0)), 1u) << run.Report();
+  std::size_t drop_lines = 0;
+  for (const auto& line : Split(run.DayLog(), '\n')) drop_lines += line.find(" dropped: ") != std::string::npos;
+  EXPECT_EQ(drop_lines, 3u) << run.Report();
+  EXPECT_EQ(run.DayLog().find("a gap of"), std::string::npos);
+  EXPECT_EQ(run.DayLog().find("clock went back"), std::string::npos);
 }
 
 // A start passed through ("start" 2) makes the sensor begin again at sample 0 and time 0 while the
