@@ -15,8 +15,10 @@ start (time and value).  It prints one line of figures and fails (exit status 1)
 - loss or corruption: a record that differs from its sample (in time or value), a recording that
   misses samples other than its tail (what was still on the line when the converter went away),
   or a tail of more than TAIL_ALLOWANCE samples;
-- drift: descriptors or threads above those of the first quarter of the run, or resident memory
-  more than 25 % + 1 MB above it.
+- drift: descriptors or threads above those of the first quarter of the run by more than one
+  converter's worth (a converter back within one cycle is attached before its old Dev is swept, and
+  a recording holds its data folder open while it runs, so a sample may catch one Dev more), or
+  resident memory more than 25 % + 1 MB above it.
 """
 import argparse
 import os
@@ -35,6 +37,11 @@ SAMPLES_PER_PACKET = 10
 # packet or two; with both cores busy (a build beside the soak) acqd's reader was seen up to half
 # a second behind.  A second of samples is allowed; the figures report the largest tail.
 TAIL_ALLOWANCE = 1000
+# What one attached converter holds: its port, the reader's epoll set and event, the recording's
+# data folder, and a recording file during a flush; and its reader and writer threads.  A sample
+# may catch one Dev more than the steady state (see the drift rule above), never a growing number.
+DEV_DESCRIPTORS = 5
+DEV_THREADS = 2
 
 
 def read_status(pid):
@@ -246,7 +253,7 @@ def main():
     first, last = samples_taken[:quarter], samples_taken[-quarter:]
     base = [max(s[i] for s in first) for i in (1, 2, 3)]
     late = [max(s[i] for s in last) for i in (1, 2, 3)]
-    if late[1] > base[1] or late[2] > base[2]:
+    if late[1] > base[1] + DEV_DESCRIPTORS or late[2] > base[2] + DEV_THREADS:
         errors.append(f"descriptors or threads grew: fds {base[1]} -> {late[1]}, threads {base[2]} -> {late[2]}")
     if late[0] > base[0] * 1.25 + 1024:
         errors.append(f"resident memory grew: {base[0]} kB -> {late[0]} kB")
