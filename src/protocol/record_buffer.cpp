@@ -1,21 +1,9 @@
 #include "protocol/record_buffer.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 
 namespace acqd {
-namespace {
-
-void PutU32(std::uint8_t* at, std::uint32_t value) {
-  at[0] = static_cast<std::uint8_t>(value);
-  at[1] = static_cast<std::uint8_t>(value >> 8);
-  at[2] = static_cast<std::uint8_t>(value >> 16);
-  at[3] = static_cast<std::uint8_t>(value >> 24);
-}
-
-}  // namespace
-
 void RecordBuffer::SetValuesPerRecord(std::int32_t values) {
   record_size_ = 4 + 4 * static_cast<std::uint32_t>(std::clamp(values, 1, 3));
 }
@@ -25,19 +13,13 @@ void RecordBuffer::BeginPacket(std::uint32_t flush_threshold) {
   flush_blocked_ = false;
 }
 
-void RecordBuffer::Append(std::uint32_t time, const float* values) {
-  if (fill_ + record_size_ > kCapacity && !flush_blocked_) {
-    if (!WriteOut()) flush_blocked_ = true;
-  }
+void RecordBuffer::AppendToFullBuffer(std::uint32_t time, const float* values) {
+  if (!flush_blocked_ && !WriteOut()) flush_blocked_ = true;
   if (fill_ + record_size_ > kCapacity) {
     Report(full_, Failure::kFull, 0);
     return;
   }
-  std::uint8_t* at = data_ + fill_;
-  PutU32(at, time);
-  for (std::uint32_t value = 0; value * 4 + 4 < record_size_; ++value) {
-    PutU32(at + 4 + 4 * value, std::bit_cast<std::uint32_t>(values[value]));
-  }
+  Store(data_ + fill_, time, values);
   fill_ += record_size_;
 }
 

@@ -19,6 +19,7 @@
 // owner locks).  The sink and the report are borrowed and must outlive the buffer.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 
@@ -48,8 +49,16 @@ class RecordBuffer {
   void SetValuesPerRecord(std::int32_t values);
   // A packet's records follow: its flush threshold, and a new chance to write a full buffer.
   void BeginPacket(std::uint32_t flush_threshold);
-  // Appends one record: `time`, then the first values-per-record `values`.
-  void Append(std::uint32_t time, const float* values);
+  // Appends one record: `time`, then the first values-per-record `values`.  Inline: the record
+  // loop calls it once per grid step, tens of millions of times a minute at full line rate.
+  void Append(std::uint32_t time, const float* values) {
+    if (fill_ + record_size_ > kCapacity) [[unlikely]] {
+      AppendToFullBuffer(time, values);
+      return;
+    }
+    Store(data_ + fill_, time, values);
+    fill_ += record_size_;
+  }
   bool PastFlushThreshold() const { return fill_ > flush_threshold_; }
   // End of a packet of `samples` samples: writes out when the batch is due or `recording` ended.
   void EndPacket(std::uint32_t samples, bool recording);
@@ -67,6 +76,21 @@ class RecordBuffer {
 
  private:
   friend struct SensorStateTestAccess;
+  // Append()'s slow path: the buffer is written out first, or the record is dropped.
+  void AppendToFullBuffer(std::uint32_t time, const float* values);
+  // Writes one record of record_size_ bytes at `at`, little-endian whatever the host.
+  void Store(std::uint8_t* at, std::uint32_t time, const float* values) const {
+    PutU32(at, time);
+    PutU32(at + 4, std::bit_cast<std::uint32_t>(values[0]));
+    if (record_size_ > 8) PutU32(at + 8, std::bit_cast<std::uint32_t>(values[1]));
+    if (record_size_ > 12) PutU32(at + 12, std::bit_cast<std::uint32_t>(values[2]));
+  }
+  static void PutU32(std::uint8_t* at, std::uint32_t value) {
+    at[0] = static_cast<std::uint8_t>(value);
+    at[1] = static_cast<std::uint8_t>(value >> 8);
+    at[2] = static_cast<std::uint8_t>(value >> 16);
+    at[3] = static_cast<std::uint8_t>(value >> 24);
+  }
   void Report(bool& streak, Failure failure, int error);
 
   RecordSink& sink_;

@@ -159,8 +159,8 @@ TEST(RecordBufferTest, AShortAppendKeepsOnlyTheUnwrittenBytes) {
   ScriptedSink sink;
   Failures failures;
   RecordBuffer buffer(sink, failures);
-  const float value = 1.5f;
-  for (std::uint32_t t = 0; t < 3; ++t) buffer.Append(t, &value);
+  const float values[Resampler::kMaxValues] = {1.5f};
+  for (std::uint32_t t = 0; t < 3; ++t) buffer.Append(t, values);
   sink.script = {{AppendOutcome::kWriteFailed, 10, 5}};
   EXPECT_FALSE(buffer.WriteOut());
   EXPECT_EQ(buffer.Fill(), 14u);
@@ -177,11 +177,11 @@ TEST(RecordBufferTest, AFullBufferThatCannotBeWrittenDropsNewerRecordsReportedOn
   Failures failures;
   RecordBuffer buffer(sink, failures);
   buffer.BeginPacket(1000);
-  const float value = 0;
-  for (std::size_t i = 0; i < RecordBuffer::kCapacity / 8; ++i) buffer.Append(0, &value);
+  const float values[Resampler::kMaxValues] = {};
+  for (std::size_t i = 0; i < RecordBuffer::kCapacity / 8; ++i) buffer.Append(0, values);
   sink.script = {{AppendOutcome::kOpenFailed, 0, 13}};
-  buffer.Append(1, &value);  // the write-out fails: this record and the next are dropped
-  buffer.Append(2, &value);
+  buffer.Append(1, values);  // the write-out fails: this record and the next are dropped
+  buffer.Append(2, values);
   EXPECT_EQ(buffer.Fill(), RecordBuffer::kCapacity);
   ASSERT_EQ(failures.seen.size(), 2u);
   EXPECT_EQ(failures.seen[0].failure, RecordBuffer::Failure::kOpen);
