@@ -65,24 +65,29 @@ class Resampler {
   template <typename Sink>
   bool Emit(const DecodedPacket& packet, const Placement& placement, const Timing& timing,
             Sink& sink) {
+    // The loop works on local copies of the clock and the held values, written back at the end:
+    // the sink stores bytes, which the compiler must otherwise assume to overwrite the members.
+    Held held{clock_, {values_[0], values_[1], values_[2]}};
     const std::int64_t step = timing.grid_step;
     std::int64_t clock = 0;  // the clock relative to its value at the start of the packet
     while (clock < placement.first) {
-      sink.Append(clock_, values_);
-      clock_ += timing.grid_step;
+      sink.Append(held.clock, held.values);
+      held.clock += timing.grid_step;
       clock += step;
       if (sink.PastFlushThreshold()) break;
     }
     std::int64_t sample_time = placement.first;
     for (unsigned i = 0; i < packet.count; ++i) {
-      std::copy_n(packet.samples[i].begin(), packet.values_per_sample, values_);
+      held.Take(packet.samples[i].data(), packet.values_per_sample);
       while (clock <= sample_time) {
-        sink.Append(clock_, values_);
-        clock_ += timing.grid_step;
+        sink.Append(held.clock, held.values);
+        held.clock += timing.grid_step;
         clock += step;
       }
       sample_time += timing.sample_period;
     }
+    clock_ = held.clock;
+    std::copy_n(held.values, kMaxValues, values_);
     return true;
   }
 
@@ -100,6 +105,20 @@ class Resampler {
 
  private:
   friend struct SensorStateTestAccess;
+  // The clock and the values that the next record carries.
+  struct Held {
+    std::uint32_t clock;
+    float values[kMaxValues];
+    // A sample's values become the held ones; values past the layout's count stay as they were.
+    // A fixed bound rather than copy_n: this runs once per sample, and a call to memmove for
+    // three floats cost more than the rest of the record.
+    void Take(const float* sample, int count) {
+      for (int value = 0; value < kMaxValues; ++value) {
+        if (value < count) values[value] = sample[value];
+      }
+    }
+  };
+
   std::uint32_t clock_ = 0;
   float values_[kMaxValues] = {0, 0, 0};
 };
