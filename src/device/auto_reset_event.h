@@ -3,10 +3,10 @@
 //
 // A converter backend may attach an EventSource (SetSource): the event then also counts as set
 // whenever the source reports ready, and the waiter sleeps in the source itself (for a serial port:
-// poll(2) on the port's descriptor together with the event's own eventfd) instead of being handed
-// over to by another thread.  A source is level-triggered: it reports ready for as long as it has
-// something, so nothing has to be re-armed.  While no source is attached the event is a plain
-// mutex and condition variable.
+// a blocking read of the line, or for a wait with a time limit epoll(7) on the port's descriptor
+// together with the event's own eventfd) instead of being handed over to by another thread.  A
+// source is level-triggered: it reports ready for as long as it has something, so nothing has to
+// be re-armed.  While no source is attached the event is a plain mutex and condition variable.
 //
 // Thread-safe.  The owner must outlive every waiter; a backend detaches its source (SetSource with
 // nullptr) before the source goes away, and a waiter inside the source keeps it alive (shared
@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 namespace acqd {
 
@@ -33,6 +34,10 @@ class EventSource {
   // Sleeps until the source is ready, `wake_fd` is readable, or `timeout_ms` (< 0: no limit) has
   // passed.  True when the source is ready.  Called without any lock of the event held.
   virtual bool Await(int wake_fd, int timeout_ms) = 0;
+  // Ends an Await() that sleeps somewhere `wake_fd` cannot reach (a blocking read); the next
+  // Await() returns at once if none was in progress.  Called with the event's lock held, while a
+  // waiter is inside or about to enter Await(); returns once that waiter cannot stay asleep.
+  virtual void Interrupt() {}
 };
 
 class AutoResetEvent {
@@ -49,7 +54,7 @@ class AutoResetEvent {
   void Set() {
     std::lock_guard<std::mutex> hold(lock_);
     signaled_ = true;
-    WakeWaiterLocked();
+    WakeWaiterLocked(source_.get());
   }
 
   // Attaches `source` (nullptr detaches it); a waiter re-evaluates at once.  False when the
@@ -60,8 +65,8 @@ class AutoResetEvent {
       wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
       if (wake_fd_ < 0) return false;
     }
-    source_ = std::move(source);
-    WakeWaiterLocked();
+    const std::shared_ptr<EventSource> previous = std::exchange(source_, std::move(source));
+    WakeWaiterLocked(previous.get());  // a waiter asleep in the previous source re-evaluates
     return true;
   }
 
@@ -114,12 +119,16 @@ class AutoResetEvent {
     }
   }
 
-  // Wakes a waiter wherever it sleeps: in the condition variable or in a source's poll.
-  void WakeWaiterLocked() {
-    if (pollers_ > 0 && !wake_pending_) {
-      const std::uint64_t one = 1;
-      [[maybe_unused]] const ssize_t ignored = ::write(wake_fd_, &one, sizeof one);
-      wake_pending_ = true;
+  // Wakes a waiter wherever it sleeps: in the condition variable, or in `source` (its poll or
+  // its blocking read).
+  void WakeWaiterLocked(EventSource* source) {
+    if (pollers_ > 0) {
+      if (!wake_pending_) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t ignored = ::write(wake_fd_, &one, sizeof one);
+        wake_pending_ = true;
+      }
+      if (source != nullptr) source->Interrupt();
     }
     changed_.notify_all();
   }

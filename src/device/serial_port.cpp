@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <linux/serial.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
@@ -18,6 +20,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <utility>
 
 #include "device/auto_reset_event.h"
 #include "log/log.h"
@@ -64,6 +68,34 @@ void MakeRaw(termios& settings) {
   settings.c_cc[VTIME] = 0;
 }
 
+// The signal that ends the untimed wait's blocking read: its handler does nothing, and without
+// SA_RESTART the read returns EINTR.  Installed once, when the first port opens.
+int LineReadWakeSignal() { return SIGRTMIN; }
+
+void InstallLineReadWakeHandler() {
+  static std::once_flag installed;
+  std::call_once(installed, [] {
+    struct sigaction action {};
+    action.sa_handler = [](int) {};
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;
+    ::sigaction(LineReadWakeSignal(), &action, nullptr);
+  });
+}
+
+// The same device opened once more for the untimed wait's reads: non-blocking to open (a line
+// without carrier must not hold the open), then blocking.  -1 when it cannot be done.
+int OpenBlockingReader(const std::filesystem::path& node) {
+  const int fd = ::open(node.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 int RemainingMs(Clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   return left.count() < 0 ? 0 : static_cast<int>(left.count());
@@ -83,24 +115,30 @@ FT_STATUS SerialPort::Open(const std::filesystem::path& node, const std::string&
     ::close(fd);
     return FT_DEVICE_NOT_OPENED;
   }
-  ::ioctl(fd, TIOCEXCL);  // keeps other openers out (root passes it; flock still holds)
   MakeRaw(settings);
   const int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (::tcsetattr(fd, TCSANOW, &settings) != 0 || wake_fd < 0) {
+  // The second open comes after the raw settings (CLOCAL) and before TIOCEXCL, which would
+  // refuse it.
+  const int line_fd =
+      ::tcsetattr(fd, TCSANOW, &settings) == 0 && wake_fd >= 0 ? OpenBlockingReader(node) : -1;
+  if (line_fd < 0) {
     if (wake_fd >= 0) ::close(wake_fd);
     ::close(fd);
     return FT_DEVICE_NOT_OPENED;
   }
-  port->reset(new SerialPort(fd, wake_fd, info.st_rdev, serial));
+  ::ioctl(fd, TIOCEXCL);  // keeps other openers out (root passes it; flock still holds)
+  InstallLineReadWakeHandler();
+  port->reset(new SerialPort(fd, line_fd, wake_fd, info.st_rdev, serial));
   return FT_OK;
 }
 
-SerialPort::SerialPort(int fd, int wake_fd, dev_t device, std::string serial)
-    : fd_(fd), wake_fd_(wake_fd), device_(device), serial_(std::move(serial)) {}
+SerialPort::SerialPort(int fd, int line_fd, int wake_fd, dev_t device, std::string serial)
+    : fd_(fd), line_fd_(line_fd), wake_fd_(wake_fd), device_(device), serial_(std::move(serial)) {}
 
 SerialPort::~SerialPort() {
   if (wait_set_fd_ >= 0) ::close(wait_set_fd_);
   ::close(wake_fd_);
+  ::close(line_fd_);
   ::close(fd_);  // also releases the lock
 }
 
@@ -379,6 +417,7 @@ int SerialPort::WaitSetFor(int wake_fd) {
 
 bool SerialPort::Await(int wake_fd, int timeout_ms) {
   if (queued_.load() > 0 && usable()) return true;  // bytes already taken from the line
+  if (timeout_ms < 0 && usable()) return AwaitLine();
   // Close() detaches the port from the event, which wakes the waiter through `wake_fd`; so the
   // port's own close descriptor need not be watched here.  A lost or closed port no longer
   // releases the waiter: it sleeps on the event's descriptor alone.
@@ -402,6 +441,63 @@ bool SerialPort::Await(int wake_fd, int timeout_ms) {
     arrived = (events[i].events & EPOLLIN) != 0;
   }
   return arrived;
+}
+
+bool SerialPort::AwaitLine() {
+  {
+    std::lock_guard<std::mutex> hold(rx_lock_);
+    if (queue_end_ > queue_begin_) return true;
+    ++blocked_reads_;  // QueueStatus leaves the line to this read
+  }
+  ssize_t got = -1;
+  int error = EINTR;
+  if (BeginLineRead()) {
+    got = ::read(line_fd_, landing_.get(), kQueueSize);
+    error = errno;
+    EndLineRead();
+  }
+  {
+    std::lock_guard<std::mutex> hold(rx_lock_);
+    --blocked_reads_;
+    if (got > 0) {
+      // The queue is still empty: nothing else reads the line into it while blocked_reads_
+      // counts this read, and a purge only empties it.
+      std::swap(queue_, landing_);
+      queue_begin_ = 0;
+      queue_end_ = static_cast<std::size_t>(got);
+      queued_ = queue_end_;
+    }
+  }
+  if (got > 0) return true;
+  if (got < 0 && error == EINTR) return false;  // interrupted: the event decides
+  MarkLost();  // end of file (hang-up) or a failing device: released once, later calls fail
+  return true;
+}
+
+bool SerialPort::BeginLineRead() {
+  std::lock_guard<std::mutex> hold(wake_lock_);
+  if (std::exchange(interrupt_pending_, false)) return false;
+  in_line_read_ = true;
+  line_reader_ = ::pthread_self();
+  return true;
+}
+
+void SerialPort::EndLineRead() {
+  std::lock_guard<std::mutex> hold(wake_lock_);
+  in_line_read_ = false;
+  interrupt_pending_ = false;  // met by this wait's return
+  read_ended_.notify_all();
+}
+
+void SerialPort::Interrupt() {
+  std::unique_lock<std::mutex> hold(wake_lock_);
+  interrupt_pending_ = true;
+  // A signal that comes between BeginLineRead and the read itself cannot end the read: repeat it
+  // until the read has returned.
+  while (in_line_read_) {
+    ::pthread_kill(line_reader_, LineReadWakeSignal());
+    read_ended_.wait_for(hold, std::chrono::milliseconds(1));
+  }
 }
 
 bool SerialPort::CheckAlive() {

@@ -15,10 +15,17 @@
 //   asks for the count and then reads it makes one read(2) per wake-up and no ioctl.  While a Read
 //   is blocked, QueueStatus leaves the line to it (and reports the queue, empty by then).
 // - The receive event: AttachEvent makes the port the event's source (device/auto_reset_event.h).
-//   The waiter then sleeps in epoll_wait(2) on a set of the port's descriptor and the event's
-//   wake descriptor, made once (Close detaches the port, which wakes it); it is released while
-//   the queue or the line holds bytes (level-triggered: no re-arming), and once on a hang-up,
-//   which marks the port lost; a lost or closed port no longer releases it.
+//   A wait without a time limit (the reader's) is one blocking read(2) of the line into the
+//   receive queue, on a second, blocking open of the same device made by Open(): a wake-up costs
+//   that one system call, as for a plain `cat` of the line, and the count and the read that
+//   follow are served from the queue.  Interrupt() (a Set() of the event, Close() detaching the
+//   port) ends that read with a signal to the waiting thread (SIGRTMIN, whose handler does
+//   nothing and which restarts no call), repeated until the read has returned, since a signal
+//   that comes just before the read begins cannot end it.  A wait with a time limit sleeps in
+//   epoll_wait(2) on a set of the port's descriptor and the event's wake descriptor, made once.
+//   Either is released while the queue or the line holds bytes (level-triggered: no re-arming),
+//   and once on a hang-up, which marks the port lost; a lost or closed port no longer releases
+//   it.
 // - A port whose device goes away (hang-up, EIO, end of file) is "lost": one log line at level 0,
 //   "Converter <serial> is gone", and every later call fails with FT_IO_ERROR.
 // - Read waits for `count` bytes at most the read time-out; Write waits for room at most the
@@ -27,9 +34,11 @@
 // - Thread-safe: calls may come from several threads at once.
 #pragma once
 
+#include <pthread.h>
 #include <sys/types.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -66,6 +75,7 @@ class SerialPort final : public EventSource, public std::enable_shared_from_this
   bool AttachEvent(AutoResetEvent* event);
   // EventSource: the receive event's waiter sleeps here.
   bool Await(int wake_fd, int timeout_ms) override;
+  void Interrupt() override;
   // Polls the descriptor once without waiting; a hang-up marks the port lost.  True while usable.
   bool CheckAlive();
   void Close();
@@ -77,7 +87,7 @@ class SerialPort final : public EventSource, public std::enable_shared_from_this
   bool usable() const { return !lost_.load() && !closed_.load(); }
 
  private:
-  SerialPort(int fd, int wake_fd, dev_t device, std::string serial);
+  SerialPort(int fd, int line_fd, int wake_fd, dev_t device, std::string serial);
   // Applies a change to the line settings; FT_IO_ERROR (and lost) when the device is gone.
   template <typename Change>
   FT_STATUS ChangeSettings(Change change);
@@ -97,15 +107,22 @@ class SerialPort final : public EventSource, public std::enable_shared_from_this
   // With rx_lock_ held: moves up to `count` queued bytes to `into`; returns how many.
   DWORD TakeQueuedLocked(std::uint8_t* into, DWORD count);
 
-  // The epoll set that Await waits in: the port's descriptor and `wake_fd`; -1 when it cannot be
-  // made.
+  // The epoll set that a timed Await waits in: the port's descriptor and `wake_fd`; -1 when it
+  // cannot be made.
   int WaitSetFor(int wake_fd);
+  // An untimed Await: bytes already queued, or one blocking read of the line into the queue.
+  // True when bytes are queued or the port was found lost; false when interrupted.
+  bool AwaitLine();
+  // Around that read: whether it may begin (no Interrupt pending), and its end.
+  bool BeginLineRead();
+  void EndLineRead();
 
   static constexpr std::size_t kQueueSize = 16384;
   static constexpr std::uint32_t kWakeTag = 0;
   static constexpr std::uint32_t kPortTag = 1;
 
   const int fd_;
+  const int line_fd_;  // the device opened once more, blocking: the untimed wait reads here
   const int wake_fd_;  // eventfd, signalled by Close
   const dev_t device_;
   const std::string serial_;
@@ -124,7 +141,15 @@ class SerialPort final : public EventSource, public std::enable_shared_from_this
   std::size_t queue_begin_ = 0;
   std::size_t queue_end_ = 0;
   std::atomic<std::size_t> queued_{0};  // queue_end_ - queue_begin_, for Await without the lock
-  int blocked_reads_ = 0;               // Reads waiting for the line
+  int blocked_reads_ = 0;               // Reads (and the untimed wait) waiting for the line
+  // What the untimed wait's read lands in, swapped with the empty queue afterwards; touched by
+  // the waiting thread alone outside rx_lock_.
+  std::unique_ptr<std::uint8_t[]> landing_{new std::uint8_t[kQueueSize]};
+  std::mutex wake_lock_;  // guards the four below
+  std::condition_variable read_ended_;
+  bool interrupt_pending_ = false;  // an Interrupt() not yet met by a wait
+  bool in_line_read_ = false;       // the untimed wait may be in its read(2)
+  pthread_t line_reader_{};         // the thread that is
   // The transmit count is asked of the kernel only while a write may have left bytes queued.
   std::atomic<int> writes_in_progress_{0};
   std::atomic<std::uint64_t> writes_done_{0};

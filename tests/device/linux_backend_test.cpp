@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
@@ -374,6 +375,103 @@ TEST_F(DeviceDirTest, EventIsSetOnArrivalAndAnIdlePortDoesNotSpin) {
   EXPECT_FALSE(event.WaitFor(0ms));  // detached: a closed port releases nothing
 }
 
+// The thread `tid` of this process is asleep in read(2): /proc gives its system call number first.
+bool AsleepInRead(pid_t tid) {
+  std::ifstream syscall("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  std::string number;
+  return static_cast<bool>(syscall >> number) && number == std::to_string(SYS_read);
+}
+
+// A waiter on the event in a thread of its own, without a time limit (as the reader waits).
+class UntimedWaiter {
+ public:
+  explicit UntimedWaiter(AutoResetEvent& event)
+      : thread_([this, &event] {
+          tid_ = static_cast<pid_t>(::syscall(SYS_gettid));
+          event.Wait();
+          released_ = true;
+        }) {}
+  ~UntimedWaiter() { thread_.join(); }
+  bool AsleepInTheLineRead() const {
+    return WaitUntil([this] { return tid_ != 0 && AsleepInRead(tid_); });
+  }
+  bool Released() const { return WaitUntil([this] { return released_.load(); }); }
+
+ private:
+  std::atomic<pid_t> tid_{0};
+  std::atomic<bool> released_{false};
+  std::thread thread_;
+};
+
+TEST_F(DeviceDirTest, AnUntimedWaitSleepsInAReadOfTheLineThatArrivalSetCloseAndHangUpEnd) {
+  auto pty = std::make_unique<Pty>();
+  Link("usb-acqd_sim_S1-if00-port0", pty->slave());
+  AutoResetEvent event;
+  LogCapture log;
+  FT_HANDLE handle = OpenConfigured("S1", &event);
+  ASSERT_NE(handle, nullptr);
+  const std::string frame(":\x01\x41\x00\x00\n", 6);
+
+  {  // Arrival: the read that ends the wait leaves the bytes queued for the count and the read.
+    UntimedWaiter waiter(event);
+    ASSERT_TRUE(waiter.AsleepInTheLineRead());
+    pty->Send(frame);
+    ASSERT_TRUE(waiter.Released());
+  }
+  DWORD rx = 0, tx = 0, status = 0;
+  EXPECT_EQ(backend_->GetStatus(handle, &rx, &tx, &status), FT_OK);
+  EXPECT_EQ(rx, frame.size());
+  EXPECT_EQ(ReadAll(handle, frame.size()), frame);
+
+  {  // Set() from another thread ends the read; nothing is taken from the line.
+    UntimedWaiter waiter(event);
+    ASSERT_TRUE(waiter.AsleepInTheLineRead());
+    event.Set();
+    ASSERT_TRUE(waiter.Released());
+  }
+  pty->Send(frame);  // still there for the next wait
+  event.Wait();
+  EXPECT_EQ(ReadAll(handle, frame.size()), frame);
+
+  {  // A Set() at any moment of the wait's way into the read releases it: the signal is repeated.
+    for (int round = 0; round < 200; ++round) {
+      UntimedWaiter waiter(event);
+      event.Set();
+      ASSERT_TRUE(waiter.Released()) << round;
+    }
+  }
+
+  {  // The converter pulled out: released once, the port lost.
+    UntimedWaiter waiter(event);
+    ASSERT_TRUE(waiter.AsleepInTheLineRead());
+    pty->Hangup();
+    ASSERT_TRUE(waiter.Released());
+  }
+  EXPECT_EQ(log.Count("Converter S1 is gone", 0), 1);
+  EXPECT_FALSE(event.WaitFor(200ms));  // a lost port never releases the wait again
+  EXPECT_EQ(backend_->Close(handle), FT_OK);
+}
+
+TEST_F(DeviceDirTest, ClosingThePortEndsAnUntimedWait) {
+  Pty pty;
+  Link("usb-acqd_sim_S1-if00-port0", pty.slave());
+  AutoResetEvent event;
+  FT_HANDLE handle = OpenConfigured("S1", &event);
+  ASSERT_NE(handle, nullptr);
+  UntimedWaiter waiter(event);
+  ASSERT_TRUE(waiter.AsleepInTheLineRead());
+  std::atomic<bool> closed{false};
+  std::thread closer([&] {  // as the main thread does at teardown, with no Set() before
+    EXPECT_EQ(backend_->Close(handle), FT_OK);
+    closed = true;
+  });
+  EXPECT_TRUE(WaitUntil([&] { return closed.load(); }));
+  closer.join();
+  // Detached from the port, the event is a plain one again: the waiter sleeps on until a Set().
+  event.Set();
+  EXPECT_TRUE(waiter.Released());
+}
+
 TEST_F(DeviceDirTest, ReceivingAllocatesNothing) {
   Pty pty;
   Link("usb-acqd_sim_S1-if00-port0", pty.slave());
@@ -391,7 +489,11 @@ TEST_F(DeviceDirTest, ReceivingAllocatesNothing) {
   for (int round = 0; round < 200; ++round) {
     ASSERT_EQ(::write(pty.master(), kChunk, 8), 8);
     while (received < 8u * (round + 1)) {
-      ASSERT_TRUE(event.WaitFor(10s)) << round;
+      if (round % 2 == 0) {
+        ASSERT_TRUE(event.WaitFor(10s)) << round;
+      } else {
+        event.Wait();  // the reader's wait: a read of the line, no epoll
+      }
       DWORD rx = 0, tx = 0, status = 0, got = 0;
       ASSERT_EQ(backend_->GetStatus(handle, &rx, &tx, &status), FT_OK);
       ASSERT_EQ(backend_->Read(handle, buffer, std::min<DWORD>(rx, sizeof buffer), &got), FT_OK);
