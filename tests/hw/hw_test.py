@@ -467,10 +467,12 @@ class Checks:
         for uin in UIN.values():
             if f'"uin":{uin},' not in listed:
                 raise Failure(f"uin {uin} not in the sensor list {listed}")
+        # Each port is open twice: once for writing and control, once for the reader's blocking
+        # reads.  No other tty may be held.
         opened = self.value("1", "opened").split()
         ports = [self.value("1", "port-a"), self.value("1", "port-b")]
-        if sorted(opened) != sorted(ports):
-            raise Failure(f"acqd holds {opened}, the converters are {ports}")
+        if sorted(opened) != sorted(ports * 2):
+            raise Failure(f"acqd holds {opened}, the converters are {ports} (each open twice)")
         if SERIAL_B not in self.log("work"):
             raise Failure(f"the log never names the long serial number {SERIAL_B}")
 

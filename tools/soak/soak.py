@@ -37,10 +37,11 @@ SAMPLES_PER_PACKET = 10
 # packet or two; with both cores busy (a build beside the soak) acqd's reader was seen up to half
 # a second behind.  A second of samples is allowed; the figures report the largest tail.
 TAIL_ALLOWANCE = 1000
-# What one attached converter holds: its port, the reader's epoll set and event, the recording's
-# data folder, and a recording file during a flush; and its reader and writer threads.  A sample
-# may catch one Dev more than the steady state (see the drift rule above), never a growing number.
-DEV_DESCRIPTORS = 5
+# What one attached converter holds: its port (opened twice: the reader's blocking reads have
+# their own), the port's and the receive event's wake descriptors, the recording's data folder,
+# and a recording file during a flush; and its reader and writer threads.  A sample may catch one
+# Dev more than the steady state (see the drift rule above), never a growing number.
+DEV_DESCRIPTORS = 6
 DEV_THREADS = 2
 
 
