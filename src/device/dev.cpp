@@ -85,9 +85,11 @@ void Dev::DevTerminate() {
 int Dev::DevSend(std::unique_ptr<CommandBlock>& block) {
   if (!block) return 1;  // nothing to send; a null slot would read as free
   MutexLock hold(buffer_lock_);
-  for (auto& slot : write_buffers_) {
-    if (!slot) {
-      slot = std::move(block);
+  // Indexed rather than a range-for: clang's lock checking does not follow the reference that a
+  // range-for binds to the array.
+  for (int slot = 0; slot < WR_BUFFERS; ++slot) {
+    if (!write_buffers_[slot]) {
+      write_buffers_[slot] = std::move(block);
       tx_event_.Set();
       return 0;
     }
