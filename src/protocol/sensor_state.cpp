@@ -103,7 +103,7 @@ void SensorState::HandleIdentification(const std::uint8_t* frame, const Link& li
   LoadDataType();  // may throw JsonParseError; IdentityChanged then stays as it was
   identity_changed_ = true;
   if (!recording_) return;
-  const char* name = file_.Path().empty() ? "(no name)" : file_.Path().c_str();
+  const char* name = FileNameForLog();
   if (format_ == old_format && values_per_sample_ == old_values) {
     LogF(0, "Recording file %s ends: the sensor (UIN %u) identified itself again", name,
          uin_.load());
@@ -160,10 +160,14 @@ void SensorState::DecodeAndRecord(const std::uint8_t* frame, std::uint32_t grid_
     if (decision.move_clock) resampler_.MoveClock(decision.clock);
     DecodedPacket held;
     if (Decode(held_frame_.data(), held)) {
-      Record(held, decision.held_t0, grid_step, held_frame_.data());
+      const PacketTiming held_timing = TimingFor(held.data_type, grid_step);
+      Record(held, decision.held_t0, held_timing.timing, held_timing.flush_threshold,
+             held_frame_.data());
     }
   }
-  if (decision.record) Record(packet, decision.t0, grid_step, frame);
+  if (decision.record) {
+    Record(packet, decision.t0, timing.timing, timing.flush_threshold, frame);
+  }
   if (decision.hold) {
     std::copy_n(frame, wire::Length(frame) + wire::kOverhead, held_frame_.begin());
   } else if (!decision.dropped) {
@@ -184,10 +188,10 @@ bool SensorState::Decode(const std::uint8_t* frame, DecodedPacket& packet) {
   return false;
 }
 
-void SensorState::Record(const DecodedPacket& packet, std::uint32_t t0, std::uint32_t grid_step,
+void SensorState::Record(const DecodedPacket& packet, std::uint32_t t0,
+                         const Resampler::Timing& timing, std::uint32_t flush_threshold,
                          const std::uint8_t* frame) {
-  const PacketTiming timing = TimingFor(packet.data_type, grid_step);
-  const Resampler::Placement placement = resampler_.Place(t0, packet.count, timing.timing);
+  const Resampler::Placement placement = resampler_.Place(t0, packet.count, timing);
   if (!placement.accepted) {
     LogDroppedPacket(far_ahead_packets_, frame, "T0=%u lies %lld records ahead of the recording clock %u",
                      packet.t0, static_cast<long long>(placement.records), resampler_.Clock());
@@ -197,14 +201,14 @@ void SensorState::Record(const DecodedPacket& packet, std::uint32_t t0, std::uin
   far_ahead_packets_ = false;
 
   buffer_.SetValuesPerRecord(values_per_sample_);
-  buffer_.BeginPacket(timing.flush_threshold);
-  if (resampler_.Emit(packet, placement, timing.timing, buffer_)) CurDataChanged = true;
+  buffer_.BeginPacket(flush_threshold);
+  if (resampler_.Emit(packet, placement, timing, buffer_)) CurDataChanged = true;
   buffer_.EndPacket(packet.count, recording_);
 }
 
 void SensorState::LogTimeline(const StreamTimeline::Decision& decision,
                               const std::uint8_t* frame) {
-  const char* name = file_.Path().empty() ? "(no name)" : file_.Path().c_str();
+  const char* name = FileNameForLog();
   if (decision.held_dropped) {
     LogDroppedPacket(stray_packets_, held_frame_.data(), "T0=%u does not continue the stream",
                      wire::U32(held_frame_.data() + kT0At));
@@ -231,6 +235,10 @@ void SensorState::LogTimeline(const StreamTimeline::Decision& decision,
   }
 }
 
+const char* SensorState::FileNameForLog() const {
+  return file_.Path().empty() ? "(no name)" : file_.Path().c_str();
+}
+
 void SensorState::LogDroppedPacket(bool& streak, const std::uint8_t* frame, const char* why, ...) {
   if (streak) return;
   streak = true;
@@ -252,9 +260,8 @@ void SensorState::RecordFailure(RecordBuffer::Failure failure, int error, std::u
     // The data folder may be writable by others: a link below it is never followed.
     reason_text = "refused: a part of its path is a symbolic link";
   }
-  const std::string& name = file_.Path();
-  LogF(0, "%s %s (%s); %u bytes of records held", FailureText(failure),
-       name.empty() ? "(no name)" : name.c_str(), reason_text, held);
+  LogF(0, "%s %s (%s); %u bytes of records held", FailureText(failure), FileNameForLog(),
+       reason_text, held);
 }
 
 void SensorState::StartRecording(const std::string& rec_file_name, std::int32_t format,
@@ -291,8 +298,7 @@ void SensorState::StopRecordingForGood() {
   MutexLock hold(StateLock);
   if (buffer_.Fill() == 0) return;
   LogF(0, "Recording file %s: %u records could not be written and are dropped",
-       file_.Path().empty() ? "(no name)" : file_.Path().c_str(),
-       buffer_.Fill() / buffer_.RecordSize());
+       FileNameForLog(), buffer_.Fill() / buffer_.RecordSize());
   buffer_.Drop();
 }
 

@@ -107,9 +107,12 @@ class SensorState final : private RecordBuffer::FailureReport {
   void DecodeAndRecord(const std::uint8_t* frame, std::uint32_t grid_step) REQUIRES(StateLock);
   // Decodes `frame`; false (and logged) when it is refused.
   bool Decode(const std::uint8_t* frame, DecodedPacket& packet) REQUIRES(StateLock);
-  // Makes the records of a decoded packet whose first sample lies at `t0` (recording time).
-  void Record(const DecodedPacket& packet, std::uint32_t t0, std::uint32_t grid_step,
-              const std::uint8_t* frame) REQUIRES(StateLock);
+  // Makes the records of a decoded packet whose first sample lies at `t0` (recording time), with
+  // the packet's timing and flush threshold.
+  void Record(const DecodedPacket& packet, std::uint32_t t0, const Resampler::Timing& timing,
+              std::uint32_t flush_threshold, const std::uint8_t* frame) REQUIRES(StateLock);
+  // "(no name)" for a recording without a file name, for the log.
+  const char* FileNameForLog() const REQUIRES(StateLock);
   // Logs what the timeline reports about the stream.
   void LogTimeline(const StreamTimeline::Decision& decision, const std::uint8_t* frame)
       REQUIRES(StateLock);
