@@ -3,7 +3,7 @@
 //
 // A converter backend may attach an EventSource (SetSource): the event then also counts as set
 // whenever the source reports ready, and the waiter sleeps in the source itself (for a serial port:
-// a blocking read of the line, or for a wait with a time limit epoll(7) on the port's descriptor
+// a blocking read of the line, or for a wait with a time limit poll(2) on the port's descriptor
 // together with the event's own eventfd) instead of being handed over to by another thread.  A
 // source is level-triggered: it reports ready for as long as it has something, so nothing has to
 // be re-armed.  While no source is attached the event is a plain mutex and condition variable.

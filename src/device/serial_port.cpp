@@ -5,7 +5,6 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -136,7 +135,6 @@ SerialPort::SerialPort(int fd, int line_fd, int wake_fd, dev_t device, std::stri
     : fd_(fd), line_fd_(line_fd), wake_fd_(wake_fd), device_(device), serial_(std::move(serial)) {}
 
 SerialPort::~SerialPort() {
-  if (wait_set_fd_ >= 0) ::close(wait_set_fd_);
   ::close(wake_fd_);
   ::close(line_fd_);
   ::close(fd_);  // also releases the lock
@@ -390,57 +388,25 @@ bool SerialPort::AttachEvent(AutoResetEvent* event) {
   return true;
 }
 
-int SerialPort::WaitSetFor(int wake_fd) {
-  std::lock_guard<std::mutex> hold(wait_set_lock_);
-  if (wait_set_fd_ < 0) {
-    const int created = ::epoll_create1(EPOLL_CLOEXEC);
-    epoll_event port{};
-    port.events = EPOLLIN;  // level-triggered: reported for as long as bytes wait
-    port.data.u32 = kPortTag;
-    if (created < 0) return -1;
-    if (::epoll_ctl(created, EPOLL_CTL_ADD, fd_, &port) != 0) {
-      ::close(created);
-      return -1;
-    }
-    wait_set_fd_ = created;
-  }
-  if (wake_fd != wait_set_wake_fd_) {
-    if (wait_set_wake_fd_ >= 0) ::epoll_ctl(wait_set_fd_, EPOLL_CTL_DEL, wait_set_wake_fd_, nullptr);
-    epoll_event wake{};
-    wake.events = EPOLLIN;
-    wake.data.u32 = kWakeTag;
-    if (::epoll_ctl(wait_set_fd_, EPOLL_CTL_ADD, wake_fd, &wake) != 0) return -1;
-    wait_set_wake_fd_ = wake_fd;
-  }
-  return wait_set_fd_;
-}
-
 bool SerialPort::Await(int wake_fd, int timeout_ms) {
   if (queued_.load() > 0 && usable()) return true;  // bytes already taken from the line
-  if (timeout_ms < 0 && usable()) return AwaitLine();
-  // Close() detaches the port from the event, which wakes the waiter through `wake_fd`; so the
-  // port's own close descriptor need not be watched here.  A lost or closed port no longer
-  // releases the waiter: it sleeps on the event's descriptor alone.
-  const int wait_set = usable() ? WaitSetFor(wake_fd) : -1;
-  if (wait_set < 0) {
+  if (!usable()) {
+    // A lost or closed port no longer releases the waiter: it sleeps on the event's descriptor.
     pollfd wake{wake_fd, POLLIN, 0};
     ::poll(&wake, 1, timeout_ms);
     return false;
   }
-  // One epoll set per port, made once: a wait is one epoll_wait, with nothing to register.
-  epoll_event events[2];
-  const int ready = ::epoll_wait(wait_set, events, 2, timeout_ms);
+  if (timeout_ms < 0) return AwaitLine();
+  // A timed wait (tests, tools): the port's descriptor and the event's.  Close() detaches the
+  // port from the event, which wakes the waiter through `wake_fd`.
+  pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+  const int ready = ::poll(fds, 2, timeout_ms);
   if (ready <= 0 || !usable()) return false;
-  bool arrived = false;
-  for (int i = 0; i < ready; ++i) {
-    if (events[i].data.u32 != kPortTag) continue;
-    if (events[i].events & (EPOLLHUP | EPOLLERR)) {
-      MarkLost();  // reported once: the waiter's next call fails
-      return true;
-    }
-    arrived = (events[i].events & EPOLLIN) != 0;
+  if ((fds[0].revents & (POLLHUP | POLLERR)) != 0) {
+    MarkLost();  // reported once: the waiter's next call fails
+    return true;
   }
-  return arrived;
+  return (fds[0].revents & POLLIN) != 0;
 }
 
 bool SerialPort::AwaitLine() {

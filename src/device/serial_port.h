@@ -21,8 +21,8 @@
 //   follow are served from the queue.  Interrupt() (a Set() of the event, Close() detaching the
 //   port) ends that read with a signal to the waiting thread (SIGRTMIN, whose handler does
 //   nothing and which restarts no call), repeated until the read has returned, since a signal
-//   that comes just before the read begins cannot end it.  A wait with a time limit sleeps in
-//   epoll_wait(2) on a set of the port's descriptor and the event's wake descriptor, made once.
+//   that comes just before the read begins cannot end it.  A wait with a time limit (tests,
+//   tools) sleeps in poll(2) on the port's descriptor and the event's wake descriptor.
 //   Either is released while the queue or the line holds bytes (level-triggered: no re-arming),
 //   and once on a hang-up, which marks the port lost; a lost or closed port no longer releases
 //   it.
@@ -107,9 +107,6 @@ class SerialPort final : public EventSource, public std::enable_shared_from_this
   // With rx_lock_ held: moves up to `count` queued bytes to `into`; returns how many.
   DWORD TakeQueuedLocked(std::uint8_t* into, DWORD count);
 
-  // The epoll set that a timed Await waits in: the port's descriptor and `wake_fd`; -1 when it
-  // cannot be made.
-  int WaitSetFor(int wake_fd);
   // An untimed Await: bytes already queued, or one blocking read of the line into the queue.
   // True when bytes are queued or the port was found lost; false when interrupted.
   bool AwaitLine();
@@ -118,8 +115,6 @@ class SerialPort final : public EventSource, public std::enable_shared_from_this
   void EndLineRead();
 
   static constexpr std::size_t kQueueSize = 16384;
-  static constexpr std::uint32_t kWakeTag = 0;
-  static constexpr std::uint32_t kPortTag = 1;
 
   const int fd_;
   const int line_fd_;  // the device opened once more, blocking: the untimed wait reads here
@@ -133,9 +128,6 @@ class SerialPort final : public EventSource, public std::enable_shared_from_this
   std::mutex settings_lock_;  // serialises read-modify-write of the termios settings
   std::mutex event_lock_;     // guards event_ against Close
   AutoResetEvent* event_ = nullptr;
-  std::mutex wait_set_lock_;   // guards the two below
-  int wait_set_fd_ = -1;
-  int wait_set_wake_fd_ = -1;
   std::mutex rx_lock_;        // guards the receive queue and blocked_reads_
   std::unique_ptr<std::uint8_t[]> queue_{new std::uint8_t[kQueueSize]};
   std::size_t queue_begin_ = 0;
