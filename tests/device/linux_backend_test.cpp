@@ -492,7 +492,7 @@ TEST_F(DeviceDirTest, ReceivingAllocatesNothing) {
       if (round % 2 == 0) {
         ASSERT_TRUE(event.WaitFor(10s)) << round;
       } else {
-        event.Wait();  // the reader's wait: a read of the line, no epoll
+        event.Wait();  // the reader's wait: a blocking read of the line
       }
       DWORD rx = 0, tx = 0, status = 0, got = 0;
       ASSERT_EQ(backend_->GetStatus(handle, &rx, &tx, &status), FT_OK);
