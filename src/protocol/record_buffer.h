@@ -22,6 +22,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "protocol/record_file.h"
 
@@ -49,15 +50,17 @@ class RecordBuffer {
   void SetValuesPerRecord(std::int32_t values);
   // A packet's records follow: its flush threshold, and a new chance to write a full buffer.
   void BeginPacket(std::uint32_t flush_threshold);
-  // Appends one record: `time`, then the first values-per-record `values`.  Inline: the record
+  // Appends one record: `time`, then the first values-per-record `values` (of three readable).  Inline: the record
   // loop calls it once per grid step, tens of millions of times a minute at full line rate.
   void Append(std::uint32_t time, const float* values) {
-    if (fill_ + record_size_ > kCapacity) [[unlikely]] {
+    const std::uint32_t fill = fill_;
+    const std::uint32_t size = record_size_;
+    if (fill + size > kCapacity) [[unlikely]] {
       AppendToFullBuffer(time, values);
       return;
     }
-    Store(data_ + fill_, time, values);
-    fill_ += record_size_;
+    Store(data_ + fill, time, values);
+    fill_ = fill + size;
   }
   bool PastFlushThreshold() const { return fill_ > flush_threshold_; }
   // End of a packet of `samples` samples: writes out when the batch is due or `recording` ended.
@@ -78,12 +81,25 @@ class RecordBuffer {
   friend struct SensorStateTestAccess;
   // Append()'s slow path: the buffer is written out first, or the record is dropped.
   void AppendToFullBuffer(std::uint32_t time, const float* values);
-  // Writes one record of record_size_ bytes at `at`, little-endian whatever the host.
+  // Writes one record of record_size_ bytes at `at`, little-endian whatever the host.  On a
+  // little-endian host the time and all three values are copied as they are, whatever the record
+  // size: a fixed 16-byte copy, no branch and no byte shuffling, once per grid step.  The bytes
+  // past the record land in the next record's place (or in the slack behind kCapacity) and are
+  // overwritten or never written out.
   void Store(std::uint8_t* at, std::uint32_t time, const float* values) const {
-    PutU32(at, time);
-    PutU32(at + 4, std::bit_cast<std::uint32_t>(values[0]));
-    if (record_size_ > 8) PutU32(at + 8, std::bit_cast<std::uint32_t>(values[1]));
-    if (record_size_ > 12) PutU32(at + 12, std::bit_cast<std::uint32_t>(values[2]));
+    if constexpr (std::endian::native == std::endian::little) {
+      // One value at a time: the held values were just stored one by one, and a wider load
+      // across them would wait for those stores to complete.
+      std::memcpy(at, &time, 4);
+      std::memcpy(at + 4, &values[0], 4);
+      std::memcpy(at + 8, &values[1], 4);
+      std::memcpy(at + 12, &values[2], 4);
+    } else {
+      PutU32(at, time);
+      PutU32(at + 4, std::bit_cast<std::uint32_t>(values[0]));
+      if (record_size_ > 8) PutU32(at + 8, std::bit_cast<std::uint32_t>(values[1]));
+      if (record_size_ > 12) PutU32(at + 12, std::bit_cast<std::uint32_t>(values[2]));
+    }
   }
   static void PutU32(std::uint8_t* at, std::uint32_t value) {
     at[0] = static_cast<std::uint8_t>(value);
@@ -102,7 +118,9 @@ class RecordBuffer {
   bool open_failing_ = false;
   bool write_failing_ = false;
   bool full_ = false;
-  std::uint8_t data_[kCapacity];
+  // Room for the widest record behind the last one that fits, which Store() may overwrite.
+  static constexpr std::size_t kStoreSlack = 16 - 8;
+  std::uint8_t data_[kCapacity + kStoreSlack];
 };
 
 }  // namespace acqd
