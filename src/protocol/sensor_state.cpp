@@ -28,6 +28,18 @@ constexpr unsigned kUinAt = 4;
 constexpr unsigned kTypeAt = 8;
 constexpr unsigned kSubTypeAt = 10;
 constexpr unsigned kSensorIdAt = 14;
+
+// Every reader sets the flag for every packet it records, and the main thread clears it once a
+// cycle: a plain store after a look, rather than a sequentially consistent store each time, keeps
+// the flag's cache line shared between the cores and spares the reader a full memory barrier per
+// packet.  Called under the sensor's StateLock, which the main thread takes to read the values
+// after it has cleared the flag: a look that still sees the flag set is then always followed by
+// a reading of this packet's values.
+void MarkCurDataChanged() {
+  if (!CurDataChanged.load(std::memory_order_relaxed)) {
+    CurDataChanged.store(true, std::memory_order_release);
+  }
+}
 constexpr unsigned kIdentificationPayload = wire::PayloadFor(kSensorIdAt + 1);  // 11
 constexpr unsigned kT0At = 8;  // of a measurement packet, for the log
 
@@ -202,7 +214,7 @@ void SensorState::Record(const DecodedPacket& packet, std::uint32_t t0,
 
   buffer_.SetValuesPerRecord(values_per_sample_);
   buffer_.BeginPacket(flush_threshold);
-  if (resampler_.Emit(packet, placement, timing, buffer_)) CurDataChanged = true;
+  if (resampler_.Emit(packet, placement, timing, buffer_)) MarkCurDataChanged();
   buffer_.EndPacket(packet.count, recording_);
 }
 
