@@ -7,8 +7,9 @@ budget that lasts SECONDS, a sender pacing): one is recorded by acqd, the other 
 request and writes the start command to the cat side's terminals at the same moment) and run at
 the same time, so the machine's load is shared alike.  Printed per run:
 
-- CPU seconds (user + system) of acqd over the streaming window, of all cats together, and the
-  ratio acqd / cat;
+- CPU seconds of acqd and of all cats together over the same window (from just before the start
+  to the end of the streams), as the scheduler counts each thread's run time in nanoseconds, and
+  the ratio acqd / cat;
 - acqd's resident memory at the end and at its peak;
 - records expected and on disk, and whether every record is the one the sensor sent (time k *
   period and the simulator's value of sample k, byte for byte); bytes expected and captured by cat;
@@ -63,10 +64,27 @@ def wait_for(condition, what, timeout=30.0, step=0.05):
         time.sleep(step)
 
 
-def cpu_seconds(pid):
-    with open(f"/proc/{pid}/stat") as stat:
-        fields = stat.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+def run_times_ns(pid):
+    """Each thread's time on a CPU so far, in nanoseconds, from the scheduler's own count.
+
+    /proc/PID/stat would give user and system time in whole clock ticks (10 ms), each cut down
+    separately: over ten short-lived cats that loses up to 0.2 s, more than the difference to be
+    measured.  The first field of a thread's schedstat is its exact run time."""
+    times = {}
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/schedstat") as stat:
+                times[tid] = int(stat.read().split()[0])
+        except FileNotFoundError:
+            pass  # the thread ended meanwhile
+    return times
+
+
+def cpu_seconds_between(before, after, who):
+    """CPU seconds of a process between two run_times_ns readings; its threads must be the same."""
+    if set(before) != set(after):
+        raise Failure(f"{who}'s threads changed while it was measured")
+    return sum(after[tid] - before[tid] for tid in after) / 1e9
 
 
 def status_kb(pid, field):
@@ -294,7 +312,10 @@ def run_once(args, stream, index):
                     stderr=subprocess.DEVNULL)))
             time.sleep(0.5)  # strace attaches asynchronously; nothing is measured before it
 
-        daemon_cpu0 = cpu_seconds(daemon.pid)
+        # Both sides are measured over the same window: from just before the start to the end
+        # of the streams.
+        daemon_times0 = run_times_ns(daemon.pid)
+        cat_times0 = [run_times_ns(c.pid) for c in cats]
         start = "0000000053030101" + "01"
         entries = {str(uin): {"start": 1, "fileName": f"uin{uin}", "command": start,
                               "structFormat": args.layout} for uin in uins}
@@ -336,10 +357,11 @@ def run_once(args, stream, index):
                 raise SenderBehind(f"run {index}: not valid: the simulators fell behind (the "
                                    "machine is overloaded) and dropped packets")
             raise
-        cat_cpu = sum(cpu_seconds(c.pid) for c in cats)
+        daemon_cpu = cpu_seconds_between(daemon_times0, run_times_ns(daemon.pid), "acqd")
+        cat_cpu = sum(cpu_seconds_between(before, run_times_ns(c.pid), "cat")
+                      for before, c in zip(cat_times0, cats))
         request({str(uin): {"start": 0} for uin in uins})  # writes what acqd still holds
         watch.poll()
-        daemon_cpu = cpu_seconds(daemon.pid) - daemon_cpu0
         rss = status_kb(daemon.pid, "VmRSS")
         peak = status_kb(daemon.pid, "VmHWM")
         for _, _, tracer in tracers:
