@@ -50,8 +50,9 @@ class RecordBuffer {
   void SetValuesPerRecord(std::int32_t values);
   // A packet's records follow: its flush threshold, and a new chance to write a full buffer.
   void BeginPacket(std::uint32_t flush_threshold);
-  // Appends one record: `time`, then the first values-per-record `values` (of three readable).  Inline: the record
-  // loop calls it once per grid step, tens of millions of times a minute at full line rate.
+  // Appends one record: `time`, then the first values-per-record of `values` (three floats, all
+  // readable).  Inline: the record loop calls it once per grid step, tens of millions of times a
+  // minute at full line rate.
   void Append(std::uint32_t time, const float* values) {
     const std::uint32_t fill = fill_;
     const std::uint32_t size = record_size_;
@@ -83,9 +84,9 @@ class RecordBuffer {
   void AppendToFullBuffer(std::uint32_t time, const float* values);
   // Writes one record of record_size_ bytes at `at`, little-endian whatever the host.  On a
   // little-endian host the time and all three values are copied as they are, whatever the record
-  // size: a fixed 16-byte copy, no branch and no byte shuffling, once per grid step.  The bytes
-  // past the record land in the next record's place (or in the slack behind kCapacity) and are
-  // overwritten or never written out.
+  // size: 16 bytes, no branch and no byte shuffling, once per grid step.  The bytes past the
+  // record land where the next record goes (or in the slack behind kCapacity) and are overwritten
+  // or never written out.
   void Store(std::uint8_t* at, std::uint32_t time, const float* values) const {
     if constexpr (std::endian::native == std::endian::little) {
       // One value at a time: the held values were just stored one by one, and a wider load
@@ -118,7 +119,8 @@ class RecordBuffer {
   bool open_failing_ = false;
   bool write_failing_ = false;
   bool full_ = false;
-  // Room for the widest record behind the last one that fits, which Store() may overwrite.
+  // Store() writes 16 bytes whatever the record size: after the last 8-byte record that fits, that
+  // reaches 8 bytes past kCapacity.
   static constexpr std::size_t kStoreSlack = 16 - 8;
   std::uint8_t data_[kCapacity + kStoreSlack];
 };
