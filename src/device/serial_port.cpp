@@ -451,8 +451,9 @@ bool SerialPort::BeginLineRead() {
 void SerialPort::EndLineRead() {
   std::lock_guard<std::mutex> hold(wake_lock_);
   in_line_read_ = false;
-  interrupt_pending_ = false;  // met by this wait's return
-  read_ended_.notify_all();
+  // Met by this wait's return.  Only a pending Interrupt() waits for the read to end: every other
+  // wake-up (each arrival) skips the notification.
+  if (std::exchange(interrupt_pending_, false)) read_ended_.notify_all();
 }
 
 void SerialPort::Interrupt() {
