@@ -28,6 +28,8 @@ constexpr unsigned kUinAt = 4;
 constexpr unsigned kTypeAt = 8;
 constexpr unsigned kSubTypeAt = 10;
 constexpr unsigned kSensorIdAt = 14;
+constexpr unsigned kIdentificationPayload = wire::PayloadFor(kSensorIdAt + 1);  // 11
+constexpr unsigned kT0At = 8;  // of a measurement packet, for the log
 
 // Every reader sets the flag for every packet it records, and the main thread clears it once a
 // cycle: a plain store after a look, rather than a sequentially consistent store each time, keeps
@@ -40,8 +42,6 @@ void MarkCurDataChanged() {
     CurDataChanged.store(true, std::memory_order_release);
   }
 }
-constexpr unsigned kIdentificationPayload = wire::PayloadFor(kSensorIdAt + 1);  // 11
-constexpr unsigned kT0At = 8;  // of a measurement packet, for the log
 
 // A data type outside the timed ones gets 1 s samples and writes after every packet.
 constexpr std::uint32_t kOutOfRangePeriod = 1000000;
