@@ -149,6 +149,12 @@ class DeviceDirTest : public ::testing::Test {
     EXPECT_EQ(backend_->SetBaudRate(handle, 3000000), FT_OK);
     return handle;
   }
+  // The receive count that FT_GetStatus reports (expected to succeed).
+  DWORD Waiting(FT_HANDLE handle) {
+    DWORD rx = ~DWORD{0}, tx = 0, status = 0;  // a count it did not set shows
+    EXPECT_EQ(backend_->GetStatus(handle, &rx, &tx, &status), FT_OK);
+    return rx;
+  }
   std::string ReadAll(FT_HANDLE handle, std::size_t count) {
     std::string bytes;
     WaitUntil([&] {
@@ -348,9 +354,7 @@ TEST_F(DeviceDirTest, EventIsSetOnArrivalAndAnIdlePortDoesNotSpin) {
     pty.Send(std::string(":\x01\x41\x00\x00\n", 6));
     ASSERT_TRUE(event.WaitFor(10s)) << round;
     EXPECT_EQ(ReadAll(handle, 6), std::string(":\x01\x41\x00\x00\n", 6));
-    DWORD rx = 1, tx = 0, status = 0;
-    EXPECT_EQ(backend_->GetStatus(handle, &rx, &tx, &status), FT_OK);
-    EXPECT_EQ(rx, 0u);
+    EXPECT_EQ(Waiting(handle), 0u);
   }
   // Drained: over an idle stretch (the wait's own time-out) the event is not released.
   EXPECT_FALSE(event.WaitFor(300ms));
@@ -360,9 +364,7 @@ TEST_F(DeviceDirTest, EventIsSetOnArrivalAndAnIdlePortDoesNotSpin) {
   pty.Send(std::string(":\x01\x41\x00\x00\n", 6));
   ASSERT_TRUE(event.WaitFor(10s));
   EXPECT_TRUE(event.WaitFor(0ms));
-  DWORD rx = 0, tx = 0, status = 0;
-  EXPECT_EQ(backend_->GetStatus(handle, &rx, &tx, &status), FT_OK);
-  EXPECT_EQ(rx, 6u);
+  EXPECT_EQ(Waiting(handle), 6u);
   EXPECT_TRUE(event.WaitFor(0ms));  // now held in the port's queue
   EXPECT_EQ(ReadAll(handle, 6), std::string(":\x01\x41\x00\x00\n", 6));
   EXPECT_FALSE(event.WaitFor(0ms));
@@ -418,9 +420,7 @@ TEST_F(DeviceDirTest, AnUntimedWaitSleepsInAReadOfTheLineThatArrivalSetCloseAndH
     pty->Send(frame);
     ASSERT_TRUE(waiter.Released());
   }
-  DWORD rx = 0, tx = 0, status = 0;
-  EXPECT_EQ(backend_->GetStatus(handle, &rx, &tx, &status), FT_OK);
-  EXPECT_EQ(rx, frame.size());
+  EXPECT_EQ(Waiting(handle), frame.size());
   EXPECT_EQ(ReadAll(handle, frame.size()), frame);
 
   {  // Set() from another thread ends the read; nothing is taken from the line.
