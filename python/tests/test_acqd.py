@@ -1,9 +1,12 @@
 """The Python reader and acqd-plot on generated recording files."""
 
+import json
 import os
+import re
 import struct
 import subprocess
 import sys
+import warnings
 
 import numpy as np
 import pytest
@@ -11,9 +14,14 @@ import pytest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.dirname(HERE))
 
-from acqd import RecordingFileError, infer_values, read_recordings  # noqa: E402
+from acqd import (RecordingFileError, RecordingTailWarning, infer_values,  # noqa: E402
+                  open_recordings, read_recordings)
 
 PLOT = os.path.join(os.path.dirname(HERE), "acqd-plot")
+CASES_FILE = os.path.join(os.path.dirname(os.path.dirname(HERE)), "tests", "data", "recordings",
+                          "reader_cases.json")
+with open(CASES_FILE) as cases_file:
+    CASES = json.load(cases_file)["cases"]
 
 
 def records(times, values):
@@ -68,8 +76,11 @@ def test_files_that_cannot_be_inferred(tmp_path, data, says):
 def test_given_values_must_fit_the_size(tmp_path):
     path = write(tmp_path, "a.dat", records([0, 1000, 2000], [(1.0,)] * 3))
     assert len(read_recordings(path, values=2)) == 1  # 24 bytes: two 12-byte records
-    with pytest.raises(RecordingFileError, match="not a whole number of 16-byte records"):
-        read_recordings(path, values=3)
+    # 24 bytes as 16-byte records: one record and 8 bytes of a torn one.
+    with pytest.warns(RecordingTailWarning, match="skipped the last 8 bytes from offset 16"):
+        assert [len(r) for r in read_recordings(path, values=3)] == [1]
+    with pytest.raises(RecordingFileError, match="8 bytes of a torn record"):
+        read_recordings(path, values=3, strict=True)
     with pytest.raises(RecordingFileError, match="1, 2 or 3"):
         read_recordings(path, values=4)
     assert read_recordings(write(tmp_path, "empty.dat", b"")) == []
@@ -126,3 +137,78 @@ def test_acqd_plot_reports_bad_files(tmp_path):
     usage = subprocess.run([sys.executable, PLOT, str(bad), str(bad), "-o", "x.png"],
                            capture_output=True, text=True)
     assert usage.returncode == 2
+
+
+def case_bytes(case):
+    """The file of a case of the shared reader table (see its "about")."""
+    times = []
+    for item in case["times"]:
+        if isinstance(item, list):
+            first, step, count = item
+            times.extend(first + step * k for k in range(count))
+        else:
+            times.append(item)
+    values = case["values"]
+    data = records(times, [[i + 0.5 + v for v in range(values)] for i in range(len(times))])
+    data += bytes((4 + 4 * values) * case.get("zero_records", 0) + case.get("zero_bytes", 0))
+    return data + b"\x11" * case.get("torn_bytes", 0)
+
+
+def dump_summary(path, *options):
+    dump = os.environ.get("ACQD_DUMP")
+    if not dump:
+        return None
+    return subprocess.run([dump, "--summary", *options, str(path)], capture_output=True,
+                          text=True)
+
+
+@pytest.mark.parametrize("case", CASES, ids=[c["name"] for c in CASES])
+def test_shared_reader_cases(tmp_path, case):
+    """Both readers on the shared table: the record size, the recordings (a time of 0 after
+    the first record starts one, unless the time wraps onto it), the grid that turns finer, and
+    the tail a crash leaves."""
+    path = write(tmp_path, "case.dat", case_bytes(case))
+    expect = case["expect"]
+    summary = dump_summary(path)
+    if "error" in expect:
+        with pytest.raises(RecordingFileError, match=re.escape(expect["error"])):
+            read_recordings(path)
+        if summary:
+            assert summary.returncode == 1 and expect["error"] in summary.stderr, summary.stderr
+        return
+
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        found = read_recordings(path)
+    assert [len(r) for r in found] == expect["recordings"]
+    assert [int(r["time_us"][-1]) for r in found] == expect["last_us"]
+    with warnings.catch_warnings(), open_recordings(path) as file:
+        warnings.simplefilter("ignore", RecordingTailWarning)
+        assert file.values == expect["values"]
+        assert file.skipped == (tuple(expect["skipped"]) if expect["skipped"] else None)
+    said = [str(w.message) for w in caught]
+    if expect["skipped"]:
+        offset, length = expect["skipped"]
+        tail = f"skipped the last {length} bytes from offset {offset}"
+        assert len(said) == 1 and tail in said[0], said
+        with pytest.raises(RecordingFileError, match=f"the last {length} bytes"):
+            read_recordings(path, strict=True)
+    else:
+        assert said == []
+
+    if summary is None:
+        return
+    assert summary.returncode == 0, summary.stderr
+    lines = summary.stdout.splitlines()
+    size = 4 + 4 * expect["values"]
+    assert lines[0].startswith(f"records: {sum(expect['recordings'])} of {size} bytes")
+    assert lines[1] == f"recordings: {len(expect['recordings'])}"
+    shown = [line for line in lines if line.startswith("recording ")]
+    for line, count, last in zip(shown, expect["recordings"], expect["last_us"], strict=True):
+        assert f": records {count}, " in line and f"duration {last} us" in line, line
+    if expect["skipped"]:
+        assert f"warning: {path}: {tail}" in summary.stderr, summary.stderr
+        strict = dump_summary(path, "--strict")
+        assert strict.returncode == 1 and f"the last {length} bytes" in strict.stderr
+    else:
+        assert summary.stderr == ""

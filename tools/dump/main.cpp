@@ -1,10 +1,11 @@
 // acqd-dump: reads a recording file of the daemon and writes it as CSV or as a short summary.
+// The file is read in chunks (constant memory whatever its size): the record size is inferred
+// from its first bytes and its tail, and the times are checked as the records go by.
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -12,16 +13,21 @@
 
 namespace {
 
+using namespace acqd::dump;
+
 constexpr const char* kUsage =
-    "usage: acqd-dump [--csv | --summary] [--values N] FILE\n"
+    "usage: acqd-dump [--csv | --summary] [--values N] [--strict] FILE\n"
     "Writes the sample records of a recording file (data/<name>.dat) to standard output.\n"
     "  --csv         (default) CSV: a header time_us,v0[,v1,v2] and one line per record\n"
     "  --summary     records, recordings in the file (a time that restarts at 0 starts a new\n"
-    "                one), their times, grid step, gaps and min/max of every value\n"
+    "                one, unless the time wraps past 2^32 us onto 0), their times, grid step\n"
+    "                (and its changes), gaps and min/max of every value\n"
     "  --values N    values per sample (1, 2 or 3; records of 8, 12 or 16 bytes).  Without it\n"
-    "                the record size is inferred: the one size that divides the file and whose\n"
+    "                the record size is inferred: the size that divides the file and whose\n"
     "                times run from 0 in whole grid steps (gaps allowed).  A given N whose\n"
-    "                times do not is warned about.\n"
+    "                times do not increase within a recording is warned about.\n"
+    "  --strict      refuse a file that ends in the tail a crash leaves (a torn last record,\n"
+    "                or a run of all-zero records); by default it is skipped with a warning\n"
     "Exit status: 0 done, 1 the file cannot be read or decoded, 2 bad options.\n";
 
 int UsageError(const std::string& message) {
@@ -29,41 +35,56 @@ int UsageError(const std::string& message) {
   return 2;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+struct Options {
   bool summary = false;
+  bool strict = false;
   int values = 0;
   std::string path;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (arg == "--help") {
-      std::cout << kUsage;
-      return 0;
-    }
-    if (arg == "--summary") {
-      summary = true;
-    } else if (arg == "--csv") {
-      summary = false;
-    } else if (arg == "--values") {
-      if (i + 1 >= argc) return UsageError("option '--values' needs a number");
-      const std::string_view number = argv[++i];
-      if (number != "1" && number != "2" && number != "3") {
-        return UsageError("--values must be 1, 2 or 3");
-      }
-      values = number[0] - '0';
-    } else if (!arg.empty() && arg[0] == '-' && arg != "-") {
-      return UsageError("unknown option '" + std::string(arg) + "'");
-    } else if (path.empty()) {
-      path = arg;
-    } else {
-      return UsageError("only one file, please");
+};
+
+// Writes the records as CSV; feeds their times to `check`.
+void DumpCsv(std::istream& in, const Layout& layout, TimesCheck& check) {
+  const int values = layout.values_per_sample;
+  WriteCsvHeader(std::cout, values);
+  RecordReader reader(in, values, 0, layout.records);
+  Record record;
+  while (reader.Next(record)) {
+    check.Feed(record.time);
+    WriteCsvRecord(std::cout, record, values);
+  }
+}
+
+// Writes the summary: a first pass counts the recordings (and checks the times), a second
+// writes each recording as it closes.
+void DumpSummary(std::istream& in, const Layout& layout, TimesCheck& check) {
+  const int values = layout.values_per_sample;
+  std::uint64_t recordings = 0;
+  {
+    RecordReader reader(in, values, 0, layout.records);
+    RecordingSplitter splitter;
+    Record record;
+    while (reader.Next(record)) {
+      check.Feed(record.time);
+      if (splitter.Starts(record.time)) ++recordings;
     }
   }
-  if (path.empty()) return UsageError("no file given");
+  WriteSummaryHeader(std::cout, values, layout.records, recordings);
+  RecordReader reader(in, values, 0, layout.records);
+  SummaryBuilder builder(values);
+  RecordingSummary closed;
+  std::uint64_t number = 0;
+  Record record;
+  while (reader.Next(record)) {
+    if (builder.Feed(record, closed)) WriteRecordingSummary(std::cout, ++number, closed, values);
+  }
+  if (builder.Finish(closed)) WriteRecordingSummary(std::cout, ++number, closed, values);
+}
 
-  std::error_code ignored;
-  if (std::filesystem::is_directory(path, ignored)) {
+int Dump(const Options& options) {
+  const std::string& path = options.path;
+  std::error_code error;
+  const auto status = std::filesystem::status(path, error);
+  if (std::filesystem::is_directory(status)) {
     std::cerr << "acqd-dump: " << path << " is a folder, not a recording file\n";
     return 1;
   }
@@ -72,29 +93,82 @@ int main(int argc, char** argv) {
     std::cerr << "acqd-dump: cannot open " << path << ": " << std::strerror(errno) << "\n";
     return 1;
   }
-  std::ostringstream content;
-  content << in.rdbuf();
-  const std::string bytes = content.str();
-
-  try {
-    if (values == 0) {
-      values = acqd::dump::InferValuesPerSample(bytes);
-    } else if (bytes.size() % acqd::dump::RecordSize(values) == 0 &&
-               !acqd::dump::TimesFit(bytes, values)) {
-      std::cerr << "acqd-dump: warning: " << path << ": read with " << values
-                << " value(s) per sample, the times do not increase in grid steps within a "
-                   "recording; the file probably has another record size\n";
-    }
-    const auto records = acqd::dump::DecodeRecords(bytes, values);
-    if (summary) {
-      acqd::dump::WriteSummary(std::cout, acqd::dump::Summarise(records, values));
-    } else {
-      acqd::dump::WriteCsv(std::cout, records, values);
-    }
-  } catch (const acqd::dump::DumpError& error) {
-    std::cerr << "acqd-dump: " << path << ": " << error.what() << "\n";
+  if (!std::filesystem::is_regular_file(status)) {
+    std::cerr << "acqd-dump: " << path << " is not a regular file\n";
     return 1;
+  }
+  const std::uint64_t size = std::filesystem::file_size(path, error);
+  if (error) {
+    std::cerr << "acqd-dump: cannot read " << path << ": " << error.message() << "\n";
+    return 1;
+  }
+  const std::uint64_t zeros = TrailingZeroBytes(in, size);
+  const int values = options.values != 0 ? options.values : InferValuesPerSample(in, size, zeros);
+  const Layout layout = LayoutFor(size, zeros, values);
+  if (layout.SkippedBytes() > 0) {
+    if (options.strict) {
+      std::cerr << "acqd-dump: " << path << ": " << TailText(layout)
+                << " are not whole records; without --strict they are skipped\n";
+      return 1;
+    }
+    std::cerr << "acqd-dump: warning: " << path << ": skipped " << TailText(layout)
+              << ", the tail a crash leaves\n";
+  }
+  TimesCheck check;
+  if (options.summary) {
+    DumpSummary(in, layout, check);
+  } else {
+    DumpCsv(in, layout, check);
+  }
+  if (check.Result() == TimesCheck::kNoFit) {
+    std::cerr << "acqd-dump: warning: " << path << ": read with " << values
+              << " value(s) per sample, the times do not increase in grid steps within a "
+                 "recording; the file probably has another record size\n";
   }
   std::cout.flush();
   return std::cout ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::ios::sync_with_stdio(false);
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--help") {
+      std::cout << kUsage;
+      return 0;
+    }
+    if (arg == "--summary") {
+      options.summary = true;
+    } else if (arg == "--csv") {
+      options.summary = false;
+    } else if (arg == "--strict") {
+      options.strict = true;
+    } else if (arg == "--values") {
+      if (i + 1 >= argc) return UsageError("option '--values' needs a number");
+      const std::string_view number = argv[++i];
+      if (number != "1" && number != "2" && number != "3") {
+        return UsageError("--values must be 1, 2 or 3");
+      }
+      options.values = number[0] - '0';
+    } else if (!arg.empty() && arg[0] == '-' && arg != "-") {
+      return UsageError("unknown option '" + std::string(arg) + "'");
+    } else if (options.path.empty()) {
+      options.path = arg;
+    } else {
+      return UsageError("only one file, please");
+    }
+  }
+  if (options.path.empty()) return UsageError("no file given");
+  try {
+    return Dump(options);
+  } catch (const DumpError& error) {
+    std::cerr << "acqd-dump: " << options.path << ": " << error.what() << "\n";
+    return 1;
+  } catch (const std::exception& error) {
+    std::cerr << "acqd-dump: " << options.path << ": " << error.what() << "\n";
+    return 1;
+  }
 }
