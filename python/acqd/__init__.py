@@ -28,6 +28,7 @@ The file is mapped, not read: memory grows with the records the caller asks for,
 window (start_us, end_us) is found by binary search without touching the rest.
 """
 
+import bisect
 import os
 import warnings
 
@@ -340,8 +341,8 @@ class RecordingFile:
         turn, local = divmod(max(0, int(time_us)), _WRAP)
         if turn >= len(bounds) - 1:
             return end
-        a, b = bounds[turn], bounds[turn + 1]
-        return a + int(np.searchsorted(self._raw["time_us"][a:b], local, side="left"))
+        # bisect reads single times; numpy's searchsorted would copy the strided column whole.
+        return bisect.bisect_left(self._raw["time_us"], local, bounds[turn], bounds[turn + 1])
 
     def end_time_us(self, number):
         """The last time of recording `number`, the wrap unrolled."""

@@ -127,6 +127,55 @@ def test_acqd_plot_writes_a_png_per_file(tmp_path):
     assert done.returncode == 0 and out.read_bytes()[:4] == b"\x89PNG"
 
 
+def load_plot():
+    """acqd-plot as a module (its file name has no .py)."""
+    import importlib.machinery
+    import importlib.util
+    loader = importlib.machinery.SourceFileLoader("acqd_plot", PLOT)
+    module = importlib.util.module_from_spec(importlib.util.spec_from_loader(loader.name, loader))
+    loader.exec_module(module)
+    return module
+
+
+def test_acqd_plot_draws_long_recordings_as_min_max_columns(tmp_path):
+    plot = load_plot()
+    # Min and max per column, across chunk edges; a column the records skip (a gap) is NaN.
+    times = np.concatenate((np.arange(0, 6000, 10), np.arange(8000, 10000, 10))).astype(np.uint64)
+    values = np.sin(times / 300.0).astype(np.float32)
+    values[123] = 50.0  # a spike a decimated plot must keep
+    table = np.empty(len(times), dtype=[("time_us", np.uint64), ("v0", np.float32)])
+    table["time_us"], table["v0"] = times, values
+    chunks = [table[:77], table[77:500], table[500:]]
+    low, high = plot.min_max_columns(chunks, ["v0"], 9990, columns=10)
+    for column in range(10):
+        inside = (times >= column * 1000) & (times < (column + 1) * 1000)
+        if inside.any():
+            assert low["v0"][column] == values[inside].min()
+            assert high["v0"][column] == values[inside].max()
+        else:
+            assert np.isnan(low["v0"][column]) and np.isnan(high["v0"][column])
+    assert np.isnan(low["v0"][6]) and high["v0"][1] == 50.0
+
+    # A recording longer than the exact limit is plotted through the decimation.
+    count = plot.EXACT_RECORDS * 3
+    long = write(tmp_path, "long.dat", records(range(0, count * 100, 100),
+                                                [(float(i % 97),) for i in range(count)]))
+    done = subprocess.run([sys.executable, PLOT, str(long)], capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    assert (tmp_path / "long.png").read_bytes()[:4] == b"\x89PNG"
+
+
+def test_acqd_plot_warns_of_a_crash_tail_and_refuses_it_when_strict(tmp_path):
+    torn = write(tmp_path, "torn.dat", records([0, 10, 20], [(1.0,)] * 3) + b"\x11\x11\x11")
+    done = subprocess.run([sys.executable, PLOT, str(torn)], capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    assert "acqd-plot: warning: " in done.stderr and "skipped the last 3 bytes" in done.stderr
+    done = subprocess.run([sys.executable, PLOT, "--strict", str(torn), "-o",
+                           str(tmp_path / "strict.png")], capture_output=True, text=True)
+    assert done.returncode == 1 and "3 bytes of a torn record" in done.stderr
+    assert not (tmp_path / "strict.png").exists()
+
+
 def test_acqd_plot_reports_bad_files(tmp_path):
     bad = write(tmp_path, "bad.dat", b"\0" * 13)
     done = subprocess.run([sys.executable, PLOT, str(bad), str(tmp_path / "missing.dat")],
@@ -212,3 +261,23 @@ def test_shared_reader_cases(tmp_path, case):
         assert strict.returncode == 1 and f"the last {length} bytes" in strict.stderr
     else:
         assert summary.stderr == ""
+
+
+def test_large_files_are_read_in_bounded_memory(tmp_path):
+    """A 256 MiB recording and 256 MiB of zeros: acqd-dump streams, read_recordings maps (a time
+    window reads little), acqd-plot decimates.  The bounds are generous (the machine's
+    allocator and libraries vary); what matters is that they lie far below the file size."""
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(HERE)), "tools", "dump"))
+    import measure_memory
+    valid, zeros = str(tmp_path / "valid.dat"), str(tmp_path / "zeros.dat")
+    measure_memory.make_valid(valid, 256)
+    measure_memory.make_zeros(zeros, 256)
+    bounds = {"acqd-dump": 48, "read_recordings 1 s window": 160, "acqd-plot": 256}
+    dump = os.environ.get("ACQD_DUMP")
+    for name, command in measure_memory.measurements(dump or "", os.path.dirname(HERE), valid,
+                                                     zeros):
+        if "whole file" in name or "--csv" in name or (not dump and "acqd-dump" in name):
+            continue
+        rss, _, code = measure_memory.peak_rss(command)
+        bound = next(mib for key, mib in bounds.items() if name.startswith(key))
+        assert code == 0 and rss < bound, f"{name}: {rss:.0f} MiB, exit {code}"

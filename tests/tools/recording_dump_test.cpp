@@ -194,6 +194,95 @@ TEST(RecordingDump, SummaryStepDurationAndIrregularTimes) {
   }
 }
 
+TEST(RecordingDump, SummaryNamesAGridThatTurnsFiner) {
+  // 10000 us, then 3333 us from time 20000 (another sensor started on a finer type), with a gap
+  // of three steps on the finer grid.
+  const std::vector<std::uint32_t> times = {0, 10000, 20000, 23333, 26666, 29999, 39998, 43331};
+  std::vector<std::vector<float>> values(times.size(), std::vector<float>{1.0f});
+  const auto summary = Summarise(DecodeRecords(FileOf(values, times), 1), 1);
+  ASSERT_EQ(summary.recordings.size(), 1u);
+  const RecordingSummary& r = summary.recordings[0];
+  EXPECT_EQ(r.step, 10000u);
+  EXPECT_EQ(r.grid_changes, 1u);
+  EXPECT_EQ(r.last_step, 3333u);
+  EXPECT_EQ(r.last_change_time, 20000u);
+  EXPECT_EQ(r.gaps, 1u);
+  EXPECT_EQ(r.missing, 2u);
+  EXPECT_EQ(r.irregular, 0u);
+  EXPECT_EQ(r.duration, 43331u);
+  std::ostringstream text;
+  WriteSummary(text, summary);
+  EXPECT_NE(text.str().find("recording 1: records 8, time 0 .. 43331 us, duration 43331 us, grid "
+                            "step 10000 us, grid changes 1 (last to 3333 us from 20000 us), gaps 1 "
+                            "(2 records missing)\n"),
+            std::string::npos)
+      << text.str();
+  EXPECT_TRUE(TimesFit(FileOf(values, times), 1));
+}
+
+TEST(RecordingDump, ReadsInChunksInfersFromThePrefixAndChecksTheRest) {
+  // 200,000 8-byte records: 1.6 MB, past both the read chunk and the inference prefix.
+  constexpr std::uint32_t kCount = 200000;
+  std::vector<std::vector<float>> values;
+  std::vector<std::uint32_t> times;
+  for (std::uint32_t i = 0; i < kCount; ++i) {
+    values.push_back({static_cast<float>(i)});
+    times.push_back(i * 100);
+  }
+  std::string bytes = FileOf(values, times);
+  std::istringstream in(bytes);
+  RecordReader reader(in, 1, 0, kCount);
+  Record record;
+  std::uint32_t read = 0;
+  bool in_order = true;
+  while (reader.Next(record)) {
+    in_order = in_order && record.time == read * 100 && record.values[0] == static_cast<float>(read);
+    ++read;
+  }
+  EXPECT_EQ(read, kCount);
+  EXPECT_TRUE(in_order);
+
+  // A time repeated past the prefix: the size is inferred, the check over the whole file fails.
+  const std::size_t past_prefix = (kInferencePrefix / 8 + 10) * 8;
+  bytes.replace(past_prefix, 4, bytes.substr(past_prefix - 8, 4));
+  EXPECT_EQ(InferValuesPerSample(bytes), 1);
+  EXPECT_FALSE(TimesFit(bytes, 1));
+}
+
+TEST(RecordingDump, TheTailIsCountedInWholeRecordsBeforeTheTornBytes) {
+  const struct {
+    const char* what;
+    std::uint64_t size, trailing_zeros;
+    int values;
+    std::uint64_t records, zero_records, torn;
+  } cases[] = {
+      {"clean", 96, 0, 1, 12, 0, 0},
+      {"torn", 100, 0, 1, 12, 0, 4},
+      {"one zero record is a record", 96, 8, 1, 12, 0, 0},
+      {"two zero records", 96, 16, 1, 10, 2, 0},
+      {"zeros ending inside a record count whole records only", 96, 23, 1, 10, 2, 0},
+      {"zero records and zero torn bytes", 100, 20, 1, 10, 2, 4},
+      {"zero records before non-zero torn bytes are records", 100, 3, 1, 12, 0, 4},
+      {"all zero", 48, 48, 2, 0, 4, 0},
+      {"shorter than a record", 5, 0, 3, 0, 0, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Layout layout = LayoutFor(c.size, c.trailing_zeros, c.values);
+    EXPECT_EQ(layout.records, c.records);
+    EXPECT_EQ(layout.zero_records, c.zero_records);
+    EXPECT_EQ(layout.torn_bytes, c.torn);
+    EXPECT_EQ(layout.ValidBytes() + layout.SkippedBytes(), c.size);
+  }
+  Layout both;
+  both.values_per_sample = 2;
+  both.records = 7;
+  both.zero_records = 3;
+  both.torn_bytes = 4;
+  EXPECT_EQ(TailText(both),
+            "the last 40 bytes from offset 84 (3 all-zero records and 4 bytes of a torn record)");
+}
+
 TEST(RecordingDump, CsvHasAHeaderAndExactValues) {
   std::ostringstream csv;
   WriteCsv(csv, DecodeRecords(FileOf({{0.1f, -2.5f}, {16777217.0f, 7.1f}}, {0, 1000}), 2), 2);
