@@ -12,10 +12,10 @@ The rules, the same as acqd-dump's:
   whose previous time t came by an advance s with t + s = 2**32 continues the recording (the
   grid runs on across 2**32 us with its step unchanged).
 - Fit: every recording (only the last may be a single record) has times that increase, each
-  advance forward by less than 2**31 us, its smallest advance (the grid step) at most 1 s, on a
-  grid that may only turn finer: each advance is a whole multiple of the step so far (a gap) or
-  shorter than it (the daemon's shared grid turned finer).  Strict: every advance a whole
-  multiple of the smallest.
+  advance forward by less than 2**31 us, its smallest advance at most 1 s, on grids that may
+  change: each advance is a whole multiple of the step so far (a gap), or starts a new grid (the
+  daemon's shared grid changed) once the old one has advanced at least twice.  Strict: every
+  advance a whole multiple of the smallest, the recording's one grid step.
 - Tail: torn bytes past the last whole record, and before them a run of two or more all-zero
   records that runs with them to the end of the file, are what a crash leaves: they are skipped
   with a RecordingTailWarning (strict=True makes them an error).
@@ -24,8 +24,9 @@ The rules, the same as acqd-dump's:
   records are not considered for a file that divides into 8-byte records; a size that leaves no
   record is taken only when nothing else fits.
 
-The file is mapped, not read: memory grows with the records the caller asks for, and a time
-window (start_us, end_us) is found by binary search without touching the rest.
+The file is mapped, not read whole: a time window (start_us, end_us) is found by binary search
+over the mapped times, and only the records asked for are copied out (uint64 times), so memory
+grows with what the caller asks for.
 """
 
 import bisect
@@ -140,13 +141,22 @@ def _wraps_and_starts(times, carry=()):
     return turns[lead:], starts[lead:]
 
 
-def _finer_grid_only(advances):
-    """Each advance a whole multiple of the smallest one before it, or shorter than it."""
+def _grids_fit(advances):
+    """Each advance a whole multiple of the grid step so far, or the start of a new grid once the
+    old one has advanced at least twice."""
     if len(advances) < 2:
         return True
-    running = np.minimum.accumulate(advances)[:-1]
-    later = advances[1:]
-    return bool(np.all((later < running) | (later % running == 0)))
+    # Walk runs of equal advances: a grid file has few of them, and other bytes fail early.
+    firsts = np.concatenate(([0], np.flatnonzero(np.diff(advances)) + 1))
+    lengths = np.diff(np.concatenate((firsts, [len(advances)])))
+    step, on_step = 0, 0
+    for advance, length in zip(advances[firsts].tolist(), lengths.tolist()):
+        if step == 0 or advance % step:
+            if step and on_step < 2:
+                return False
+            step, on_step = advance, 0
+        on_step += length
+    return True
 
 
 def _fit_level(times):
@@ -175,8 +185,9 @@ def _fit_level(times):
     if np.all(divisors == smallest):
         return _STRICT
     ends = np.concatenate((starts[1:] - 1, [len(advances)]))[:len(firsts)]
-    for first, end in zip(firsts, ends):
-        if not _finer_grid_only(advances[first:end]):
+    changing = divisors != smallest  # recordings not on one grid
+    for first, end in zip(firsts[changing], ends[changing]):
+        if not _grids_fit(advances[first:end]):
             return _NO_FIT
     return _FITS
 
@@ -350,19 +361,34 @@ class RecordingFile:
         return int(self._raw["time_us"][end - 1]) + _WRAP * len(self._wraps_in(first, end))
 
     def _records(self, number, first, end):
-        """Records [first, end) of recording `number` as an array, time_us uint64 unrolled."""
+        """Records [first, end) of recording `number` as an array, time_us uint64 unrolled.
+
+        Copied from the file a chunk at a time, not through the map: the map's pages would stay
+        resident beside the copy."""
         out = np.empty(end - first, dtype=_out_dtype(self.values))
-        part = self._raw[first:end]
-        out["time_us"] = part["time_us"]
         start = self.recordings[number][0]
+        at = first
+        for part in self._raw_chunks(first, end):
+            view = out[at - first:at - first + len(part)]
+            view["time_us"] = part["time_us"]
+            for i in range(self.values):
+                view[f"v{i}"] = part[f"v{i}"]
+            at += len(part)
         turns = len(self._wraps_in(start, first + 1))
         if turns:
             out["time_us"] += np.uint64(_WRAP * turns)
         for wrap in self._wraps_in(first + 1, end):
             out["time_us"][wrap - first:] += np.uint64(_WRAP)
-        for i in range(self.values):
-            out[f"v{i}"] = part[f"v{i}"]
         return out
+
+    def _raw_chunks(self, first, end):
+        """Records [first, end) as stored, read from the file in chunks."""
+        record = _record_size(self.values)
+        per_chunk = max(1, _CHUNK_BYTES // record)
+        for a in range(first, end, per_chunk):
+            b = min(end, a + per_chunk)
+            yield np.frombuffer(self._read_at(a * record, (b - a) * record),
+                                dtype=record_dtype(self.values))
 
     def read(self, number, start_us=None, end_us=None):
         """Recording `number` as an array, or its records with start_us <= time_us < end_us."""
@@ -375,21 +401,8 @@ class RecordingFile:
         """Recording `number` in arrays of at most `per_chunk` records, read from the file (not
         the map), so that going through a whole recording takes bounded memory."""
         first, end = self.recordings[number]
-        record = _record_size(self.values)
-        turns = 0
         for a in range(first, end, per_chunk):
-            b = min(end, a + per_chunk)
-            part = np.frombuffer(self._read_at(a * record, (b - a) * record),
-                                 dtype=record_dtype(self.values))
-            out = np.empty(b - a, dtype=_out_dtype(self.values))
-            out["time_us"] = part["time_us"]
-            out["time_us"] += np.uint64(_WRAP * turns)
-            for wrap in self._wraps_in(a, b):
-                out["time_us"][wrap - a:] += np.uint64(_WRAP)
-                turns += 1
-            for i in range(self.values):
-                out[f"v{i}"] = part[f"v{i}"]
-            yield out
+            yield self._records(number, a, min(end, a + per_chunk))
 
 
 def open_recordings(path, values=None, strict=False):

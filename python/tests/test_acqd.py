@@ -73,6 +73,24 @@ def test_files_that_cannot_be_inferred(tmp_path, data, says):
         read_recordings(write(tmp_path, "bad.dat", data))
 
 
+def test_a_time_window_is_read_per_recording_across_the_wrap(tmp_path):
+    top = 1 << 32
+    times = [0, 64, 128, 1 << 31, top - 192, top - 128, top - 64, 0, 64] + list(range(0, 5000, 500))
+    path = write(tmp_path, "window.dat", records(times, [(float(i),) for i in range(len(times))]))
+    cases = [
+        (top - 128, top + 64, [[top - 128, top - 64, top], []]),
+        (1000, 2000, [[], [1000, 1500]]),
+        (None, 100, [[0, 64], [0]]),
+        (top + 64, None, [[top + 64], []]),
+        (3000, 3000, [[], []]),
+    ]
+    for start, end, want in cases:
+        found = read_recordings(path, start_us=start, end_us=end)
+        assert [r["time_us"].tolist() for r in found] == want, (start, end)
+    found = read_recordings(path, start_us=top - 64, end_us=top + 1)
+    assert found[0]["v0"].tolist() == [6.0, 7.0]
+
+
 def test_given_values_must_fit_the_size(tmp_path):
     path = write(tmp_path, "a.dat", records([0, 1000, 2000], [(1.0,)] * 3))
     assert len(read_recordings(path, values=2)) == 1  # 24 bytes: two 12-byte records

@@ -172,18 +172,22 @@ void TimesCheck::Feed(std::uint32_t time) {
     records_ = 1;
     last_ = time;
     step_ = divisor_ = grid_ = 0;
+    grid_advances_ = 0;
+    grids_fail_ = false;
     return;
   }
   const std::uint32_t advance = Advance(last_, time);
   if (!Forward(advance)) level_ = kNoFit;
   if (step_ == 0 || advance < step_) step_ = advance;
   divisor_ = std::gcd(divisor_, advance);
-  // The grid only turns finer: an advance off the multiples of the step so far is shorter.
-  if (grid_ == 0 || advance < grid_) {
+  // An advance off the multiples of the grid so far starts a new grid, once the old one has
+  // shown its step twice.
+  if (grid_ == 0 || advance % grid_ != 0) {
+    if (grid_ != 0 && grid_advances_ < 2) grids_fail_ = true;
     grid_ = advance;
-  } else if (advance % grid_ != 0) {
-    level_ = kNoFit;
+    grid_advances_ = 0;
   }
+  ++grid_advances_;
   last_ = time;
   ++records_;
 }
@@ -191,7 +195,9 @@ void TimesCheck::Feed(std::uint32_t time) {
 void TimesCheck::CloseRecording() {
   if (records_ < 2) return;
   if (step_ == 0 || step_ > kMaxGridStep) level_ = kNoFit;
-  if (divisor_ != step_ && level_ == kStrict) level_ = kFits;
+  if (divisor_ == step_) return;  // one grid
+  if (grids_fail_) level_ = kNoFit;
+  if (level_ == kStrict) level_ = kFits;
 }
 
 TimesCheck::Level TimesCheck::Result() {
@@ -281,9 +287,8 @@ bool SummaryBuilder::Feed(const Record& record, RecordingSummary& closed) {
       current_.duration += advance;
       whole_.Take(advance);
       divisor_ = std::gcd(divisor_, advance);
-      // A grid change: an advance that is neither a multiple nor a divisor of the step so far.
-      const std::uint32_t step = segment_.step;
-      if (step != 0 && advance % step != 0 && step % advance != 0) {
+      // A grid change: an advance off the multiples of the step so far.
+      if (segment_.step != 0 && advance % segment_.step != 0) {
         if (!first_closed_) first_segment_ = segment_;
         first_closed_ = true;
         segment_gaps_ += segment_.advances - segment_.at_step;

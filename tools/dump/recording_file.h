@@ -10,11 +10,11 @@
 // taken in uint32 arithmetic, so a wrap is one more step.
 //
 // Fit.  A record size fits when every recording (only the last may be a single record) has times
-// that increase, each advance forward by less than 2^31 us, with a smallest advance (its grid
-// step) of at most 1 s, on a grid that may only turn finer: walking the advances, each is a
-// whole multiple of the step so far (a gap) or shorter than it (a finer step: the daemon's
-// shared grid turns finer when another sensor starts).  It fits strictly when every advance is a
-// whole multiple of the smallest one, the recording's grid step.
+// that increase, each advance forward by less than 2^31 us, with a smallest advance of at most
+// 1 s, on grids that may change: walking the advances, each is a whole multiple of the step so
+// far (a gap), or starts a new grid (the daemon's shared grid changes when another sensor starts
+// on another data type) once the old one has advanced at least twice.  It fits strictly when
+// every advance is a whole multiple of the smallest one, the recording's one grid step.
 //
 // The tail a crash leaves.  Past the last whole record, torn bytes; before them, a run of two or
 // more all-zero records that runs with the torn bytes to the end of the file (the size reached
@@ -119,6 +119,8 @@ class TimesCheck {
   std::uint32_t step_ = 0;     // smallest advance
   std::uint32_t divisor_ = 0;  // greatest common divisor of the advances
   std::uint32_t grid_ = 0;     // the step so far, walking the advances
+  std::uint64_t grid_advances_ = 0;  // advances on it
+  bool grids_fail_ = false;  // a grid changed before it advanced twice
 };
 
 // Reads whole records [first, first + count) from `in`, a chunk at a time.
