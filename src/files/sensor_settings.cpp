@@ -162,7 +162,7 @@ class RequestApplier {
         break;
       default:
         SendStopCommand(dev);
-        PublishMinPeriod(MinPeriodFor(highest_type_));
+        PublishMinPeriod(MinPeriodFor(highest_type_), minPeriod.load(), nullptr);
         break;
     }
   }
@@ -204,6 +204,7 @@ class RequestApplier {
                          std::to_string(1000000 / period) +
                          " records per second (see measuringFrequency.txt)");
     }
+    const std::uint32_t grid_before = minPeriod.load();
     const std::int32_t format =
         ParseStructFormat(std::string(struct_format.value_or(std::string_view())));
     // The recording is ready before its start command is queued: a sensor may answer at once,
@@ -212,7 +213,7 @@ class RequestApplier {
     Queue(dev, name, std::move(block));
     ConsoleOut.Line(*command);
     ConsoleOut.Line(format);
-    PublishMinPeriod(period);
+    PublishMinPeriod(period, grid_before, &dev);
   }
 
   void PassCommand(Dev& dev, const std::string& name, const rapidjson::Value& entry) {
@@ -243,9 +244,23 @@ class RequestApplier {
     return kFallbackPeriod;
   }
 
-  static void PublishMinPeriod(std::uint32_t period) {
+  // The grid is shared: a new step reaches every recording in progress, whose file goes on at
+  // it (the readers follow a grid that changes); each such recording but `started`'s, which
+  // begins on it, is named in the log.
+  static void PublishMinPeriod(std::uint32_t period, std::uint32_t before, const Dev* started) {
     minPeriod.store(period);
     ConsoleOut.Line("minPeriod=", period);
+    if (before == 0 || before == period) return;
+    for (const auto& dev : DevTable) {
+      if (dev == nullptr || dev.get() == started) continue;
+      const auto sensor = dev->ReadSensor();
+      if (!sensor.Recording) continue;
+      WriteLog("Recording file " + sensor.RecFileName + ": the grid step changes from " +
+                   std::to_string(before) + " us to " + std::to_string(period) +
+                   " us at its time " + std::to_string(sensor.RecClock) +
+                   " us (a start on another data type); the file goes on at the new step",
+               0);
+    }
   }
 
   std::int8_t highest_type_ = 1;

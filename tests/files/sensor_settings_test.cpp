@@ -168,6 +168,26 @@ TEST_F(SensorSettingsTest, EntriesApplyInSlotOrderAndFollowTheHighestDataType) {
   EXPECT_EQ(ConsoleLines(), (Lines{CommandWithType(3), "2", "minPeriod=2500"}));
 }
 
+TEST_F(SensorSettingsTest, AGridChangeIsLoggedForEachRecordingItReaches) {
+  TypePeriods[4] = 3333;  // data type 5
+  Dev& recording = Recording(0, 1001);  // data//old.dat on 10000 us
+  SensorStateTestAccess::SetRecClock(DevTestAccess::Sensor(recording), 50000);
+  Dev& idle = Identified(1, {.uin = 1002});
+  Identified(2, {.uin = 1003});
+  Request("{\"1002\": " + StartEntry(CommandWithType(5), "new") + "}");
+  ApplySensorSettings();
+  EXPECT_TRUE(idle.ReadSensor().Recording);
+  EXPECT_EQ(Problems(), Lines{"Recording file data//old.dat: the grid step changes from 10000 us "
+                              "to 3333 us at its time 50000 us (a start on another data type); "
+                              "the file goes on at the new step"});
+
+  // The same step again changes nothing.
+  capture_.Clear();
+  Request("{\"1002\": " + StartEntry(CommandWithType(5), "again") + "}");
+  ApplySensorSettings();
+  EXPECT_TRUE(Problems().empty());
+}
+
 TEST_F(SensorSettingsTest, MinPeriodFallsBackTo1000) {
   struct Case {
     int data_type;
