@@ -31,6 +31,7 @@ grows with what the caller asks for.
 
 import bisect
 import os
+import stat
 import warnings
 
 import numpy as np
@@ -261,8 +262,11 @@ class RecordingFile:
 
     def __init__(self, path, values=None, strict=False):
         self.name = os.fspath(path)
-        self._fd = os.open(path, os.O_RDONLY)
+        # Not blocking: opening a FIFO would wait for a writer.
+        self._fd = os.open(path, os.O_RDONLY | getattr(os, "O_NONBLOCK", 0))
         try:
+            if not stat.S_ISREG(os.fstat(self._fd).st_mode):
+                raise RecordingFileError(f"{self.name}: not a regular file")
             self._open(values, strict)
         except BaseException:
             os.close(self._fd)
@@ -296,9 +300,11 @@ class RecordingFile:
                           RecordingTailWarning, stacklevel=3)
         self.skipped = ((self.layout.valid_bytes, self.layout.skipped_bytes)
                         if self.layout.skipped_bytes else None)
-        self._raw = (np.memmap(self.name, dtype=record_dtype(values), mode="r",
-                               shape=(self.layout.records,))
-                     if self.layout.records else np.empty(0, dtype=record_dtype(values)))
+        self._raw = np.empty(0, dtype=record_dtype(values))
+        if self.layout.records:
+            with open(self._fd, "rb", closefd=False) as file:  # the file opened, mapped
+                self._raw = np.memmap(file, dtype=record_dtype(values), mode="r",
+                                      shape=(self.layout.records,))
         self._scan()
 
     def _scan(self):

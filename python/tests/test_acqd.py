@@ -194,6 +194,18 @@ def test_acqd_plot_warns_of_a_crash_tail_and_refuses_it_when_strict(tmp_path):
     assert not (tmp_path / "strict.png").exists()
 
 
+def test_a_fifo_or_a_folder_is_refused_without_waiting(tmp_path):
+    fifo = tmp_path / "fifo.dat"
+    os.mkfifo(fifo)
+    for path in (fifo, tmp_path):
+        with pytest.raises(RecordingFileError, match="not a regular file"):
+            read_recordings(path)
+    dump = os.environ.get("ACQD_DUMP")
+    if dump:
+        done = subprocess.run([dump, str(fifo)], capture_output=True, text=True, timeout=60)
+        assert done.returncode == 1 and "is not a regular file" in done.stderr
+
+
 def test_acqd_plot_reports_bad_files(tmp_path):
     bad = write(tmp_path, "bad.dat", b"\0" * 13)
     done = subprocess.run([sys.executable, PLOT, str(bad), str(tmp_path / "missing.dat")],
@@ -249,10 +261,11 @@ def test_shared_reader_cases(tmp_path, case):
         found = read_recordings(path)
     assert [len(r) for r in found] == expect["recordings"]
     assert [int(r["time_us"][-1]) for r in found] == expect["last_us"]
-    with warnings.catch_warnings(), open_recordings(path) as file:
+    with warnings.catch_warnings():
         warnings.simplefilter("ignore", RecordingTailWarning)
-        assert file.values == expect["values"]
-        assert file.skipped == (tuple(expect["skipped"]) if expect["skipped"] else None)
+        with open_recordings(path) as file:
+            assert file.values == expect["values"]
+            assert file.skipped == (tuple(expect["skipped"]) if expect["skipped"] else None)
     said = [str(w.message) for w in caught]
     if expect["skipped"]:
         offset, length = expect["skipped"]

@@ -88,13 +88,14 @@ int Dump(const Options& options) {
     std::cerr << "acqd-dump: " << path << " is a folder, not a recording file\n";
     return 1;
   }
+  // Checked before opening: opening a FIFO would wait for a writer.
+  if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
+    std::cerr << "acqd-dump: " << path << " is not a regular file\n";
+    return 1;
+  }
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     std::cerr << "acqd-dump: cannot open " << path << ": " << std::strerror(errno) << "\n";
-    return 1;
-  }
-  if (!std::filesystem::is_regular_file(status)) {
-    std::cerr << "acqd-dump: " << path << " is not a regular file\n";
     return 1;
   }
   const std::uint64_t size = std::filesystem::file_size(path, error);
