@@ -55,6 +55,7 @@ std::string Joined(const std::vector<int>& values, const char* separator) {
 
 Layout LayoutFor(std::uint64_t size, std::uint64_t trailing_zeros, int values_per_sample) {
   const std::uint64_t record = RecordSize(values_per_sample);
+  trailing_zeros = std::min(trailing_zeros, size);
   Layout layout;
   layout.values_per_sample = values_per_sample;
   const std::uint64_t whole = size / record;

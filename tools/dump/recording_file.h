@@ -28,8 +28,9 @@
 // is taken (every second time of 8-byte records fits as well); any other two sizes are an error.
 // A size that leaves no record (a file of zeros) is taken only when nothing else fits, 8 first.
 //
-// Streaming.  The file is read in chunks through a std::istream (seekable), so memory stays
-// constant whatever its size; only the inference prefix and one chunk are held.
+// Streaming.  The file is read in chunks through a seekable std::istream, so memory stays
+// constant whatever its size: one chunk is held at a time, and a summary keeps one recording's
+// figures.
 //
 // Everything here is pure apart from reading the given stream and writing the given output
 // stream.  Errors are reported by DumpError with a message fit for the user.
