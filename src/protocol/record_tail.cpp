@@ -34,13 +34,13 @@ bool FindZeroRunStart(std::uint64_t end, std::uint32_t record_size, const ReadAt
   return true;
 }
 
-// True when the record ending at `end` straddles a disk block boundary and is all zero from it
+// True when the record ending at `end` straddles a sector boundary and is all zero from it
 // on: its second part never reached the disk.
 bool PartlyWritten(std::uint64_t end, std::uint32_t record_size, const ReadAt& read_at,
                    bool& read_ok) {
   read_ok = true;
   if (end < record_size) return false;
-  const std::uint64_t boundary = (end - 1) / kDiskBlock * kDiskBlock;
+  const std::uint64_t boundary = (end - 1) / kDiskSector * kDiskSector;
   if (boundary <= end - record_size) return false;
   std::vector<std::uint8_t> rest(end - boundary);
   if (!read_at(boundary, rest)) {

@@ -9,9 +9,9 @@
 //   were never written read back as zeros.  A record's time never repeats within a recording,
 //   so two all-zero records in a row (time 0 twice) were not both recorded: such a run is cut
 //   whole.  A single all-zero record at the end may be a real start (time 0, value 0) and stays.
-//   A record in front of a cut run that straddles the disk block boundary where the zeros begin,
-//   and is zero from that boundary on, was only partly written and goes as well (12-byte
-//   records do not divide a block).
+//   A record in front of a cut run that straddles a sector boundary (kDiskSector) and is zero
+//   from that boundary on was only partly written and goes as well (12-byte records do not
+//   divide a block).
 // The rest of the file is never looked at: what lies in front of the damage stays as it is.
 //
 // Contract: pure logic, no state, any thread.  The file's bytes come through the ReadAt passed
@@ -28,8 +28,9 @@ namespace acqd {
 // Reads exactly `into.size()` bytes at `offset`; false when they cannot be read.
 using ReadAt = std::function<bool(std::uint64_t offset, std::span<std::uint8_t> into)>;
 
-// The block size at which a file's data reaches the disk (ext4 and most other file systems).
-inline constexpr std::uint64_t kDiskBlock = 4096;
+// The smallest unit in which data reaches a disk; file system blocks (4 KiB on ext4 as a rule)
+// are whole numbers of it, so the zeros of blocks never written begin at one of its multiples.
+inline constexpr std::uint64_t kDiskSector = 512;
 
 struct ValidLength {
   std::uint64_t length = 0;  // the bytes to keep: `size` when nothing is to be cut

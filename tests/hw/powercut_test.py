@@ -32,7 +32,8 @@ import sys
 import tempfile
 import time
 
-import hw_test as hw
+sys.dont_write_bytecode = True  # no compiled cache in the source tree
+import hw_test as hw  # noqa: E402
 
 # (samples per second) -> (data type in the start command, sample period = grid step in us)
 RATES = {100: ("01", 10000), 1000: ("03", 1000)}

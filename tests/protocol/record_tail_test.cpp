@@ -1,6 +1,8 @@
 // The repair of a recording file's tail that a crash left torn or zeroed: the decision over the
 // file's bytes, the cut on a real file, and its place at the start of a recording.
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -70,6 +72,10 @@ TEST(RecordTailTest, KeepsTheWholeValidRecordsAndCutsWhatACrashLeft) {
        up_to_block + Zeros(8) + Zeros(5 * 12), 12, 341 * 12},
       {"a record that only ends in zeros at a block boundary stays",
        up_to_block + RecordAt(0, 12).substr(4, 4) + Zeros(4) + Zeros(5 * 12), 12, 342 * 12},
+      {"zeros from a sector boundary inside a record (1 KiB blocks)",
+       RecordRun(42, 12) + RecordAt(43, 12).substr(0, 8) + Zeros(4) + Zeros(3 * 12), 12, 42 * 12},
+      {"a record ending in zeros at a sector boundary, then a single zero record",
+       RecordRun(42, 12) + RecordAt(43, 12).substr(0, 8) + Zeros(4) + Zeros(12), 12, 44 * 12},
       {"a zero run longer than one read", RecordRun(7, 16) + Zeros(10000 * 16), 16, 7 * 16},
       {"record size 0 cuts nothing", "abc", 0, 3},
   };
@@ -189,17 +195,28 @@ TEST_F(RecordingRepairTest, TheSensorsOwnLastRecordingIsNoCrashMark) {
   EXPECT_EQ(File("data//other.dat"), RecordRun(2, 8) + RecordRun(1, 8, 20));
 }
 
+// A file that may only be appended to (the append-only attribute) cannot be cut: the records
+// wait, as for a file that cannot be opened, and go in behind the cut once it can be made.
 TEST_F(RecordingRepairTest, AFailedRepairHoldsTheRecordsAndTriesAgain) {
   dir.WriteFile("data/rec.dat", RecordRun(2, 8) + "torn");
-  ASSERT_EQ(::chmod((dir.path() / "data" / "rec.dat").c_str(), 0200), 0);  // no reading
-  if (::access((dir.path() / "data" / "rec.dat").c_str(), R_OK) == 0) {
-    GTEST_SKIP() << "running with the right to read any file";
-  }
+  const std::string path = (dir.path() / "data" / "rec.dat").string();
+  auto set_append_only = [&path](bool on) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int flags = 0;
+    bool done = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? flags | FS_APPEND_FL : flags & ~FS_APPEND_FL;
+    done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    if (fd >= 0) ::close(fd);
+    return done;
+  };
+  if (!set_append_only(true)) GTEST_SKIP() << "no append-only attribute here (needs the right)";
   dev->StartRecording("data//rec.dat", kFormatInt16, 1000);
   SensorStateTestAccess::HoldBytes(DevTestAccess::Sensor(*dev), RecordRun(1, 8, 50));
   dev->StopRecording();
+  dev->StopRecording();
   EXPECT_EQ(dev->ReadSensor().RecFill, 8u) << "nothing appended behind a torn record";
-  ASSERT_EQ(::chmod((dir.path() / "data" / "rec.dat").c_str(), 0600), 0);
+  EXPECT_EQ(log.CountPrefix("Cannot open recording file data//rec.dat (Operation not permitted)"), 1);
+  ASSERT_TRUE(set_append_only(false));
   dev->StopRecording();
   EXPECT_EQ(File(), RecordRun(2, 8) + RecordRun(1, 8, 50));
 }
