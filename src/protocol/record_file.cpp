@@ -1,12 +1,12 @@
 #include "protocol/record_file.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-#include "files/safe_open.h"
+#include "base/file_io.h"
+#include "base/safe_open.h"
 #include "log/log.h"
 #include "protocol/record_tail.h"
 
@@ -14,47 +14,30 @@ namespace acqd {
 
 TailRepair RepairRecordingTail(int file, std::uint32_t record_size) {
   TailRepair repair;
-  struct stat info {};
-  if (::fstat(file, &info) != 0) {
-    repair.error = errno;
+  FileFacts facts;
+  if (const int error = FactsOf(file, facts); error != 0) {
+    repair.error = -error;
     return repair;
   }
-  const auto size = static_cast<std::uint64_t>(info.st_size);
-  repair.kept = size;
-  if (!S_ISREG(info.st_mode)) return repair;
+  repair.kept = facts.size;
+  if (!facts.regular) return repair;
   int read_error = 0;
   const ReadAt read_at = [file, &read_error](std::uint64_t offset, std::span<std::uint8_t> into) {
-    std::size_t done = 0;
-    while (done < into.size()) {
-      const ssize_t n = ::pread(file, into.data() + done, into.size() - done,
-                                static_cast<off_t>(offset + done));
-      if (n > 0) {
-        done += static_cast<std::size_t>(n);
-      } else if (n < 0 && errno == EINTR) {
-        continue;
-      } else {
-        read_error = n < 0 ? errno : EIO;  // the file shrank under us
-        return false;
-      }
-    }
-    return true;
+    read_error = -ReadExactlyAt(file, offset, into);
+    return read_error == 0;
   };
-  const ValidLength valid = FindValidLength(size, record_size, read_at);
+  const ValidLength valid = FindValidLength(facts.size, record_size, read_at);
   if (valid.read_failed) {
     repair.error = read_error;
     return repair;
   }
-  if (valid.length == size) return repair;
-  int result;
-  do {
-    result = ::ftruncate(file, static_cast<off_t>(valid.length));
-  } while (result != 0 && errno == EINTR);
-  if (result != 0) {
-    repair.error = errno;
+  if (valid.length == facts.size) return repair;
+  if (const int error = TruncateTo(file, valid.length); error != 0) {
+    repair.error = -error;
     return repair;
   }
   repair.kept = valid.length;
-  repair.removed = size - valid.length;
+  repair.removed = facts.size - valid.length;
   return repair;
 }
 

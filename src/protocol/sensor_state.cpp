@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/globals.h"
-#include "core/json.h"
+#include "daemon/globals.h"
+#include "base/json.h"
 #include "log/console.h"
 #include "log/log.h"
 #include "protocol/data_format.h"

@@ -1,4 +1,4 @@
-#include "device/serial_port.h"
+#include "platform/linux/serial_port.h"
 
 #include <fcntl.h>
 #include <linux/serial.h>
@@ -22,7 +22,7 @@
 #include <mutex>
 #include <utility>
 
-#include "device/auto_reset_event.h"
+#include "base/auto_reset_event.h"
 #include "log/log.h"
 
 namespace acqd {

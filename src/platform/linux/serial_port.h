@@ -14,7 +14,7 @@
 //   reports its fill; Read hands out the queue first and then reads the line.  So a reader that
 //   asks for the count and then reads it makes one read(2) per wake-up and no ioctl.  While a Read
 //   is blocked, QueueStatus leaves the line to it (and reports the queue, empty by then).
-// - The receive event: AttachEvent makes the port the event's source (device/auto_reset_event.h).
+// - The receive event: AttachEvent makes the port the event's source (base/auto_reset_event.h).
 //   A wait without a time limit (the reader's) is one blocking read(2) of the line into the
 //   receive queue, on a second, blocking open of the same device made by Open(): a wake-up costs
 //   that one system call, as for a plain `cat` of the line, and the count and the read that
@@ -44,8 +44,8 @@
 #include <mutex>
 #include <string>
 
-#include "device/auto_reset_event.h"
-#include "device/ftd2xx.h"
+#include "base/auto_reset_event.h"
+#include "base/ftd2xx.h"
 
 namespace acqd {
 

@@ -11,11 +11,11 @@
 #include <string_view>
 #include <system_error>
 
-#include "core/daemon.h"
-#include "core/globals.h"
-#include "core/instance_lock.h"
-#include "device/ftd2xx.h"
-#include "device/linux_backend.h"
+#include "daemon/daemon.h"
+#include "daemon/globals.h"
+#include "base/instance_lock.h"
+#include "base/ftd2xx.h"
+#include "platform/linux/linux_backend.h"
 #include "log/log.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "core/globals.h"
+#include "daemon/globals.h"
 
 #include "device/dev.h"  // DevTable destroys its Devs
 

@@ -1,4 +1,4 @@
-#include "core/daemon.h"
+#include "daemon/daemon.h"
 
 #include <chrono>
 #include <cstdio>
@@ -14,13 +14,13 @@
 #include <rapidjson/prettywriter.h>
 #include <rapidjson/stringbuffer.h>
 
-#include "core/globals.h"
-#include "core/json.h"
-#include "core/registry.h"
+#include "daemon/globals.h"
+#include "base/json.h"
+#include "daemon/registry.h"
 #include "files/cur_data.h"
 #include "files/sensor_list.h"
 #include "files/sensor_settings.h"
-#include "files/status_file.h"
+#include "base/status_file.h"
 #include "log/console.h"
 #include "log/log.h"
 
