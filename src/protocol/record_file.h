@@ -23,8 +23,8 @@
 //   appended behind a torn record would all be misaligned.
 //
 // RepairRecordingTail cuts a recording file back to its whole, valid records (FindValidLength in
-// record_tail.h) with ftruncate; nothing in front of the cut is touched.  Any thread; it
-// returns errors as errno values and does not log.
+// record_tail.h) through the platform's file operations (base/file_io.h); nothing in front of the
+// cut is touched.  Any thread; it returns errors as errno values and does not log.
 #pragma once
 
 #include <cstddef>
