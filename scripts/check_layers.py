@@ -33,26 +33,12 @@ INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]', re.MULTILINE)
 # Includes that still run against the order while the restructuring is under way: each entry is
 # (file, included header).  The list only shrinks.
 KNOWN = {
-    ("src/base/auto_reset_event.h", "poll.h"),
-    ("src/base/auto_reset_event.h", "sys/eventfd.h"),
-    ("src/base/auto_reset_event.h", "unistd.h"),
     ("src/base/instance_lock.h", "sys/types.h"),
     ("src/base/json.cpp", "sys/stat.h"),
     ("src/base/safe_open.h", "sys/types.h"),
-    ("src/daemon/daemon.cpp", "sys/stat.h"),
-    ("src/daemon/main.cpp", "csignal"),
-    ("src/device/reader.cpp", "daemon/globals.h"),
-    ("src/files/cur_data.cpp", "daemon/globals.h"),
-    ("src/files/cur_data.cpp", "device/dev.h"),
-    ("src/files/sensor_list.cpp", "daemon/globals.h"),
-    ("src/files/sensor_list.cpp", "device/dev.h"),
-    ("src/files/sensor_settings.cpp", "sys/stat.h"),
-    ("src/files/sensor_settings.cpp", "daemon/globals.h"),
-    ("src/files/sensor_settings.cpp", "device/dev.h"),
-    ("src/files/stop_command.h", "device/dev.h"),
+    ("src/daemon/sensor_settings.cpp", "sys/stat.h"),
     ("src/protocol/record_file.cpp", "fcntl.h"),
     ("src/protocol/record_file.cpp", "unistd.h"),
-    ("src/protocol/sensor_state.cpp", "daemon/globals.h"),
 }
 
 
