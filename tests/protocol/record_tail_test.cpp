@@ -149,7 +149,7 @@ TEST_F(RecordingRepairTest, ARecordingStartsBehindTheLastValidRecord) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     log.Clear();
-    dev = std::make_unique<Dev>();  // a sensor that has not recorded into the file yet
+    dev = std::make_unique<Dev>(context.Link());  // a sensor that has not recorded there yet
     dir.WriteFile("data/rec.dat", c.old_file);
     dev->StartRecording("data//rec.dat", kFormatInt16, 1000);  // one value: 8-byte records
     const std::string fresh = RecordRun(2, 8, 100);
