@@ -11,10 +11,11 @@ packages=(cmake g++ make rapidjson-dev python3 python3-numpy python3-matplotlib)
 case "${1:-}" in
   --demo) ;;
   # qemu-system-x86 runs the hw tests (tests/hw), which boot a guest on the kernel's own FTDI
-  # driver; clang builds the lock-checking configuration and, with its libFuzzer
-  # (libclang-rt-dev), the fuzz targets (scripts/fuzz.sh).
+  # driver, and e2fsprogs makes and reads the disk images of their power cuts; clang builds the
+  # lock-checking configuration and, with its libFuzzer (libclang-rt-dev), the fuzz targets
+  # (scripts/fuzz.sh).
   "") packages+=(libgtest-dev libgmock-dev libbenchmark-dev python3-pytest qemu-system-x86
-      clang libclang-rt-dev) ;;
+      e2fsprogs clang libclang-rt-dev) ;;
   *) echo "install-deps.sh: unknown option '$1' (only --demo)" >&2; exit 2 ;;
 esac
 

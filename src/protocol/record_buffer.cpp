@@ -5,7 +5,7 @@
 
 namespace acqd {
 void RecordBuffer::SetValuesPerRecord(std::int32_t values) {
-  record_size_ = 4 + 4 * static_cast<std::uint32_t>(std::clamp(values, 1, 3));
+  record_size_ = RecordSizeFor(values);
 }
 
 void RecordBuffer::BeginPacket(std::uint32_t flush_threshold) {

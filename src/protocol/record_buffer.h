@@ -46,6 +46,10 @@ class RecordBuffer {
   RecordBuffer(const RecordBuffer&) = delete;
   RecordBuffer& operator=(const RecordBuffer&) = delete;
 
+  // The bytes of a record of `values` values (clamped to 1..3).
+  static constexpr std::uint32_t RecordSizeFor(std::int32_t values) {
+    return 4 + 4 * static_cast<std::uint32_t>(values < 1 ? 1 : values > 3 ? 3 : values);
+  }
   // Values per record from now on (clamped to 1..3).
   void SetValuesPerRecord(std::int32_t values);
   // A packet's records follow: its flush threshold, and a new chance to write a full buffer.

@@ -5,9 +5,50 @@
 
 #include <cerrno>
 
+#include "base/file_io.h"
 #include "base/safe_open.h"
+#include "log/log.h"
+#include "protocol/record_tail.h"
 
 namespace acqd {
+
+TailRepair RepairRecordingTail(int file, std::uint32_t record_size) {
+  TailRepair repair;
+  FileFacts facts;
+  if (const int error = FactsOf(file, facts); error != 0) {
+    repair.error = -error;
+    return repair;
+  }
+  repair.kept = facts.size;
+  if (!facts.regular) return repair;
+  int read_error = 0;
+  const ReadAt read_at = [file, &read_error](std::uint64_t offset, std::span<std::uint8_t> into) {
+    read_error = -ReadExactlyAt(file, offset, into);
+    return read_error == 0;
+  };
+  const ValidLength valid = FindValidLength(facts.size, record_size, read_at);
+  if (valid.read_failed) {
+    repair.error = read_error;
+    return repair;
+  }
+  if (valid.length == facts.size) return repair;
+  if (const int error = TruncateTo(file, valid.length); error != 0) {
+    repair.error = -error;
+    return repair;
+  }
+  repair.kept = valid.length;
+  repair.removed = facts.size - valid.length;
+  return repair;
+}
+
+TailRepair RepairRecordingTail(const std::string& path, std::uint32_t record_size) {
+  const int file = SafeOpen(path, O_RDWR | O_NONBLOCK | O_CLOEXEC, 0);
+  if (file == -ENOENT) return {};
+  if (file < 0) return {0, 0, -file};
+  const TailRepair repair = RepairRecordingTail(file, record_size);
+  ::close(file);
+  return repair;
+}
 
 void RecordFile::ReleaseFolder() {
   if (folder_ >= 0) ::close(folder_);
@@ -20,10 +61,26 @@ int RecordFile::OpenForAppend() {
     if (folder < 0) return folder;
     folder_ = folder;
   }
-  const int file = OpenBeneath(folder_, rest_, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  // The repair reads the tail through the same descriptor the records then go to.
+  const int access = repair_record_size_ != 0 ? O_RDWR : O_WRONLY;
+  const int file = OpenBeneath(folder_, rest_, access | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
   // The folder may be the cause (moved away, replaced): the next try opens it anew.
   if (file < 0) ReleaseFolder();
   return file;
+}
+
+int RecordFile::RepairTail(int file) {
+  if (repair_record_size_ == 0) return 0;
+  const TailRepair repair = RepairRecordingTail(file, repair_record_size_);
+  if (repair.error != 0) return repair.error;
+  repair_record_size_ = 0;
+  if (repair.removed > 0) {
+    LogF(0, "Recording file %s: %llu bytes cut from its end before appending (a torn record or "
+         "zeros left by a crash); %llu bytes kept", path_.c_str(),
+         static_cast<unsigned long long>(repair.removed),
+         static_cast<unsigned long long>(repair.kept));
+  }
+  return 0;
 }
 
 AppendOutcome RecordFile::Append(const std::uint8_t* data, std::size_t size) {
@@ -32,6 +89,12 @@ AppendOutcome RecordFile::Append(const std::uint8_t* data, std::size_t size) {
   if (file < 0) {
     outcome.status = AppendOutcome::kOpenFailed;
     outcome.error = -file;
+    return outcome;
+  }
+  if (const int error = RepairTail(file); error != 0) {
+    ::close(file);
+    outcome.status = AppendOutcome::kOpenFailed;
+    outcome.error = error;
     return outcome;
   }
   while (outcome.written < size) {

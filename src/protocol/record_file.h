@@ -16,6 +16,15 @@
 //   sensor identifies anew), any failed open and destruction: a data folder that was moved away
 //   or replaced is picked up again by the next recording, or at the latest after the next failed
 //   open.  The file itself is still looked up by name below the folder at every append.
+// - Repair: after RepairTailBeforeNextAppend, the next Append first cuts what a crash left at the
+//   file's end (RepairRecordingTail) and logs one line naming the file and the bytes cut, the one
+//   thing RecordFile logs itself.  A failed repair fails the append as an open failure
+//   (kOpenFailed with its errno, nothing written), and the next Append tries again: records
+//   appended behind a torn record would all be misaligned.
+//
+// RepairRecordingTail cuts a recording file back to its whole, valid records (FindValidLength in
+// record_tail.h) through the platform's file operations (base/file_io.h); nothing in front of the
+// cut is touched.  Any thread; it returns errors as errno values and does not log.
 #pragma once
 
 #include <cstddef>
@@ -30,6 +39,18 @@ struct AppendOutcome {
   std::size_t written = 0;
   int error = 0;  // errno of the failure
 };
+
+struct TailRepair {
+  std::uint64_t removed = 0;  // bytes cut from the end
+  std::uint64_t kept = 0;     // the file's length afterwards
+  int error = 0;              // errno of a failed open, stat, read or truncate; nothing cut then
+};
+
+// `file` is open for reading and writing; `record_size` is that of the records to be appended.
+// A file that is not a regular one is left alone.
+TailRepair RepairRecordingTail(int file, std::uint32_t record_size);
+// The same for the file at `path`, opened with SafeOpen's checks; a missing file needs nothing.
+TailRepair RepairRecordingTail(const std::string& path, std::uint32_t record_size);
 
 class RecordSink {
  public:
@@ -47,17 +68,24 @@ class RecordFile final : public RecordSink {
   void SetPath(std::string path) {
     ReleaseFolder();
     path_ = std::move(path);
+    repair_record_size_ = 0;
   }
+  // The next Append repairs the file's tail first, for records of `record_size` bytes.
+  void RepairTailBeforeNextAppend(std::uint32_t record_size) { repair_record_size_ = record_size; }
+  bool RepairPending() const { return repair_record_size_ != 0; }
   const std::string& Path() const { return path_; }
   AppendOutcome Append(const std::uint8_t* data, std::size_t size) override;
   void ReleaseFolder();
 
  private:
   int OpenForAppend();
+  // Runs the pending repair on `file`; 0 or an errno value.
+  int RepairTail(int file);
 
   std::string path_;
   int folder_ = -1;   // the held data folder, or -1
   std::string rest_;  // path_ below the folder, set with folder_
+  std::uint32_t repair_record_size_ = 0;  // a repair is due before the next append, or 0
 };
 
 }  // namespace acqd

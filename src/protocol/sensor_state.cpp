@@ -247,16 +247,27 @@ void SensorState::StartRecording(const std::string& rec_file_name, std::int32_t 
                                  std::uint32_t grid_step) {
   MutexLock hold(StateLock);
   // What the previous recording still holds belongs to its own file.
+  bool previous_whole = true;
   if (buffer_.Fill() > 0 && !buffer_.WriteOut()) {
     LogF(0, "Recording file %s: %u bytes of records could not be written and are dropped",
          file_.Path().c_str(), buffer_.Fill());
+    previous_whole = false;
   }
+  // A file that this sensor's previous recording has appended to and left whole bears no crash's
+  // mark; a size that is not a whole number of the new records there means another layout, which
+  // stays as it is.
+  const bool same_whole_file =
+      previous_whole && !file_.RepairPending() && file_.Path() == rec_file_name;
   file_.SetPath(rec_file_name);
   buffer_.Drop();
   resampler_.Restart();
   timeline_.Reset();
   format_ = format;
   values_per_sample_ = ValuesPerSampleFor(format, values_per_sample_);
+  // A file left by a crash is cut back to whole records before the first new one goes in.
+  if (!same_whole_file) {
+    file_.RepairTailBeforeNextAppend(RecordBuffer::RecordSizeFor(values_per_sample_));
+  }
   buffer_.NewFile();  // a new file, a new streak
   far_ahead_packets_ = false;
   stray_packets_ = false;

@@ -25,7 +25,8 @@
 // - Recording: records go to the recording file in batches (RecordBuffer).  Ending a recording
 //   (StopRecording, StartRecording, an identification; the Dev stops at teardown) appends what is still buffered
 //   to the file it belongs to; records that cannot be written stay buffered for the next try, on
-//   the same file.
+//   the same file.  A recording's first append cuts what a crash left at the end of an existing
+//   file (a torn record, a run of zero records) for the new layout's record size.
 #pragma once
 
 #include <array>

@@ -4,6 +4,7 @@
 # console.  Where the host must act (unplug, plug in, restart the sensors) it prints
 # "@@ask <what>" and waits for the host's answer line on the console.  At the end the recordings
 # and logs go out as a tar stream on the second serial port, and the guest powers off.
+# With acqd_hw_mode= on the command line the guest runs a power-cut run instead (powercut.sh).
 #
 # Sensor A has uin 5001, sensor B uin 5002; their USB serial numbers come from the kernel
 # command line (acqd_hw_a=, acqd_hw_b=).  Every wait has a deadline; nothing sleeps for a fixed
@@ -91,6 +92,9 @@ stop_acqd() {  # SCENARIO: SIGTERM, then the exit status
   wait "$ACQD"
   say "$1" exit $?
 }
+
+# The power-cut runs (tests/hw/guest_powercut.sh) instead of the scenarios below.
+[ -n "$(arg acqd_hw_mode)" ] && . /powercut.sh
 
 # --- Scenario 1: both converters found by serial number, identified, listed ------------------
 cp /bin/acqd "$WORK/acqd"

@@ -32,7 +32,10 @@ SERIAL_A = "ACQDHW01"
 SERIAL_B = "ACQD-HW-LONG-SERIAL-02"  # longer than the 15 characters of the device-info record
 UIN = {"A": 5001, "B": 5002}
 SERIAL = {"A": SERIAL_A, "B": SERIAL_B}
-MODULES = ["usb-common", "usbcore", "xhci-hcd", "xhci-pci", "usbserial", "ftdi_sio"]
+MODULES = ["usb-common", "usbcore", "xhci-hcd", "xhci-pci", "usbserial", "ftdi_sio",
+           # the virtio disk and ext4 of the power-cut runs (powercut_test.py)
+           "virtio_ring", "virtio", "virtio_pci_modern_dev", "virtio_pci_legacy_dev", "virtio_pci",
+           "virtio_blk", "crc16", "mbcache", "jbd2", "crc32c_generic", "ext4"]
 SLOW_PERIOD_US = 10000  # 100 samples/s, the grid step of data type 1
 FAST_PERIOD_US = 50     # 20,000 samples/s, the grid step of data type 2
 RUN_DEADLINE_S = 900
@@ -68,7 +71,8 @@ def fetch(cache):
     image = kernel_package()
     version = image[len("linux-image-"):]
     kept = os.path.join(cache, f"guest-{version}")
-    if os.path.exists(os.path.join(kept, "complete")):
+    if os.path.exists(os.path.join(kept, "complete")) and all(
+            os.path.exists(os.path.join(kept, f"{name}.ko")) for name in MODULES):
         return kept
     wanted = {image: f"{image}_*.deb", "busybox-static": "busybox-static_*.deb"}
     missing = [name for name, pattern in wanted.items() if not glob.glob(os.path.join(cache, pattern))]
@@ -144,12 +148,14 @@ def build_initramfs(path, busybox, modules, acqd, init_script):
     archive.file("bin/busybox", open(busybox, "rb").read(), 0o755)
     archive.file("bin/acqd", open(acqd, "rb").read(), 0o755)
     archive.file("init", open(init_script, "rb").read(), 0o755)
+    powercut = os.path.join(os.path.dirname(init_script), "guest_powercut.sh")
+    archive.file("powercut.sh", open(powercut, "rb").read(), 0o755)
     for name in MODULES:
         archive.file(f"lib/modules/{name}.ko", open(os.path.join(modules, f"{name}.ko"), "rb").read())
     archive.file("etc/passwd", b"root:x:0:0:root:/:/bin/sh\nacqd:x:1000:1000:acqd:/home/acqd:/bin/sh\n")
     archive.file("etc/group", b"root:x:0:\ndialout:x:20:acqd\nacqd:x:1000:\n")
     archive.file("work/settings/Types.txt", b'[{"type": 1, "subType": 1, "dataFormat": "int32"}]')
-    archive.file("work/settings/measuringFrequency.txt", b'{"1": 100, "2": 20000}')
+    archive.file("work/settings/measuringFrequency.txt", b'{"1": 100, "2": 20000, "3": 1000}')
     with open(path, "wb") as out:
         out.write(archive.finish())
 
@@ -159,12 +165,14 @@ def build_initramfs(path, busybox, modules, acqd, init_script):
 class Sim:
     """acqd-sim serving both sensors on the converters' sockets, logging to `log`."""
 
-    def __init__(self, program, sockets, log, period_us, samples):
+    def __init__(self, program, sockets, log, period_us, samples, keys=None):
+        """`keys` maps "A" and "B" to more sensor keys ("layout=2i32,period=1000")."""
         self.log = log
         args = [program, "--log", log, "--line-rate", "0"]
         for which in ("A", "B"):
+            more = f",{keys[which]}" if keys and keys.get(which) else ""
             args += ["--sensor", f"serial={SERIAL[which]},uin={UIN[which]},id={1 if which == 'A' else 2},"
-                     f"period={period_us},samples={samples},socket={sockets[which]}"]
+                     f"period={period_us},samples={samples},socket={sockets[which]}{more}"]
         self.process = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
 
     def stop(self):
@@ -176,9 +184,11 @@ class Sim:
             self.process.kill()
             self.process.wait()
 
-    def lines(self):
+    def lines(self, up_to=None):
+        """The log's complete lines; with `up_to`, only those within its first `up_to` bytes."""
         try:
-            text = open(self.log).read()
+            with open(self.log) as log:
+                text = log.read() if up_to is None else log.read(up_to)
         except FileNotFoundError:
             return []
         return text[: text.rfind("\n") + 1].splitlines()
@@ -186,15 +196,17 @@ class Sim:
     def count(self, prefix):
         return sum(1 for line in self.lines() if line.startswith(prefix))
 
-    def samples_per_start(self, serial):
-        """For each start command of `serial`: the (time, value) samples sent after it."""
+    def samples_per_start(self, serial, up_to=None, all_values=False):
+        """For each start command of `serial`: the (time, value) samples sent after it (within the
+        log's first `up_to` bytes); with `all_values`, (time, (v0, ...)) with every value."""
         runs = []
-        for line in self.lines():
+        for line in self.lines(up_to):
             if line.startswith(f"start,{serial},"):
                 runs.append([])
             elif line.startswith(f"sample,{serial},") and runs:
                 fields = line.split(",")
-                runs[-1].append((int(fields[2]), int(fields[3])))
+                values = tuple(int(v) for v in fields[3:]) if all_values else int(fields[3])
+                runs[-1].append((int(fields[2]), values))
         return runs
 
     def identified_after(self, serial, since_line):
@@ -254,7 +266,9 @@ class Qmp:
 
 
 class Guest:
-    def __init__(self, args, work, tmp, kernel, initramfs):
+    def __init__(self, args, work, tmp, kernel, initramfs, cmdline="", disk=None, name="console"):
+        """`cmdline` is added to the kernel's command line; `disk` is a raw image file the guest
+        gets as its virtio disk /dev/vda; `name` names the console's log file in `work`."""
         self.sockets = {w: os.path.join(tmp, f"{w.lower()}.sock") for w in ("A", "B")}
         self.qmp_path = os.path.join(tmp, "qmp.sock")
         self.dump = os.path.join(work, "guest.tar")
@@ -262,16 +276,20 @@ class Guest:
             "qemu-system-x86_64", "-machine", "accel=tcg", "-m", "256", "-nodefaults",
             "-display", "none", "-no-reboot",
             "-kernel", kernel, "-initrd", initramfs,
-            "-append", f"console=ttyS0 loglevel=4 panic=-1 acqd_hw_a={SERIAL_A} acqd_hw_b={SERIAL_B}",
+            "-append", f"console=ttyS0 loglevel=4 panic=-1 acqd_hw_a={SERIAL_A} acqd_hw_b={SERIAL_B} {cmdline}",
             "-chardev", "stdio,id=console,signal=off", "-serial", "chardev:console",
             "-chardev", f"file,id=dump,path={self.dump}", "-serial", "chardev:dump",
             "-qmp", f"unix:{self.qmp_path},server=on,wait=off",
             "-device", "qemu-xhci,id=xhci",
         ]
+        if disk:
+            # A killed QEMU leaves in the image what the guest's disk had completed; the host's
+            # own syncs would only make the run slower (cache=unsafe).
+            command += ["-drive", f"file={disk},if=virtio,format=raw,cache=unsafe"]
         for which in ("A", "B"):
             command += ["-chardev", f"socket,id=line{which},path={self.sockets[which]},server=on,wait=off"]
             command += ["-device", self.converter(which)]
-        self.console_log = open(os.path.join(work, "console.log"), "w")
+        self.console_log = open(os.path.join(work, f"{name}.log"), "w")
         try:
             self.process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                             stderr=subprocess.PIPE, text=True, errors="replace")

@@ -72,12 +72,13 @@ TEST_F(RecordingTest, StartAppendsStillBufferedRecordsToThePreviousFile) {
 
 TEST_F(RecordingTest, StopAppendsStillBufferedRecordsAndClearsRecording) {
   dev->StartRecording("data//rec.dat", kFormatInt16, 1000);
-  dir.WriteFile("data/rec.dat", "old");
+  const std::string old = Pattern(16, 'o');  // whole records: nothing for a repair to cut
+  dir.WriteFile("data/rec.dat", old);
   const std::string held = Pattern(50, 'k');
   Buffer(*dev, held);
   dev->StopRecording();
   EXPECT_FALSE(dev->ReadSensor().Recording);
-  EXPECT_EQ(File(), "old" + held);  // appended, never truncated
+  EXPECT_EQ(File(), old + held);  // appended, never truncated
   EXPECT_EQ(dev->ReadSensor().RecFill, 0u);
 }
 

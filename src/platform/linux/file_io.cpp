@@ -1,0 +1,41 @@
+#include "base/file_io.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace acqd {
+
+int FactsOf(int file, FileFacts& facts) {
+  struct stat info {};
+  if (::fstat(file, &info) != 0) return -errno;
+  facts.size = static_cast<std::uint64_t>(info.st_size);
+  facts.regular = S_ISREG(info.st_mode);
+  return 0;
+}
+
+int ReadExactlyAt(int file, std::uint64_t offset, std::span<std::uint8_t> into) {
+  std::size_t done = 0;
+  while (done < into.size()) {
+    const ssize_t n = ::pread(file, into.data() + done, into.size() - done,
+                              static_cast<off_t>(offset + done));
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return n < 0 ? -errno : -EIO;  // the file ended before the bytes asked for
+    }
+  }
+  return 0;
+}
+
+int TruncateTo(int file, std::uint64_t length) {
+  while (::ftruncate(file, static_cast<off_t>(length)) != 0) {
+    if (errno != EINTR) return -errno;
+  }
+  return 0;
+}
+
+}  // namespace acqd
