@@ -395,6 +395,20 @@ TEST_F(MeasurementTest, APacketWhoseSamplesSpanTooManyGridStepsIsDropped) {
             1);
 }
 
+// A refused packet's grid times are left out, and the clock moves past them with the stream, so
+// the packets after it are recorded at their own times instead of all being refused too.
+TEST_F(MeasurementTest, AfterARefusedPacketTheStreamIsRecordedOn) {
+  Start(kFormatInt16, 4);  // data type 0: one-second samples on a 4 us grid
+  Handle(MeasFrame(0, 1, 0, Int16Samples({1})));
+  Handle(MeasFrame(0, 2, 1000000, Int16Samples({2, 3})));  // 500,000 records: refused
+  Handle(MeasFrame(0, 1, 3000000, Int16Samples({4})));     // 250,000 records
+  const std::vector<Record> records = Finish(1);
+  ASSERT_EQ(records.size(), 1u + 250000u);
+  EXPECT_EQ(records[0], (Record{0, {1.0f}}));
+  EXPECT_EQ(records[1].time, 2000004u);  // the first grid time after the refused packet
+  EXPECT_EQ(records.back(), (Record{3000000, {4.0f}}));
+}
+
 // A packet behind the stream is set aside like one ahead of it: it neither makes records nor
 // touches the held values (its samples would otherwise stand in the next gap's records).
 TEST_F(MeasurementTest, APacketBehindTheStreamChangesNothing) {

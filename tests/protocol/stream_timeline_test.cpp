@@ -200,6 +200,47 @@ TEST(StreamTimeline, AStreamThatDoesNotBeginAtZeroIsTakenAfterItsLateStartSpan) 
   EXPECT_EQ(out.dropped, static_cast<int>(t0s.size()) - 2);
 }
 
+// Forward or back is read from the sensor's own count, for every grid step up to the largest (1 s):
+// a restart after more than 2^31 us of stream is still a restart, a gap across the 2^32 wrap is
+// still a gap, and a gap's length in grid steps never overflows.
+TEST(StreamTimeline, RestartsAndGapsAreToldApartOnEveryGrid) {
+  struct Step {
+    std::uint32_t grid;
+    std::uint32_t from;  // where the stream runs before
+    std::uint32_t to;    // where it goes on
+    Event event;
+  };
+  const Step steps[] = {
+      {1000, 2400000000u, 0, Event::kClockRestart},          // 40 minutes in, the clock back to 0
+      {1000000, 2400000000u, 0, Event::kClockRestart},
+      {1, 2400000000u, 0, Event::kClockRestart},
+      {100, 0xFFFFFFFFu - 5000000, 15000000, Event::kLongGap},  // 20 s on, across 2^32
+      {1000, 0xFFFFFFFFu - 5000000, 15000000, Event::kFilledGap},
+      {1000000, 0, 1800000000u, Event::kFilledGap},          // 30 minutes: 1,800 steps of 1 s
+      {1000000, 100000000, 50000000, Event::kClockRestart},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(std::to_string(step.grid) + ": " + std::to_string(step.from) + " -> " +
+                 std::to_string(step.to));
+    StreamTimeline timeline;
+    const std::uint32_t span = 10 * step.grid;
+    // The stream at `from` for a while (the recording clock runs with it), then at `to`.
+    std::uint32_t clock = step.from;
+    StreamTimeline::Decision d;
+    for (std::uint32_t i = 0; i < 3; ++i, clock += span) {
+      d = timeline.Place({step.from + i * span, span}, clock, step.grid);
+      EXPECT_TRUE(d.record);
+    }
+    std::vector<Event> events;
+    for (std::uint32_t i = 0; i < 3; ++i) {
+      d = timeline.Place({step.to + i * span, span}, clock, step.grid);
+      if (d.event != Event::kNone) events.push_back(d.event);
+    }
+    EXPECT_EQ(events, std::vector<Event>{step.event});
+    EXPECT_EQ(d.replay, StreamTimeline::kMaxHeld);
+  }
+}
+
 // A new start forgets the stream but remembers where it was: its packets, still on the line until
 // the sensor acts on the start, are told from the new stream by continuing it.
 TEST(StreamTimeline, ResetRemembersWhereThePreviousStreamWas) {
