@@ -51,6 +51,7 @@ void MarkCurDataChanged() {
 constexpr std::uint32_t kOutOfRangePeriod = 1000000;
 constexpr std::uint32_t kOutOfRangeThreshold = 1;
 constexpr std::uint32_t kFlushWindow = 100000;  // 100 ms of grid steps
+constexpr unsigned kStrayBit = 1u << StreamTimeline::kStraySlot;
 
 struct PacketTiming {
   Resampler::Timing timing;
@@ -176,13 +177,19 @@ void SensorState::DecodeAndRecord(const std::uint8_t* frame, std::uint32_t grid_
   const StreamTimeline::Decision decision =
       timeline_.Place({packet.t0, span}, resampler_.Clock(), grid_step);
   LogTimeline(decision, frame);
-  if (decision.held_dropped > 0) held_count_ = 0;
+  held_slots_ &= ~decision.dropped_slots;
+  if (decision.promote_stray && (held_slots_ & kStrayBit) != 0) {
+    held_frames_[0] = held_frames_[StreamTimeline::kStraySlot];
+    held_slots_ = (held_slots_ & ~kStrayBit) | 1u;
+  }
   if (decision.replay > 0) ReplayHeld(decision, grid_step);
   if (decision.record) {
     Record(packet, decision.t0, timing.timing, timing.flush_threshold, frame);
   }
-  if (decision.hold && held_count_ < StreamTimeline::kMaxHeld) {
-    std::copy_n(frame, wire::Length(frame) + wire::kOverhead, held_frames_[held_count_++].begin());
+  if (decision.hold_slot >= 0 && decision.hold_slot < StreamTimeline::kHeldSlots) {
+    const auto slot = static_cast<std::size_t>(decision.hold_slot);
+    std::copy_n(frame, wire::Length(frame) + wire::kOverhead, held_frames_[slot].begin());
+    held_slots_ |= 1u << slot;
   } else if (!decision.dropped) {
     stray_packets_ = false;  // the stream goes on
   }
@@ -190,14 +197,15 @@ void SensorState::DecodeAndRecord(const std::uint8_t* frame, std::uint32_t grid_
 
 void SensorState::ReplayHeld(const StreamTimeline::Decision& decision, std::uint32_t grid_step) {
   if (decision.move_clock) resampler_.MoveClock(decision.clock);
-  for (int i = 0; i < decision.replay && i < held_count_; ++i) {
+  for (int i = 0; i < decision.replay && i < StreamTimeline::kMaxHeld; ++i) {
+    if ((held_slots_ & (1u << i)) == 0) continue;
+    held_slots_ &= ~(1u << i);
+    const std::uint8_t* copy = held_frames_[static_cast<std::size_t>(i)].data();
     DecodedPacket held;
-    if (!Decode(held_frames_[i].data(), held)) continue;
+    if (!Decode(copy, held)) continue;
     const PacketTiming held_timing = TimingFor(held.data_type, grid_step);
-    Record(held, decision.held_t0[i], held_timing.timing, held_timing.flush_threshold,
-           held_frames_[i].data());
+    Record(held, decision.held_t0[i], held_timing.timing, held_timing.flush_threshold, copy);
   }
-  held_count_ = 0;
 }
 
 void SensorState::ObserveMeasurement(const std::uint8_t* frame) {
@@ -252,14 +260,17 @@ void SensorState::Record(const DecodedPacket& packet, std::uint32_t t0,
 void SensorState::LogTimeline(const StreamTimeline::Decision& decision,
                               const std::uint8_t* frame) {
   const char* name = FileNameForLog();
-  if (decision.held_dropped > 0 && held_count_ > 0) {
-    LogDroppedPacket(stray_packets_, held_frames_[0].data(), "T0=%u does not continue the stream",
-                     wire::U32(held_frames_[0].data() + kT0At));
+  const unsigned dropped = decision.dropped_slots & held_slots_;
+  for (std::size_t slot = 0; slot < held_frames_.size(); ++slot) {
+    if ((dropped & (1u << slot)) == 0) continue;
+    LogDroppedPacket(stray_packets_, held_frames_[slot].data(), "T0=%u does not continue the stream",
+                     wire::U32(held_frames_[slot].data() + kT0At));
   }
   if (decision.dropped) {
     LogDroppedPacket(stray_packets_, frame,
-                     decision.stale ? "T0=%u continues the stream from before the start"
-                                    : "T0=%u does not begin the recording",
+                     decision.stale       ? "T0=%u continues the stream from before the start"
+                     : decision.duplicate ? "T0=%u repeats a packet held"
+                                          : "T0=%u does not begin the recording",
                      wire::U32(frame + kT0At));
   }
   switch (decision.event) {
@@ -326,7 +337,7 @@ void SensorState::StartRecording(const std::string& rec_file_name, std::int32_t 
   buffer_.Drop();
   resampler_.Restart();
   timeline_.Reset();
-  held_count_ = 0;
+  held_slots_ = 0;
   format_ = format;
   values_per_sample_ = ValuesPerSampleFor(format, values_per_sample_);
   buffer_.NewFile();  // a new file, a new streak

@@ -148,9 +148,9 @@ class SensorState final : private RecordBuffer::FailureReport {
   bool stray_packets_ GUARDED_BY(StateLock) = false;
   // Which packets belong to the recording's stream, and copies of the ones set aside.
   StreamTimeline timeline_ GUARDED_BY(StateLock);
-  std::array<std::array<std::uint8_t, wire::kMaxFrame>, StreamTimeline::kMaxHeld> held_frames_
+  std::array<std::array<std::uint8_t, wire::kMaxFrame>, StreamTimeline::kHeldSlots> held_frames_
       GUARDED_BY(StateLock){};
-  int held_count_ GUARDED_BY(StateLock) = 0;
+  unsigned held_slots_ GUARDED_BY(StateLock) = 0;  // bit i: slot i holds a copy
 };
 
 }  // namespace acqd

@@ -19,13 +19,14 @@ std::int64_t Tolerance(std::uint32_t grid_step) {
 
 std::int64_t Magnitude(std::int64_t distance) { return distance < 0 ? -distance : distance; }
 
-// Whether `t0` goes on from a run that ends at `next`: within the tolerance, or when `lossy`, up
-// to kConfirmSpans of the run's last span later (packets lost in between).
+// Whether `t0` goes on from a run that ends at `next`: within the tolerance (and `slack` later),
+// or when `lossy`, up to kConfirmSpans of the run's last span later (packets lost in between).
 bool GoesOn(std::uint32_t next, std::uint64_t span, std::uint32_t t0, std::int64_t tolerance,
-            bool lossy) {
+            bool lossy, std::int64_t slack = 0) {
   const std::int64_t distance = Distance(next, t0);
   const std::int64_t reach =
-      tolerance + (lossy ? static_cast<std::int64_t>(StreamTimeline::kConfirmSpans * span) : 0);
+      tolerance + slack +
+      (lossy ? static_cast<std::int64_t>(StreamTimeline::kConfirmSpans * span) : 0);
   return distance >= -tolerance && distance <= reach;
 }
 
@@ -58,6 +59,25 @@ void StreamTimeline::Accept(std::uint32_t recording_t0, std::uint64_t span) {
   slack_ = 0;
   slack_packets_ = 0;
   run_ = Run{};
+  stray_ = Run{};
+  run_slack_ = 0;
+  run_slack_packets_ = 0;
+}
+
+bool StreamTimeline::IsHeld(std::uint32_t sensor_t0) const {
+  for (int i = 0; i < run_.count; ++i) {
+    if (run_.t0[i] == sensor_t0) return true;
+  }
+  return stray_.count > 0 && stray_.first == sensor_t0;
+}
+
+unsigned StreamTimeline::HeldSlots() const {
+  return ((1u << run_.count) - 1) | (stray_.count > 0 ? 1u << kStraySlot : 0u);
+}
+
+// Before the start nothing is ahead: a first run must continue itself exactly.
+bool StreamTimeline::Ahead(std::uint32_t sensor_t0) const {
+  return started_ && Distance(expected_, sensor_t0 + offset_) > 0;
 }
 
 bool StreamTimeline::ContinuesStream(std::uint32_t t0, std::int64_t tolerance) const {
@@ -67,40 +87,72 @@ bool StreamTimeline::ContinuesStream(std::uint32_t t0, std::int64_t tolerance) c
 
 StreamTimeline::Decision StreamTimeline::Place(const Packet& packet, std::uint32_t rec_clock,
                                                std::uint32_t grid_step) {
+  if (IsHeld(packet.t0)) {  // a doubled packet: the copy held stands for it
+    Decision decision;
+    decision.dropped = true;
+    decision.duplicate = true;
+    return decision;
+  }
   if (!started_) return Start(packet, rec_clock, grid_step);
 
-  const std::int64_t tolerance = Tolerance(grid_step);
   const std::uint32_t t0 = packet.t0 + offset_;
-  if (ContinuesStream(t0, tolerance)) {
+  if (ContinuesStream(t0, Tolerance(grid_step))) {
     Decision decision;
-    decision.held_dropped = run_.count;
+    decision.dropped_slots = HeldSlots();
     decision.record = true;
     decision.t0 = t0;
     Accept(t0, packet.span);
     return decision;
   }
-  bool continues_run = false;
-  if (run_.count > 0) {
-    const bool ahead = Distance(expected_, run_.first + offset_) > 0;
-    continues_run = GoesOn(run_.next, run_.span, packet.t0, tolerance, ahead);
-    if (continues_run && run_.count + 1 >= kConfirmPackets) {
-      return Confirm(packet, rec_clock, grid_step);
-    }
-  }
-  return SetAside(packet, continues_run);
+  return Extend(packet, kConfirmPackets, rec_clock, grid_step, /*started=*/true);
 }
 
-StreamTimeline::Decision StreamTimeline::SetAside(const Packet& packet, bool continues_run) {
+StreamTimeline::Decision StreamTimeline::Extend(const Packet& packet, int needed,
+                                                std::uint32_t rec_clock, std::uint32_t grid_step,
+                                                bool started) {
+  const std::int64_t tolerance = Tolerance(grid_step);
   Decision decision;
-  if (!continues_run) {
-    decision.held_dropped = run_.count;
+  // The run goes on, also past the packets set aside beside it (one may have been its own).
+  if (run_.count > 0 &&
+      GoesOn(run_.next, run_.span, packet.t0, tolerance, Ahead(run_.first), run_slack_)) {
+    if (stray_.count > 0) decision.dropped_slots |= 1u << kStraySlot;
+    stray_ = Run{};
+    run_slack_ = 0;
+    run_slack_packets_ = 0;
+  } else if (stray_.count > 0 &&
+             GoesOn(stray_.next, stray_.span, packet.t0, tolerance, Ahead(stray_.first))) {
+    // The stray begins a run of its own.
+    decision.dropped_slots |= (1u << run_.count) - 1;
+    decision.promote_stray = true;
+    run_ = stray_;
+    stray_ = Run{};
+    run_slack_ = 0;
+    run_slack_packets_ = 0;
+  } else if (run_.count > 0) {
+    if (stray_.count > 0) decision.dropped_slots |= 1u << kStraySlot;
+    AddRunSlack(packet.span);
+    stray_ = Run{};
+    stray_.count = 1;
+    stray_.t0[0] = stray_.first = packet.t0;
+    stray_.next = End(packet.t0, packet.span);
+    stray_.span = packet.span;
+    decision.hold_slot = kStraySlot;
+  } else {
     run_ = Run{};
     run_.first = packet.t0;
+    run_slack_ = 0;
+    run_slack_packets_ = 0;
   }
-  run_.t0[run_.count++] = packet.t0;
-  run_.next = End(packet.t0, packet.span);
-  run_.span = packet.span;
-  decision.hold = true;
+  if (decision.hold_slot < 0) {
+    if (run_.count + 1 >= needed) {
+      return started ? Confirm(decision, packet, rec_clock, grid_step)
+                     : ConfirmStart(decision, packet, rec_clock, grid_step);
+    }
+    decision.hold_slot = run_.count;
+    run_.t0[run_.count++] = packet.t0;
+    run_.next = End(packet.t0, packet.span);
+    run_.span = packet.span;
+  }
   // It may have been a genuine packet with a garbled T0: the stream's next one is then due
   // after it.
   if (slack_packets_ < kMaxSlackPackets) {
@@ -110,14 +162,21 @@ StreamTimeline::Decision StreamTimeline::SetAside(const Packet& packet, bool con
   return decision;
 }
 
+void StreamTimeline::AddRunSlack(std::uint64_t span) {
+  if (run_.count > 0 && run_slack_packets_ < kMaxSlackPackets) {
+    run_slack_ += static_cast<std::int64_t>(span);
+    ++run_slack_packets_;
+  }
+}
+
 void StreamTimeline::ReplayRun(Decision& decision) const {
   decision.replay = run_.count;
   for (int i = 0; i < run_.count; ++i) decision.held_t0[i] = run_.t0[i] + offset_;
 }
 
-StreamTimeline::Decision StreamTimeline::Confirm(const Packet& packet, std::uint32_t rec_clock,
+StreamTimeline::Decision StreamTimeline::Confirm(Decision decision, const Packet& packet,
+                                                 std::uint32_t rec_clock,
                                                  std::uint32_t grid_step) {
-  Decision decision;
   const std::uint32_t first = run_.first + offset_;
   const std::int64_t distance = Distance(expected_, first);
   const bool count_went_down = run_.first < expected_ - offset_;
@@ -167,33 +226,26 @@ StreamTimeline::Decision StreamTimeline::Start(const Packet& packet, std::uint32
   }
   if (fresh) {
     Decision decision;
-    decision.held_dropped = run_.count;
+    decision.dropped_slots = HeldSlots();
     started_ = true;
     decision.record = true;
     decision.t0 = packet.t0;
     Accept(packet.t0, packet.span);
     return decision;
   }
-  const std::int64_t latest =
-      std::min<std::int64_t>(kMaxFirstDelay, std::int64_t{kMaxFillSteps} * grid_step);
-  if (from_start > 0 && from_start <= latest) {
-    // A valid late first sample, once the next packet continues it.
-    const bool continues_run =
-        run_.count > 0 && GoesOn(run_.next, run_.span, packet.t0, tolerance, /*lossy=*/true);
-    if (!continues_run || run_.count + 1 < kConfirmFirst) return SetAside(packet, continues_run);
-    Decision decision;
-    started_ = true;
-    expected_ = rec_clock;
-    decision.event = Event::kFilledGap;
-    decision.length = static_cast<std::uint32_t>(
-        stream_time::StepsCovering(Distance(rec_clock, run_.first), grid_step));
-    ReplayRun(decision);
-    decision.record = true;
-    decision.t0 = packet.t0;
-    Accept(packet.t0, packet.span);
-    return decision;
+  // A late first sample: plausible up to kMaxFirstDelay, or a few spans later when the packets
+  // before it were lost; taken once the next packet continues it.
+  const std::int64_t latest = std::min<std::int64_t>(
+      kMaxFirstDelay + static_cast<std::int64_t>(kConfirmSpans * packet.span),
+      std::int64_t{kMaxFillSteps} * grid_step);
+  const bool continues =
+      (run_.count > 0 && GoesOn(run_.next, run_.span, packet.t0, tolerance, false, run_slack_)) ||
+      (stray_.count > 0 && GoesOn(stray_.next, stray_.span, packet.t0, tolerance, false));
+  if (continues || (from_start > 0 && from_start <= latest)) {
+    return Extend(packet, kConfirmFirst, rec_clock, grid_step, /*started=*/false);
   }
   // Implausible for a first packet: taken only as a stream that goes on over kLateStartSpan.
+  AddRunSlack(packet.span);  // it may have been one of a late first run's, garbled
   if (!foreign_known_ || !GoesOn(foreign_.next, foreign_.span, packet.t0, tolerance, true)) {
     foreign_known_ = true;
     foreign_.first = packet.t0;
@@ -206,9 +258,24 @@ StreamTimeline::Decision StreamTimeline::Start(const Packet& packet, std::uint32
   return decision;
 }
 
+StreamTimeline::Decision StreamTimeline::ConfirmStart(Decision decision, const Packet& packet,
+                                                      std::uint32_t rec_clock,
+                                                      std::uint32_t grid_step) {
+  started_ = true;
+  expected_ = rec_clock;
+  decision.event = Event::kFilledGap;
+  decision.length = static_cast<std::uint32_t>(
+      stream_time::StepsCovering(Distance(rec_clock, run_.first), grid_step));
+  ReplayRun(decision);
+  decision.record = true;
+  decision.t0 = packet.t0;
+  Accept(packet.t0, packet.span);
+  return decision;
+}
+
 StreamTimeline::Decision StreamTimeline::StartLate(const Packet& packet, std::uint32_t rec_clock) {
   Decision decision;
-  decision.held_dropped = run_.count;
+  decision.dropped_slots = HeldSlots();
   started_ = true;
   offset_ = rec_clock - packet.t0;
   decision.record = true;

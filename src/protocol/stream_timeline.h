@@ -16,10 +16,11 @@
 //   2. Anything else is set aside, and counts for a new time base only while the packets after
 //      it continue it: kConfirmPackets in a row (the set-aside ones are held and recorded once
 //      the run is confirmed, so a genuine move loses nothing).  A packet that continues neither
-//      the stream nor the run starts a new run in its place.  A run ahead of the stream may skip
+//      the stream nor the run is held beside the run as a stray (one at a time): the run may go
+//      on past it, or it may begin a run of its own in place of the run.  A run ahead of the stream may skip
 //      up to kConfirmSpans of its packets' spans (a line that loses packets); one behind must
-//      continue exactly.  So two equal garbles in a row, or a doubled packet next to a lost one,
-//      never move the stream.
+//      continue exactly.  A packet that repeats one held is dropped.  So two equal garbles in a
+//      row, or a doubled packet next to a lost one, never move the stream.
 //   3. A confirmed run ahead of the stream is a gap: filled with the values held before it when
 //      at most kMaxFillSteps grid steps long (reported with its length in grid steps when longer
 //      than the tolerance), otherwise the recording clock jumps to the first grid time at or
@@ -34,8 +35,9 @@
 //      continues it is dropped as stale; a packet that continues it and also lies within the
 //      tolerance of the recording clock is taken for whichever it lies nearer.  A first T0 within
 //      the tolerance of the recording clock is taken at once.  A first T0 later than that but at
-//      most kMaxFirstDelay (and kMaxFillSteps grid steps) ahead is a valid late first sample: it
-//      is taken once the next packet continues it, the grid times before it filled from the
+//      most kMaxFirstDelay ahead (plus kConfirmSpans of its spans, for packets before it lost on
+//      the line; at most kMaxFillSteps grid steps) is a valid late first sample: it is taken once
+//      the next packet continues it exactly, the grid times before it filled from the
 //      recording's start with the held values (so a recording always begins at time 0).  Any
 //      other first T0 (behind the recording clock, or further ahead) is dropped, and a stream of
 //      such packets that continues itself over kLateStartSpan microseconds of its clock is then
@@ -44,8 +46,8 @@
 // All times are 32-bit microsecond counts compared with stream_time::Distance, as the Resampler
 // does.  Sensor time + Offset() is recording time.
 //
-// Pure: no I/O, no logging, no globals.  The caller keeps the copies of the held packets (at
-// most kMaxHeld; it decides only on times) and records packets in the order the decisions say.
+// Pure: no I/O, no logging, no globals.  The caller keeps the copies of the held packets in
+// kHeldSlots slots (it decides only on times) and applies each decision in the order it states.
 // Not thread-safe: it is state of one sensor, used under that sensor's lock.
 #pragma once
 
@@ -85,24 +87,34 @@ class StreamTimeline {
     kLateStart,     // a stream that did not begin at the recording's start was taken; `length` = its T0
   };
 
+  // Held copies live in slots: the run's packets in 0 .. kMaxHeld - 1, one stray packet beside
+  // the run in kStraySlot (a packet that continues neither the stream nor the run: a garble in
+  // the middle of a genuine run must not cost the run, and the stray may begin a run of its own).
+  static constexpr int kStraySlot = kMaxHeld;
+  static constexpr int kHeldSlots = kMaxHeld + 1;
+
+  // The caller applies a decision in this order.
   struct Decision {
-    // The held copies are thrown away, unrecorded (they did not begin a new time base).
-    int held_dropped = 0;
-    // Before this packet: first set the recording clock to `clock` when `move_clock` is set, then
-    // record the `replay` oldest held packets at `held_t0` (recording times).  Held copies are
-    // used up.
+    // 1. The held copies in these slots (bit i: slot i) are thrown away, unrecorded.
+    unsigned dropped_slots = 0;
+    // 2. The stray's copy becomes the run's first (slot kStraySlot moves to slot 0).
+    bool promote_stray = false;
+    // 3. The recording clock is set to `clock` when `move_clock` is set; then the copies in
+    //    slots 0 .. replay - 1 are recorded at `held_t0` (recording times) and let go.
     bool move_clock = false;
     std::uint32_t clock = 0;
     int replay = 0;
     std::uint32_t held_t0[kMaxHeld] = {};
-    // Record this packet at `t0` (recording time).
+    // 4. This packet is recorded at `t0` (recording time).
     bool record = false;
     std::uint32_t t0 = 0;
-    // Keep a copy of this packet after those still held: a later packet decides about it.
-    bool hold = false;
-    // Neither recorded nor held; `stale`: it continues the stream from before the start.
+    // 5. A copy of this packet is kept in slot `hold_slot` (-1: none).
+    int hold_slot = -1;
+    // Neither recorded nor held; `stale`: it continues the stream from before the start;
+    // `duplicate`: it repeats a packet held.
     bool dropped = false;
     bool stale = false;
+    bool duplicate = false;
     Event event = Event::kNone;
     std::uint32_t length = 0;
   };
@@ -133,9 +145,20 @@ class StreamTimeline {
 
   Decision Start(const Packet& packet, std::uint32_t rec_clock, std::uint32_t grid_step);
   Decision StartLate(const Packet& packet, std::uint32_t rec_clock);
-  Decision Confirm(const Packet& packet, std::uint32_t rec_clock, std::uint32_t grid_step);
-  Decision SetAside(const Packet& packet, bool continues_run);
+  // A run with `packet` after it has reached the packets it needs: the stream moves to it.
+  Decision Confirm(Decision decision, const Packet& packet, std::uint32_t rec_clock,
+                   std::uint32_t grid_step);
+  Decision ConfirmStart(Decision decision, const Packet& packet, std::uint32_t rec_clock,
+                        std::uint32_t grid_step);
+  // Sets `packet` aside, or confirms the run it completes (`needed` packets in a row).  `lossy`:
+  // runs ahead of where the stream is due may skip packets.
+  Decision Extend(const Packet& packet, int needed, std::uint32_t rec_clock,
+                  std::uint32_t grid_step, bool started);
+  bool Ahead(std::uint32_t sensor_t0) const;
+  unsigned HeldSlots() const;
+  bool IsHeld(std::uint32_t sensor_t0) const;
   bool ContinuesStream(std::uint32_t t0, std::int64_t tolerance) const;
+  void AddRunSlack(std::uint64_t span);
   void ReplayRun(Decision& decision) const;
   void Accept(std::uint32_t recording_t0, std::uint64_t span);
 
@@ -146,6 +169,9 @@ class StreamTimeline {
   std::int64_t slack_ = 0;      // spans of the packets set aside since then
   int slack_packets_ = 0;
   Run run_;                     // the set-aside run, held by the caller
+  Run stray_;                   // a set-aside packet beside it (count 0 or 1)
+  std::int64_t run_slack_ = 0;  // spans of the packets set aside since the run's last one
+  int run_slack_packets_ = 0;
   bool foreign_known_ = false;  // before the start: the stream from before it, or a late one
   Run foreign_;
 };

@@ -46,7 +46,7 @@ Outcome Feed(const std::vector<std::uint32_t>& t0s, std::uint32_t clock = 0) {
   timeline.Reset();
   Outcome out;
   out.clock = clock;
-  std::vector<std::uint32_t> held;
+  std::uint32_t held[StreamTimeline::kHeldSlots] = {};
   const auto record = [&](std::uint32_t sensor_t0, std::uint32_t t0) {
     out.recorded.push_back({sensor_t0, t0});
     // Every grid time up to the last sample gets a record (the gap fill included).
@@ -55,17 +55,16 @@ Outcome Feed(const std::vector<std::uint32_t>& t0s, std::uint32_t clock = 0) {
   };
   for (const std::uint32_t t0 : t0s) {
     const StreamTimeline::Decision d = timeline.Place({t0, kSpan}, out.clock, kStep);
-    if (d.held_dropped > 0) held.clear();
+    if (d.promote_stray) held[0] = held[StreamTimeline::kStraySlot];
     if (d.move_clock) out.clock = d.clock;
     for (int i = 0; i < d.replay; ++i) record(held[i], d.held_t0[i]);
-    if (d.replay > 0) held.clear();
     if (d.record) record(t0, d.t0);
-    if (d.hold) held.push_back(t0);
+    if (d.hold_slot >= 0) held[d.hold_slot] = t0;
     if (d.event != Event::kNone) {
       out.events.push_back(d.event);
       out.lengths.push_back(d.length);
     }
-    out.held_dropped += d.held_dropped > 0;
+    out.held_dropped += d.dropped_slots != 0;
     out.dropped += d.dropped;
   }
   return out;

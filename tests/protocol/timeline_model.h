@@ -13,7 +13,8 @@
 // What a fault may cost: the records at the times of a lost or garbled packet may carry other
 // values (those held before it, the first of the next good packet, or, for a garble within the
 // tolerance of the stream, the packet's own values up to that distance into the next packet),
-// and the last few packets of a stream may not be recorded yet (a run of packets still waits
+// and the last few packets of a stream may not be recorded yet (while such a garble near the end
+// may have made records up to that distance past it) (a run of packets still waits
 // for the packets that confirm it).  No record may be shifted, added or left out before that.
 //
 // Header-only, no test framework, so the fuzz target uses it as its oracle too.
@@ -116,7 +117,9 @@ inline std::vector<TruePacket> Truth(const Stream& s, const std::vector<FaultAt>
       }
       p.faulted = true;
       const std::int64_t off = delta < 0 ? -delta : delta;
-      if (off <= tolerance) p.spill = (off + s.grid - 1) / s.grid + 1;
+      if (off <= tolerance && !Has(faults, Fault::kLost, j, nullptr)) {
+        p.spill = (off + s.grid - 1) / s.grid + 1;
+      }
     }
   }
   return packets;
@@ -176,9 +179,11 @@ inline Expected Model(const Stream& s, const std::vector<FaultAt>& faults) {
   }
 
   // What faults may change.
-  const auto good_before = [&](int j) {  // the value held from the good packets before j
+  // The value held from the packets recorded before j (a garble within the tolerance is).
+  const auto good_before = [&](int j) {
     for (int k = j - 1; k >= 0; --k) {
-      if (!truth[static_cast<std::size_t>(k)].faulted) {
+      const detail::TruePacket& p = truth[static_cast<std::size_t>(k)];
+      if (!p.faulted || p.spill > 0) {
         return s.first_value + static_cast<std::int32_t>((k + 1) * s.samples) - 1;
       }
     }
@@ -194,6 +199,7 @@ inline Expected Model(const Stream& s, const std::vector<FaultAt>& faults) {
   };
   for (std::size_t r = 0; r < out.records.size(); ++r) {
     const int j = owner[r];
+    if (j >= s.packets) continue;  // past the stream: made by a spill below
     const detail::TruePacket& p = truth[static_cast<std::size_t>(j)];
     const std::int32_t first = s.first_value + static_cast<std::int32_t>(j * s.samples);
     std::set<std::int32_t>& allowed = out.records[r].allowed;
@@ -201,19 +207,42 @@ inline Expected Model(const Stream& s, const std::vector<FaultAt>& faults) {
     if (!p.faulted) continue;
     allowed.insert(good_before(j));
     allowed.insert(good_first_after(j));
+    // A garble within the tolerance is recorded, so its values may be held before a gap or end it.
+    if (j > 0 && truth[static_cast<std::size_t>(j) - 1].spill > 0) {
+      allowed.insert(first - 1);
+    }
+    // A garble within the tolerance is recorded, so its first value may end a gap fill too.
+    if (j + 1 < s.packets && truth[static_cast<std::size_t>(j) + 1].spill > 0) {
+      allowed.insert(first + static_cast<std::int32_t>(s.samples));
+    }
+  }
+  // A garble within the tolerance is recorded at its own (wrong) time: its values may stand in the
+  // records from its true place on, that distance into the next packets and past the stream.
+  for (int j = 0; j < s.packets; ++j) {
+    const detail::TruePacket& p = truth[static_cast<std::size_t>(j)];
     if (p.spill == 0) continue;
-    for (unsigned i = 0; i < s.samples; ++i) allowed.insert(first + static_cast<std::int32_t>(i));
-    std::size_t spilled = r + 1;
-    while (spilled < out.records.size() && owner[spilled] == j) ++spilled;
-    for (std::int64_t k = 0; k < p.spill && spilled < out.records.size(); ++k, ++spilled) {
-      for (unsigned i = 0; i < s.samples; ++i) {
-        out.records[spilled].allowed.insert(first + static_cast<std::int32_t>(i));
+    const std::int32_t first = s.first_value + static_cast<std::int32_t>(j * s.samples);
+    std::size_t r = static_cast<std::size_t>(
+        std::find_if(owner.begin(), owner.end(), [&](int o) { return o >= j; }) - owner.begin());
+    std::int64_t spilled = 0;
+    for (; spilled < p.spill || (r < owner.size() && owner[r] == j); ++r) {
+      if (r == out.records.size()) {
+        if (out.records.empty()) break;
+        out.records.push_back({out.records.back().time + s.grid, {}});
+        owner.push_back(s.packets);
       }
-      out.records[spilled].allowed.insert(good_before(j));
+      if (owner[r] != j) ++spilled;
+      for (unsigned i = 0; i < s.samples; ++i) {
+        out.records[r].allowed.insert(first + static_cast<std::int32_t>(i));
+      }
+      out.records[r].allowed.insert(good_before(j));
     }
   }
 
-  const int last_sure = s.packets - kPendingPackets;
+  // Faults near the end lengthen what may still wait: each one delays a confirmation.
+  int late_faults = 0;
+  for (const FaultAt& f : faults) late_faults += f.packet >= s.packets - 2 * kPendingPackets;
+  const int last_sure = s.packets - kPendingPackets - late_faults;
   out.min_records = static_cast<std::size_t>(
       std::count_if(owner.begin(), owner.end(), [&](int j) { return j < last_sure; }));
   return out;
