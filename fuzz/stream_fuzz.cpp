@@ -15,7 +15,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "core/globals.h"
+#include "daemon/context.h"
 #include "device/dev.h"
 #include "protocol/wire_format.h"
 #include "fuzz_support.h"
@@ -121,9 +121,9 @@ void ModelStream(fuzz::Input& in) {
   }
   const std::uint32_t seed = in.U32() | 1;
 
-  TypePeriods.fill(10000);
-  TypePeriods[0] = static_cast<std::int32_t>(s.period);
-  Dev dev;
+  DaemonContext context;
+  context.timing.TypePeriods[0] = static_cast<std::int32_t>(s.period);
+  Dev dev(context.Link());
   const std::vector<std::uint8_t> ident = {1, 0, 0, 0, 1, 0, 1, 0, 0, 0, 1};
   dev.HandlePacket(fuzz::BuildFrame(1, ident).get());
   dev.StartRecording("data//model.dat", 2, s.grid);  // int32 samples
@@ -180,11 +180,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const std::int32_t format = 1 + in.Byte() % 5;
   const std::uint32_t grid = kGrids[in.Byte() % std::size(kGrids)];
-  TypePeriods.fill(10000);
-  TypePeriods[0] = static_cast<std::int32_t>(in.U32() % 2000000);
+  DaemonContext context;
+  context.timing.TypePeriods[0] = static_cast<std::int32_t>(in.U32() % 2000000);
   const std::uint32_t seed = in.U32() | 1;  // read sizes
 
-  Dev dev;
+  Dev dev(context.Link());
   const std::vector<std::uint8_t> ident = {1, 0, 0, 0, 1, 0, 1, 0, 0, 0, 1};
   dev.HandlePacket(fuzz::BuildFrame(1, ident).get());
   dev.StartRecording("data//stream.dat", format, grid);

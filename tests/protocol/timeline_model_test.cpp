@@ -127,7 +127,7 @@ Bytes FrameOf(const model::LinePacket& packet) {
 class TimelineModelTest : public ProtocolTest {
  protected:
   void StartRecording(const std::string& name, const model::Stream& s) {
-    TypePeriods[kDataType - 1] = static_cast<std::int32_t>(s.period);
+    context.timing.TypePeriods[kDataType - 1] = static_cast<std::int32_t>(s.period);
     dev->StartRecording("data//" + name + ".dat", kFormatInt32, s.grid);
   }
 
