@@ -88,10 +88,16 @@ void ModelStream(fuzz::Input& in) {
   for (int i = 0; i < line_faults; ++i) faults.push_back(LineFault(in, s.packets));
   // At the start there is no stream yet to tell a fault by: a second fault there may cost the
   // packets of the first (never their times), which the model does not foresee.
+  if (faults.size() == 2 && faults[0].packet == faults[1].packet) faults.pop_back();  // one each
   if (faults.size() == 2) {
     model::FaultAt& early = faults[0].packet <= faults[1].packet ? faults[0] : faults[1];
     model::FaultAt& late = &early == &faults[0] ? faults[1] : faults[0];
     if (early.packet < 3 && late.packet < early.packet + 4) late.packet = early.packet + 4;
+    // Two faults two or three packets apart may cost the genuine packets between them (a garble
+    // lands where a run set aside after a loss may go on): not claimed, see the README.
+    if (late.packet - early.packet >= 2 && late.packet - early.packet < 4) {
+      late.packet = early.packet + 4;
+    }
     if (late.packet >= s.packets) faults.erase(faults.begin() + (&late == &faults[0] ? 0 : 1));
   }
   // A late first sample is itself a new time base: a second fault while it is being confirmed

@@ -112,9 +112,19 @@ StreamTimeline::Decision StreamTimeline::Extend(const Packet& packet, int needed
                                                 bool started) {
   const std::int64_t tolerance = Tolerance(grid_step);
   Decision decision;
-  // The run goes on, also past the packets set aside beside it (one may have been its own).
-  if (run_.count > 0 &&
-      GoesOn(run_.next, run_.span, packet.t0, tolerance, Ahead(run_.first), run_slack_)) {
+  // The run goes on, also past the packets set aside beside it (one may have been its own); but
+  // a packet that continues the stray exactly and the run only loosely goes with the stray.
+  // Of the two, it goes with the one it continues more closely.
+  bool run_exactly = run_.count > 0 && GoesOn(run_.next, run_.span, packet.t0, tolerance, false);
+  const bool stray_exactly =
+      stray_.count > 0 && GoesOn(stray_.next, stray_.span, packet.t0, tolerance, false);
+  if (run_exactly && stray_exactly) {
+    run_exactly = Magnitude(Distance(run_.next, packet.t0)) <=
+                  Magnitude(Distance(stray_.next, packet.t0));
+  }
+  if (run_exactly ||
+      (!stray_exactly && run_.count > 0 &&
+       GoesOn(run_.next, run_.span, packet.t0, tolerance, Ahead(run_.first), run_slack_))) {
     if (stray_.count > 0) decision.dropped_slots |= 1u << kStraySlot;
     stray_ = Run{};
     run_slack_ = 0;
@@ -246,13 +256,13 @@ StreamTimeline::Decision StreamTimeline::Start(const Packet& packet, std::uint32
   }
   // Implausible for a first packet: taken only as a stream that goes on over kLateStartSpan.
   AddRunSlack(packet.span);  // it may have been one of a late first run's, garbled
-  if (!foreign_known_ || !GoesOn(foreign_.next, foreign_.span, packet.t0, tolerance, true)) {
-    foreign_known_ = true;
-    foreign_.first = packet.t0;
+  if (late_.count == 0 || !GoesOn(late_.next, late_.span, packet.t0, tolerance, true)) {
+    late_.count = 1;
+    late_.first = packet.t0;
   }
-  foreign_.next = End(packet.t0, packet.span);
-  foreign_.span = packet.span;
-  if (Distance(foreign_.first, packet.t0) >= kLateStartSpan) return StartLate(packet, rec_clock);
+  late_.next = End(packet.t0, packet.span);
+  late_.span = packet.span;
+  if (Distance(late_.first, packet.t0) >= kLateStartSpan) return StartLate(packet, rec_clock);
   Decision decision;
   decision.dropped = true;
   return decision;

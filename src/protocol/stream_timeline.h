@@ -172,8 +172,9 @@ class StreamTimeline {
   Run stray_;                   // a set-aside packet beside it (count 0 or 1)
   std::int64_t run_slack_ = 0;  // spans of the packets set aside since the run's last one
   int run_slack_packets_ = 0;
-  bool foreign_known_ = false;  // before the start: the stream from before it, or a late one
+  bool foreign_known_ = false;  // before the start: where the stream from before it is
   Run foreign_;
+  Run late_;                    // before the start: a run of implausible first packets
 };
 
 }  // namespace acqd
