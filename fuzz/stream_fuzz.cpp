@@ -1,9 +1,16 @@
-// A received byte stream, cut into reads of varying size, through framing into the packet
-// handling of an identified, recording sensor (layout and grid chosen by the input): nothing is
-// read past a frame or the buffer, at most one incomplete frame is held between reads, and the
-// recording is a whole number of records.
+// Two kinds of input, chosen by the first byte, both cut into reads of varying size and put
+// through framing into the packet handling of an identified, recording sensor:
+// - raw bytes (layout and grid chosen by the input): nothing is read past a frame or the buffer,
+//   at most one incomplete frame is held between reads, and the recording is a whole number of
+//   records;
+// - a clean sample stream (timing, packet size and first-sample delay chosen by the input) with
+//   one or two line faults (lost, garbled T0, doubled packets) and at most one change of the
+//   sensor's time base (clock restart or pause) away from them: the recording must be what the
+//   independent model (tests/protocol/timeline_model.h) allows, record by record.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -12,6 +19,7 @@
 #include "device/dev.h"
 #include "protocol/wire_format.h"
 #include "fuzz_support.h"
+#include "timeline_model.h"
 
 using namespace acqd;
 
@@ -26,21 +34,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  fuzz::Input in(data, size);
-  const std::int32_t format = 1 + in.Byte() % 5;
-  const std::uint32_t grid = kGrids[in.Byte() % std::size(kGrids)];
-  DaemonContext context;
-  context.timing.TypePeriods[0] = static_cast<std::int32_t>(in.U32() % 2000000);
-  std::uint32_t seed = in.U32() | 1;  // read sizes
+namespace {
 
-  Dev dev(context.Link());
-  const std::vector<std::uint8_t> ident = {1, 0, 0, 0, 1, 0, 1, 0, 0, 0, 1};
-  dev.HandlePacket(fuzz::BuildFrame(1, ident).get());
-  dev.StartRecording("data//stream.dat", format, grid);
+constexpr std::uint32_t kTimes[] = {50, 100, 500, 1000, 2000, 10000};
+constexpr std::size_t kMaxModelRecords = 50000;
 
+void Feed(Dev& dev, const std::vector<std::uint8_t>& stream, std::uint32_t seed) {
   FrameAssembler assembler([&](const std::uint8_t* frame) { dev.HandlePacket(frame); });
-  const std::vector<std::uint8_t> stream = in.Rest();
   for (std::size_t at = 0; at < stream.size();) {
     seed ^= seed << 13, seed ^= seed >> 17, seed ^= seed << 5;
     const std::size_t count = std::min<std::size_t>(1 + seed % 300, stream.size() - at);
@@ -54,6 +54,148 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (assembler.HeldCount() >= wire::kMaxFrame) std::abort();  // at most one incomplete frame
     at += count;
   }
+}
+
+model::FaultAt LineFault(fuzz::Input& in, int packets) {
+  const int packet = static_cast<int>(in.Byte() % packets);
+  switch (in.Byte() % 4) {
+    case 0:
+      return {model::Fault::kLost, packet};
+    case 1:
+      return {model::Fault::kGarbleDelta, packet, static_cast<std::int32_t>(in.U32())};
+    case 2:
+      return {model::Fault::kGarbleBit, packet, in.Byte() % 32};
+    default:
+      return {model::Fault::kDuplicate, packet};
+  }
+}
+
+// A clean stream with faults, checked against the model.
+void ModelStream(fuzz::Input& in) {
+  model::Stream s;
+  s.period = kTimes[in.Byte() % std::size(kTimes)];
+  s.grid = kTimes[in.Byte() % std::size(kTimes)];
+  s.samples = 1 + in.Byte() % 61;  // int32 samples: at most 61 fit a frame
+  s.packets = 12 + in.Byte() % 100;
+  const std::uint64_t per_packet = std::uint64_t{s.samples} * s.period / s.grid + 1;
+  while (s.packets > 12 && per_packet * static_cast<std::uint64_t>(s.packets) > kMaxModelRecords) {
+    --s.packets;
+  }
+  const std::uint32_t latest = std::min<std::uint32_t>(1000000, 65536 * s.grid);
+  if (in.Byte() % 2 != 0) s.first_delay = in.U32() % latest;
+  std::vector<model::FaultAt> faults;
+  const int line_faults = in.Byte() % 3;
+  for (int i = 0; i < line_faults; ++i) faults.push_back(LineFault(in, s.packets));
+  // At the start there is no stream yet to tell a fault by: a second fault there may cost the
+  // packets of the first (never their times), which the model does not foresee.
+  if (faults.size() == 2 && faults[0].packet == faults[1].packet) faults.pop_back();  // one each
+  if (faults.size() == 2) {
+    model::FaultAt& early = faults[0].packet <= faults[1].packet ? faults[0] : faults[1];
+    model::FaultAt& late = &early == &faults[0] ? faults[1] : faults[0];
+    if (early.packet < 3 && late.packet < early.packet + 4) late.packet = early.packet + 4;
+    // Two faults two or three packets apart may cost the genuine packets between them (a garble
+    // lands where a run set aside after a loss may go on): not claimed, see the README.
+    if (late.packet - early.packet >= 2 && late.packet - early.packet < 4) {
+      late.packet = early.packet + 4;
+    }
+    if (late.packet >= s.packets) faults.erase(faults.begin() + (&late == &faults[0] ? 0 : 1));
+  }
+  // A late first sample is itself a new time base: a second fault while it is being confirmed
+  // may cost the packets held for it (never their times), which the model does not foresee.
+  if (s.first_delay > model::kToleranceSteps * s.grid) {
+    for (model::FaultAt& f : faults) f.packet = std::max(f.packet, 4);
+    faults.erase(std::remove_if(faults.begin(), faults.end(),
+                                [&](const model::FaultAt& f) { return f.packet >= s.packets; }),
+                 faults.end());
+  }
+  const std::uint8_t base_change = in.Byte() % 3;
+  if (base_change != 0) {
+    const std::int64_t tolerance = model::kToleranceSteps * s.grid;
+    const std::int64_t span = std::int64_t{s.samples} * s.period;
+    const int at = static_cast<int>(in.Byte() % s.packets);
+    bool clear = at >= 4 && at + 4 <= s.packets;
+    for (const model::FaultAt& f : faults) clear = clear && (f.packet < at - 4 || f.packet > at + 4);
+    if (base_change == 1 && clear && s.first_delay + at * span > 2 * tolerance) {
+      faults.push_back({model::Fault::kClockRestart, at});
+    } else if (base_change == 2 && clear) {
+      const std::int64_t pause = in.U32() % (std::int64_t{1} << 28);
+      if (pause / s.grid + per_packet * static_cast<std::uint64_t>(s.packets) <= kMaxModelRecords ||
+          pause / s.grid > model::kMaxFillSteps) {
+        faults.push_back({model::Fault::kPause, at, pause});
+      }
+    }
+  }
+  const std::uint32_t seed = in.U32() | 1;
+
+  DaemonContext context;
+  context.timing.TypePeriods[0] = static_cast<std::int32_t>(s.period);
+  Dev dev(context.Link());
+  const std::vector<std::uint8_t> ident = {1, 0, 0, 0, 1, 0, 1, 0, 0, 0, 1};
+  dev.HandlePacket(fuzz::BuildFrame(1, ident).get());
+  dev.StartRecording("data//model.dat", 2, s.grid);  // int32 samples
+  std::vector<std::uint8_t> line;
+  for (const model::LinePacket& p : model::Line(s, faults)) {
+    const std::uint8_t header[] = {0x3A, 0, 65, static_cast<std::uint8_t>(8 + 4 * p.samples), 0, 0, 1,
+                                   static_cast<std::uint8_t>(p.samples)};
+    line.insert(line.end(), std::begin(header), std::end(header));
+    for (int b = 0; b < 4; ++b) line.push_back(static_cast<std::uint8_t>(p.t0 >> (8 * b)));
+    for (unsigned i = 0; i < p.samples; ++i) {
+      const std::uint32_t value = static_cast<std::uint32_t>(p.first_value) + i;
+      for (int b = 0; b < 4; ++b) line.push_back(static_cast<std::uint8_t>(value >> (8 * b)));
+    }
+    line.push_back(static_cast<std::uint8_t>(8 + 4 * p.samples));
+    line.push_back(0x0A);
+  }
+  Feed(dev, line, seed);
+  dev.StopRecording();
+
+  std::vector<std::uint32_t> times;
+  std::vector<std::int32_t> values;
+  std::FILE* file = std::fopen("data/model.dat", "rb");
+  if (file != nullptr) {
+    std::uint32_t record[2];
+    while (std::fread(record, sizeof record, 1, file) == 1) {
+      times.push_back(record[0]);
+      float value;
+      std::memcpy(&value, &record[1], sizeof value);
+      values.push_back(static_cast<std::int32_t>(value));
+    }
+    std::fclose(file);
+  }
+  const std::string difference = model::Compare(model::Model(s, faults), times, values);
+  if (!difference.empty()) {
+    std::fprintf(stderr, "period %u grid %u samples %u packets %d first delay %u\n", s.period,
+                 s.grid, s.samples, s.packets, s.first_delay);
+    for (const model::FaultAt& f : faults) {
+      std::fprintf(stderr, "fault %d at packet %d amount %lld\n", static_cast<int>(f.kind), f.packet,
+                   static_cast<long long>(f.amount));
+    }
+    std::fprintf(stderr, "%s\n", difference.c_str());
+    std::abort();
+  }
+  fuzz::ClearData();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  fuzz::Input in(data, size);
+  if (in.Byte() % 2 != 0) {
+    ModelStream(in);
+    return 0;
+  }
+  const std::int32_t format = 1 + in.Byte() % 5;
+  const std::uint32_t grid = kGrids[in.Byte() % std::size(kGrids)];
+  DaemonContext context;
+  context.timing.TypePeriods[0] = static_cast<std::int32_t>(in.U32() % 2000000);
+  const std::uint32_t seed = in.U32() | 1;  // read sizes
+
+  Dev dev(context.Link());
+  const std::vector<std::uint8_t> ident = {1, 0, 0, 0, 1, 0, 1, 0, 0, 0, 1};
+  dev.HandlePacket(fuzz::BuildFrame(1, ident).get());
+  dev.StartRecording("data//stream.dat", format, grid);
+
+  Feed(dev, in.Rest(), seed);
   dev.StopRecording();
 
   std::error_code error;

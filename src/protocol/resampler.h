@@ -1,19 +1,22 @@
 // Resampler: puts one sensor's decoded samples onto the recording grid, one record every grid
-// step, each record carrying the values of the latest sample at or before its time.
+// step.  Within a packet, a record carries the values of the first sample at or after its time;
+// grid times before the packet's first sample carry the values held from before.
 //
 // Time: the recording clock and the sample times are 32-bit microsecond counts that wrap after
-// about 71.6 minutes.  They are compared by their signed difference, so a recording runs on past
-// the wrap with its grid unbroken: T0 is taken as at most 2^31 - 1 microseconds ahead of the clock,
-// and anything further counts as behind it.  Within one packet the times are kept relative to the
-// clock in 64 bits, so nothing wraps there.
+// about 71.6 minutes.  They are compared with stream_time::Distance, the same signed distance the
+// StreamTimeline decides with, so a recording runs on past the wrap with its grid unbroken and the
+// two never disagree about whether a packet lies ahead.  Within one packet the times are kept
+// relative to the clock in 64 bits, so nothing wraps there.
 //
 // Whether a packet's T0 belongs to the stream at all, and at which recording time, is decided
 // before (StreamTimeline); the T0 given here is on the recording's time base.  Place() works out
 // how many records the packet makes; one that would make more than kMaxRecordsPerPacket (a
-// sample period far above the grid step) is refused whole, so the record loop stays bounded.
+// sample period far above the grid step) is refused, so the record loop stays bounded, and its
+// owner moves the clock past it with Skip(), so the clock stays where the timeline expects it.
 // Emit() then makes the records:
 // - gap fill: the grid times before T0 carry the values held from the previous packet; it ends
-//   early once the sink passes its flush threshold, and sample 0 then covers the rest of the gap;
+//   early once the sink passes its flush threshold, and sample 0 then covers the rest of the gap
+//   (so of a short gap only the first records carry the held values);
 // - every grid time at or before sample i and after sample i - 1 carries sample i's values.
 //
 // Contract: pure state (clock and held values), no globals, no I/O; not thread-safe (the owner
@@ -25,6 +28,7 @@
 #include <cstdint>
 
 #include "protocol/sample_decoder.h"
+#include "protocol/stream_time.h"
 
 namespace acqd {
 
@@ -50,7 +54,7 @@ class Resampler {
 
   // Where a packet of `count` samples from `t0` lies on the grid.
   Placement Place(std::uint32_t t0, unsigned count, const Timing& timing) const {
-    const std::int64_t first = static_cast<std::int32_t>(t0 - clock_);
+    const std::int64_t first = stream_time::Distance(clock_, t0);
     const std::int64_t last =
         first + static_cast<std::int64_t>(count > 0 ? count - 1 : 0) * timing.sample_period;
     const std::int64_t step = timing.grid_step;
@@ -89,6 +93,11 @@ class Resampler {
     clock_ = held.clock;
     std::copy_n(held.values, kMaxValues, values_);
     return true;
+  }
+
+  // A refused packet: the clock goes on past the grid times it would have made, without records.
+  void Skip(const Placement& placement, const Timing& timing) {
+    clock_ = stream_time::Advance(clock_, placement.records * timing.grid_step);
   }
 
   // A gap too long to fill: the clock goes on at `clock` (a later grid time) without records.

@@ -8,7 +8,8 @@
 //   str32  P s8 at 12, Q s8 at 13, pairs (value s8, count s8) from 16: P pairs of the first
 //          series, then Q of the second; each series expands to 200 entries, 0 where no pair
 //          reached.  A negative P or Q counts as 0 pairs, so the second series starts right after
-//          the first one's max(P, 0) pairs.  Samples 200 and beyond take entry 0 of both series.
+//          the first one's max(P, 0) pairs.  Samples 200 and beyond lie past both series and decode
+//          as entries of 0 (values 0 and 0.1).
 //          Value 1 of a sample is the second series' entry plus 0.1.
 // A packet whose fields need more payload than its L gives is refused before anything is read
 // beyond L.  An unknown layout decodes no values: the N samples keep the values held before.

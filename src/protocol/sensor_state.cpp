@@ -28,7 +28,13 @@ constexpr unsigned kTypeAt = 8;
 constexpr unsigned kSubTypeAt = 10;
 constexpr unsigned kSensorIdAt = 14;
 constexpr unsigned kIdentificationPayload = wire::PayloadFor(kSensorIdAt + 1);  // 11
-constexpr unsigned kT0At = 8;  // of a measurement packet, for the log
+// Measurement packet header: data type s8 at 6, N u8 at 7, T0 u32 at 8.
+constexpr unsigned kDataTypeAt = 6;
+constexpr unsigned kCountAt = 7;
+constexpr unsigned kT0At = 8;
+constexpr unsigned kMeasurementHeader = wire::PayloadFor(kT0At + 4);
+
+constexpr unsigned kStrayBit = 1u << StreamTimeline::kStraySlot;
 
 const char* FailureText(RecordBuffer::Failure failure) {
   switch (failure) {
@@ -114,7 +120,11 @@ void SensorState::LoadDataType() {
 }
 
 void SensorState::HandleMeasurement(const std::uint8_t* frame, bool baud_confirmed) {
-  if (!baud_confirmed || !recording_) return;
+  if (!baud_confirmed) return;
+  if (!recording_) {
+    ObserveMeasurement(frame);
+    return;
+  }
   // minPeriod is shared by all sensors and may change meanwhile: one reading serves the whole
   // packet, and a 0 step (no recording was ever started) makes no records at all.
   const std::uint32_t grid_step = timing_.minPeriod.load();
@@ -134,24 +144,51 @@ void SensorState::DecodeAndRecord(const std::uint8_t* frame, std::uint32_t grid_
   const StreamTimeline::Decision decision =
       timeline_.Place({packet.t0, span}, resampler_.Clock(), grid_step);
   LogTimeline(decision, frame);
-  if (decision.replay_held) {
-    if (decision.move_clock) resampler_.MoveClock(decision.clock);
-    DecodedPacket held;
-    if (Decode(held_frame_.data(), held)) {
-      const TimingPolicy::PacketTiming held_timing =
-          timing_.PacketTimingFor(held.data_type, grid_step);
-      Record(held, decision.held_t0, held_timing.timing, held_timing.flush_threshold,
-             held_frame_.data());
-    }
+  held_slots_ &= ~decision.dropped_slots;
+  if (decision.promote_stray && (held_slots_ & kStrayBit) != 0) {
+    held_frames_[0] = held_frames_[StreamTimeline::kStraySlot];
+    held_slots_ = (held_slots_ & ~kStrayBit) | 1u;
   }
+  if (decision.replay > 0) ReplayHeld(decision, grid_step);
   if (decision.record) {
     Record(packet, decision.t0, timing.timing, timing.flush_threshold, frame);
   }
-  if (decision.hold) {
-    std::copy_n(frame, wire::Length(frame) + wire::kOverhead, held_frame_.begin());
+  if (decision.hold_slot >= 0 && decision.hold_slot < StreamTimeline::kHeldSlots) {
+    const auto slot = static_cast<std::size_t>(decision.hold_slot);
+    std::copy_n(frame, wire::Length(frame) + wire::kOverhead, held_frames_[slot].begin());
+    held_slots_ |= 1u << slot;
   } else if (!decision.dropped) {
     stray_packets_ = false;  // the stream goes on
   }
+}
+
+void SensorState::ReplayHeld(const StreamTimeline::Decision& decision, std::uint32_t grid_step) {
+  if (decision.move_clock) resampler_.MoveClock(decision.clock);
+  for (int i = 0; i < decision.replay && i < StreamTimeline::kMaxHeld; ++i) {
+    if ((held_slots_ & (1u << i)) == 0) continue;
+    held_slots_ &= ~(1u << i);
+    const std::uint8_t* copy = held_frames_[static_cast<std::size_t>(i)].data();
+    DecodedPacket held;
+    if (!Decode(copy, held)) continue;
+    const TimingPolicy::PacketTiming held_timing =
+        timing_.PacketTimingFor(held.data_type, grid_step);
+    Record(held, decision.held_t0[i], held_timing.timing, held_timing.flush_threshold, copy);
+  }
+}
+
+void SensorState::ObserveMeasurement(const std::uint8_t* frame) {
+  // Only the header: the layout may not be known, and nothing is decoded or recorded.
+  if (wire::Length(frame) < kMeasurementHeader) return;
+  const std::int8_t data_type = wire::S8(frame + kDataTypeAt);
+  const std::uint64_t count = frame[kCountAt];
+  // By hand rather than PacketTimingFor: the grid step is 0 before the first recording.
+  const std::uint32_t grid_step = timing_.minPeriod.load();
+  std::uint64_t period = TimingPolicy::kUntimedSamplePeriod;
+  if (IsTimedDataType(data_type)) {
+    const std::int32_t entry = timing_.TypePeriods[static_cast<std::size_t>(data_type - 1)];
+    period = entry > 0 ? static_cast<std::uint32_t>(entry) : grid_step;
+  }
+  timeline_.Observe({wire::U32(frame + kT0At), count * period});
 }
 
 bool SensorState::Decode(const std::uint8_t* frame, DecodedPacket& packet) {
@@ -172,8 +209,12 @@ void SensorState::Record(const DecodedPacket& packet, std::uint32_t t0,
                          const std::uint8_t* frame) {
   const Resampler::Placement placement = resampler_.Place(t0, packet.count, timing);
   if (!placement.accepted) {
-    LogDroppedPacket(far_ahead_packets_, frame, "T0=%u lies %lld records ahead of the recording clock %u",
+    // The clock goes on past it, where the timeline expects the stream's next packet.
+    LogDroppedPacket(far_ahead_packets_, frame,
+                     "T0=%u would make %lld records from the recording clock %u; its grid times "
+                     "are left without records",
                      packet.t0, static_cast<long long>(placement.records), resampler_.Clock());
+    resampler_.Skip(placement, timing);
     return;
   }
   malformed_packets_ = false;
@@ -188,16 +229,26 @@ void SensorState::Record(const DecodedPacket& packet, std::uint32_t t0,
 void SensorState::LogTimeline(const StreamTimeline::Decision& decision,
                               const std::uint8_t* frame) {
   const char* name = FileNameForLog();
-  if (decision.held_dropped) {
-    LogDroppedPacket(stray_packets_, held_frame_.data(), "T0=%u does not continue the stream",
-                     wire::U32(held_frame_.data() + kT0At));
+  const unsigned dropped = decision.dropped_slots & held_slots_;
+  for (std::size_t slot = 0; slot < held_frames_.size(); ++slot) {
+    if ((dropped & (1u << slot)) == 0) continue;
+    LogDroppedPacket(stray_packets_, held_frames_[slot].data(), "T0=%u does not continue the stream",
+                     wire::U32(held_frames_[slot].data() + kT0At));
   }
   if (decision.dropped) {
-    LogDroppedPacket(stray_packets_, frame, "T0=%u does not begin the recording",
+    LogDroppedPacket(stray_packets_, frame,
+                     decision.stale       ? "T0=%u continues the stream from before the start"
+                     : decision.duplicate ? "T0=%u repeats a packet held"
+                                          : "T0=%u does not begin the recording",
                      wire::U32(frame + kT0At));
   }
   switch (decision.event) {
     case StreamTimeline::Event::kNone:
+      break;
+    case StreamTimeline::Event::kFilledGap:
+      LogF(0, "Recording file %s: a gap of %u grid steps in the stream is filled with the values "
+              "held before it",
+           name, decision.length);
       break;
     case StreamTimeline::Event::kLongGap:
       LogF(0, "Recording file %s: a gap of %u us in the stream is left as a gap in the record times",
@@ -205,7 +256,7 @@ void SensorState::LogTimeline(const StreamTimeline::Decision& decision,
       break;
     case StreamTimeline::Event::kClockRestart:
       LogF(0, "Recording file %s: the sensor's clock went back by %u us; recorded on from time %u",
-           name, decision.length, decision.held_t0);
+           name, decision.length, decision.held_t0[0]);
       break;
     case StreamTimeline::Event::kLateStart:
       LogF(0, "Recording file %s: the stream did not begin at time 0; recorded from its T0=%u on",
@@ -262,6 +313,7 @@ void SensorState::StartRecording(const std::string& rec_file_name, std::int32_t 
   buffer_.Drop();
   resampler_.Restart();
   timeline_.Reset();
+  held_slots_ = 0;
   format_ = format;
   values_per_sample_ = ValuesPerSampleFor(format, values_per_sample_);
   // A file left by a crash is cut back to whole records before the first new one goes in.

@@ -108,6 +108,11 @@ class SensorState final : private RecordBuffer::FailureReport {
   void LoadDataType() REQUIRES(StateLock);
   void HandleMeasurement(const std::uint8_t* frame, bool baud_confirmed) REQUIRES(StateLock);
   void DecodeAndRecord(const std::uint8_t* frame, std::uint32_t grid_step) REQUIRES(StateLock);
+  // A packet while the sensor does not record: the timeline notes where its stream is.
+  void ObserveMeasurement(const std::uint8_t* frame) REQUIRES(StateLock);
+  // Records the held copies a decision replays, in order, and lets them go.
+  void ReplayHeld(const StreamTimeline::Decision& decision, std::uint32_t grid_step)
+      REQUIRES(StateLock);
   // Decodes `frame`; false (and logged) when it is refused.
   bool Decode(const std::uint8_t* frame, DecodedPacket& packet) REQUIRES(StateLock);
   // Makes the records of a decoded packet whose first sample lies at `t0` (recording time), with
@@ -146,9 +151,11 @@ class SensorState final : private RecordBuffer::FailureReport {
   bool malformed_packets_ GUARDED_BY(StateLock) = false;
   bool far_ahead_packets_ GUARDED_BY(StateLock) = false;
   bool stray_packets_ GUARDED_BY(StateLock) = false;
-  // Which packets belong to the recording's stream, and a copy of the one set aside.
+  // Which packets belong to the recording's stream, and copies of the ones set aside.
   StreamTimeline timeline_ GUARDED_BY(StateLock);
-  std::array<std::uint8_t, wire::kMaxFrame> held_frame_ GUARDED_BY(StateLock){};
+  std::array<std::array<std::uint8_t, wire::kMaxFrame>, StreamTimeline::kHeldSlots> held_frames_
+      GUARDED_BY(StateLock){};
+  unsigned held_slots_ GUARDED_BY(StateLock) = 0;  // bit i: slot i holds a copy
 };
 
 }  // namespace acqd

@@ -1,129 +1,298 @@
 #include "protocol/stream_timeline.h"
 
+#include <algorithm>
+
+#include "protocol/stream_time.h"
+
 namespace acqd {
 namespace {
 
-// Signed distance from `from` to `to` on the 32-bit clock.
-std::int64_t Distance(std::uint32_t from, std::uint32_t to) {
-  return static_cast<std::int32_t>(to - from);
-}
-
-bool Continues(std::uint32_t expected, std::uint32_t t0, std::uint32_t grid_step) {
-  const std::int64_t tolerance =
-      static_cast<std::int64_t>(StreamTimeline::kToleranceSteps) * grid_step;
-  const std::int64_t distance = Distance(expected, t0);
-  return distance >= -tolerance && distance <= tolerance;
-}
-
-// Whether `t0` goes on from a held packet that ended at `next` and spanned `span`: like Continues,
-// or up to kConfirmSpans of its own spans later, so that a line that loses packets often still
-// confirms every jump with the packet after it.  A garbled T0 is hardly ever followed by one
-// that lands in so narrow a window.
-bool GoesOnFrom(std::uint32_t next, std::uint32_t span, std::uint32_t t0, std::uint32_t grid_step) {
-  if (Continues(next, t0, grid_step)) return true;
-  const std::int64_t distance = Distance(next, t0);
-  return distance >= 0 && distance <= static_cast<std::int64_t>(StreamTimeline::kConfirmSpans) * span;
-}
+using stream_time::Distance;
 
 std::uint32_t End(std::uint32_t t0, std::uint64_t span) {
   return t0 + static_cast<std::uint32_t>(span);  // wraps like every time on the wire
 }
 
+std::int64_t Tolerance(std::uint32_t grid_step) {
+  return std::int64_t{StreamTimeline::kToleranceSteps} * grid_step;
+}
+
+std::int64_t Magnitude(std::int64_t distance) { return distance < 0 ? -distance : distance; }
+
+// Whether `t0` goes on from a run that ends at `next`: within the tolerance (and `slack` later),
+// or when `lossy`, up to kConfirmSpans of the run's last span later (packets lost in between).
+bool GoesOn(std::uint32_t next, std::uint64_t span, std::uint32_t t0, std::int64_t tolerance,
+            bool lossy, std::int64_t slack = 0) {
+  const std::int64_t distance = Distance(next, t0);
+  const std::int64_t reach =
+      tolerance + slack +
+      (lossy ? static_cast<std::int64_t>(StreamTimeline::kConfirmSpans * span) : 0);
+  return distance >= -tolerance && distance <= reach;
+}
+
 }  // namespace
 
-void StreamTimeline::Reset() { *this = StreamTimeline(); }
+void StreamTimeline::Reset() {
+  StreamTimeline next;
+  if (started_) {
+    const std::uint32_t at = expected_ - offset_;
+    next.foreign_known_ = true;
+    next.foreign_.first = next.foreign_.next = at;
+    next.foreign_.span = last_span_;
+  } else if (foreign_known_) {
+    next.foreign_known_ = true;
+    next.foreign_ = foreign_;
+    next.foreign_.first = foreign_.next;
+  }
+  *this = next;
+}
+
+void StreamTimeline::Observe(const Packet& packet) {
+  foreign_known_ = true;
+  foreign_.first = foreign_.next = End(packet.t0, packet.span);
+  foreign_.span = packet.span;
+}
 
 void StreamTimeline::Accept(std::uint32_t recording_t0, std::uint64_t span) {
   expected_ = End(recording_t0, span);
-  holding_ = false;
-  held_recorded_ = false;
+  last_span_ = span;
+  slack_ = 0;
+  slack_packets_ = 0;
+  run_ = Run{};
+  stray_ = Run{};
+  run_slack_ = 0;
+  run_slack_packets_ = 0;
+}
+
+bool StreamTimeline::IsHeld(std::uint32_t sensor_t0) const {
+  for (int i = 0; i < run_.count; ++i) {
+    if (run_.t0[i] == sensor_t0) return true;
+  }
+  return stray_.count > 0 && stray_.first == sensor_t0;
+}
+
+unsigned StreamTimeline::HeldSlots() const {
+  return ((1u << run_.count) - 1) | (stray_.count > 0 ? 1u << kStraySlot : 0u);
+}
+
+// Before the start nothing is ahead: a first run must continue itself exactly.
+bool StreamTimeline::Ahead(std::uint32_t sensor_t0) const {
+  return started_ && Distance(expected_, sensor_t0 + offset_) > 0;
+}
+
+bool StreamTimeline::ContinuesStream(std::uint32_t t0, std::int64_t tolerance) const {
+  const std::int64_t distance = Distance(expected_, t0);
+  return distance >= -tolerance && distance <= slack_ + tolerance;
 }
 
 StreamTimeline::Decision StreamTimeline::Place(const Packet& packet, std::uint32_t rec_clock,
                                                std::uint32_t grid_step) {
+  if (IsHeld(packet.t0)) {  // a doubled packet: the copy held stands for it
+    Decision decision;
+    decision.dropped = true;
+    decision.duplicate = true;
+    return decision;
+  }
   if (!started_) return Start(packet, rec_clock, grid_step);
 
-  Decision decision;
   const std::uint32_t t0 = packet.t0 + offset_;
-  if (Continues(expected_, t0, grid_step)) {
-    decision.held_dropped = holding_ && !held_recorded_;
+  if (ContinuesStream(t0, Tolerance(grid_step))) {
+    Decision decision;
+    decision.dropped_slots = HeldSlots();
     decision.record = true;
     decision.t0 = t0;
     Accept(t0, packet.span);
     return decision;
   }
-  if (holding_ && GoesOnFrom(held_.next + offset_, held_.next - held_.first, t0, grid_step)) {
-    return Confirm(packet, rec_clock, grid_step);
+  return Extend(packet, kConfirmPackets, rec_clock, grid_step, /*started=*/true);
+}
+
+StreamTimeline::Decision StreamTimeline::Extend(const Packet& packet, int needed,
+                                                std::uint32_t rec_clock, std::uint32_t grid_step,
+                                                bool started) {
+  const std::int64_t tolerance = Tolerance(grid_step);
+  Decision decision;
+  // The run goes on, also past the packets set aside beside it (one may have been its own); but
+  // a packet that continues the stray exactly and the run only loosely goes with the stray.
+  // Of the two, it goes with the one it continues more closely.
+  bool run_exactly = run_.count > 0 && GoesOn(run_.next, run_.span, packet.t0, tolerance, false);
+  const bool stray_exactly =
+      stray_.count > 0 && GoesOn(stray_.next, stray_.span, packet.t0, tolerance, false);
+  if (run_exactly && stray_exactly) {
+    run_exactly = Magnitude(Distance(run_.next, packet.t0)) <=
+                  Magnitude(Distance(stray_.next, packet.t0));
   }
-  // Set aside until the next packet shows what it was.  One behind the stream is recorded at once
-  // as well: behind the recording clock it only changes the held values.
-  decision.held_dropped = holding_ && !held_recorded_;
-  decision.hold = true;
-  holding_ = true;
-  held_ = Run{packet.t0, End(packet.t0, packet.span)};
-  held_recorded_ = Distance(expected_, t0) < 0;
-  decision.record = held_recorded_;
-  decision.t0 = t0;
+  if (run_exactly ||
+      (!stray_exactly && run_.count > 0 &&
+       GoesOn(run_.next, run_.span, packet.t0, tolerance, Ahead(run_.first), run_slack_))) {
+    if (stray_.count > 0) decision.dropped_slots |= 1u << kStraySlot;
+    stray_ = Run{};
+    run_slack_ = 0;
+    run_slack_packets_ = 0;
+  } else if (stray_.count > 0 &&
+             GoesOn(stray_.next, stray_.span, packet.t0, tolerance, Ahead(stray_.first))) {
+    // The stray begins a run of its own.
+    decision.dropped_slots |= (1u << run_.count) - 1;
+    decision.promote_stray = true;
+    run_ = stray_;
+    stray_ = Run{};
+    run_slack_ = 0;
+    run_slack_packets_ = 0;
+  } else if (run_.count > 0) {
+    if (stray_.count > 0) decision.dropped_slots |= 1u << kStraySlot;
+    AddRunSlack(packet.span);
+    stray_ = Run{};
+    stray_.count = 1;
+    stray_.t0[0] = stray_.first = packet.t0;
+    stray_.next = End(packet.t0, packet.span);
+    stray_.span = packet.span;
+    decision.hold_slot = kStraySlot;
+  } else {
+    run_ = Run{};
+    run_.first = packet.t0;
+    run_slack_ = 0;
+    run_slack_packets_ = 0;
+  }
+  if (decision.hold_slot < 0) {
+    if (run_.count + 1 >= needed) {
+      return started ? Confirm(decision, packet, rec_clock, grid_step)
+                     : ConfirmStart(decision, packet, rec_clock, grid_step);
+    }
+    decision.hold_slot = run_.count;
+    run_.t0[run_.count++] = packet.t0;
+    run_.next = End(packet.t0, packet.span);
+    run_.span = packet.span;
+  }
+  // It may have been a genuine packet with a garbled T0: the stream's next one is then due
+  // after it.
+  if (slack_packets_ < kMaxSlackPackets) {
+    slack_ += static_cast<std::int64_t>(packet.span);
+    ++slack_packets_;
+  }
+  return decision;
+}
+
+void StreamTimeline::AddRunSlack(std::uint64_t span) {
+  if (run_.count > 0 && run_slack_packets_ < kMaxSlackPackets) {
+    run_slack_ += static_cast<std::int64_t>(span);
+    ++run_slack_packets_;
+  }
+}
+
+void StreamTimeline::ReplayRun(Decision& decision) const {
+  decision.replay = run_.count;
+  for (int i = 0; i < run_.count; ++i) decision.held_t0[i] = run_.t0[i] + offset_;
+}
+
+StreamTimeline::Decision StreamTimeline::Confirm(Decision decision, const Packet& packet,
+                                                 std::uint32_t rec_clock,
+                                                 std::uint32_t grid_step) {
+  const std::uint32_t first = run_.first + offset_;
+  const std::int64_t distance = Distance(expected_, first);
+  const bool count_went_down = run_.first < expected_ - offset_;
+  const bool forward = distance > 0 && (!count_went_down || distance < kMaxWrapGap);
+  if (forward) {
+    const std::int64_t steps = stream_time::StepsCovering(Distance(rec_clock, first), grid_step);
+    if (steps > kMaxFillSteps) {
+      decision.move_clock = true;
+      decision.clock = stream_time::Advance(rec_clock, steps * grid_step);
+      decision.event = Event::kLongGap;
+      decision.length = static_cast<std::uint32_t>(distance);
+    } else if (distance > Tolerance(grid_step)) {
+      decision.event = Event::kFilledGap;
+      decision.length = static_cast<std::uint32_t>(steps);
+    }
+  } else {
+    // The sensor's clock went back: the run's first sample takes the next grid time.
+    decision.event = Event::kClockRestart;
+    decision.length = expected_ - first;
+    offset_ += rec_clock - first;
+  }
+  ReplayRun(decision);
+  decision.record = true;
+  decision.t0 = packet.t0 + offset_;
+  Accept(decision.t0, packet.span);
   return decision;
 }
 
 StreamTimeline::Decision StreamTimeline::Start(const Packet& packet, std::uint32_t rec_clock,
                                                std::uint32_t grid_step) {
-  Decision decision;
-  if (Continues(rec_clock, packet.t0, grid_step)) {
+  const std::int64_t tolerance = Tolerance(grid_step);
+  const std::int64_t from_start = Distance(rec_clock, packet.t0);
+  const bool fresh = Magnitude(from_start) <= tolerance;
+  bool stale = foreign_known_ &&
+               GoesOn(foreign_.next, foreign_.span, packet.t0, tolerance, /*lossy=*/true);
+  if (stale && fresh) {
+    stale = Magnitude(Distance(foreign_.next, packet.t0)) < Magnitude(from_start);
+  }
+  if (stale) {
+    foreign_.next = End(packet.t0, packet.span);
+    foreign_.span = packet.span;
+    if (Distance(foreign_.first, packet.t0) >= kLateStartSpan) return StartLate(packet, rec_clock);
+    Decision decision;
+    decision.dropped = true;
+    decision.stale = true;
+    return decision;
+  }
+  if (fresh) {
+    Decision decision;
+    decision.dropped_slots = HeldSlots();
     started_ = true;
     decision.record = true;
     decision.t0 = packet.t0;
     Accept(packet.t0, packet.span);
     return decision;
   }
-  if (late_run_ && Continues(held_.next, packet.t0, grid_step)) {
-    held_.next = End(packet.t0, packet.span);
-    if (Distance(held_.first, packet.t0) >= kLateStartSpan) {
-      started_ = true;
-      late_run_ = false;
-      offset_ = rec_clock - packet.t0;
-      decision.record = true;
-      decision.t0 = rec_clock;
-      decision.event = Event::kLateStart;
-      decision.length = packet.t0;
-      Accept(rec_clock, packet.span);
-      return decision;
-    }
-  } else {
-    late_run_ = true;
-    held_ = Run{packet.t0, End(packet.t0, packet.span)};
+  // A late first sample: plausible up to kMaxFirstDelay, or a few spans later when the packets
+  // before it were lost; taken once the next packet continues it.
+  const std::int64_t latest = std::min<std::int64_t>(
+      kMaxFirstDelay + static_cast<std::int64_t>(kConfirmSpans * packet.span),
+      std::int64_t{kMaxFillSteps} * grid_step);
+  const bool continues =
+      (run_.count > 0 && GoesOn(run_.next, run_.span, packet.t0, tolerance, false, run_slack_)) ||
+      (stray_.count > 0 && GoesOn(stray_.next, stray_.span, packet.t0, tolerance, false));
+  if (continues || (from_start > 0 && from_start <= latest)) {
+    return Extend(packet, kConfirmFirst, rec_clock, grid_step, /*started=*/false);
   }
+  // Implausible for a first packet: taken only as a stream that goes on over kLateStartSpan.
+  AddRunSlack(packet.span);  // it may have been one of a late first run's, garbled
+  if (late_.count == 0 || !GoesOn(late_.next, late_.span, packet.t0, tolerance, true)) {
+    late_.count = 1;
+    late_.first = packet.t0;
+  }
+  late_.next = End(packet.t0, packet.span);
+  late_.span = packet.span;
+  if (Distance(late_.first, packet.t0) >= kLateStartSpan) return StartLate(packet, rec_clock);
+  Decision decision;
   decision.dropped = true;
   return decision;
 }
 
-StreamTimeline::Decision StreamTimeline::Confirm(const Packet& packet, std::uint32_t rec_clock,
-                                                 std::uint32_t grid_step) {
-  Decision decision;
-  decision.replay_held = true;
-  const std::uint32_t held_t0 = held_.first + offset_;
-  if (Distance(expected_, held_t0) > 0) {
-    // A gap: filled up to the held packet, unless it is too long to fill.
-    decision.held_t0 = held_t0;
-    const std::int64_t gap = Distance(rec_clock, held_t0);
-    if (gap > static_cast<std::int64_t>(kMaxFillSteps) * grid_step) {
-      const std::int64_t steps = (gap + grid_step - 1) / grid_step;
-      decision.move_clock = true;
-      decision.clock = rec_clock + static_cast<std::uint32_t>(steps * grid_step);
-      decision.event = Event::kLongGap;
-      decision.length = held_t0 - expected_;
-    }
-  } else {
-    // The sensor's clock went back: the held packet's first sample takes the next grid time.
-    decision.event = Event::kClockRestart;
-    decision.length = expected_ - held_t0;
-    offset_ += rec_clock - held_t0;
-    decision.held_t0 = rec_clock;
-  }
+StreamTimeline::Decision StreamTimeline::ConfirmStart(Decision decision, const Packet& packet,
+                                                      std::uint32_t rec_clock,
+                                                      std::uint32_t grid_step) {
+  started_ = true;
+  expected_ = rec_clock;
+  decision.event = Event::kFilledGap;
+  decision.length = static_cast<std::uint32_t>(
+      stream_time::StepsCovering(Distance(rec_clock, run_.first), grid_step));
+  ReplayRun(decision);
   decision.record = true;
-  decision.t0 = packet.t0 + offset_;
-  Accept(decision.t0, packet.span);
+  decision.t0 = packet.t0;
+  Accept(packet.t0, packet.span);
+  return decision;
+}
+
+StreamTimeline::Decision StreamTimeline::StartLate(const Packet& packet, std::uint32_t rec_clock) {
+  Decision decision;
+  decision.dropped_slots = HeldSlots();
+  started_ = true;
+  offset_ = rec_clock - packet.t0;
+  decision.record = true;
+  decision.t0 = rec_clock;
+  decision.event = Event::kLateStart;
+  decision.length = packet.t0;
+  Accept(rec_clock, packet.span);
   return decision;
 }
 

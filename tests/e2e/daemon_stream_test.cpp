@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,8 +28,10 @@ double SampleIndex(double value) { return value + 10000; }
 // A sensor streaming into data/<file>.dat, with `sim_options` for the simulator.
 class StreamRun {
  public:
-  StreamRun(const std::vector<std::string>& sim_options, const std::string& file)
-      : sim_(Start(sim_options)) {
+  // `sensor` adds settings to the sensor's (",key=value..."); `samples` per packet.
+  StreamRun(const std::vector<std::string>& sim_options, const std::string& file,
+            const std::string& sensor = "", int samples = 10)
+      : sim_(Start(sim_options, sensor, samples)) {
     ok_ = run_.WaitIdentified(sim_, "STR1", 1001) &&
           run_.Request("{" + StartEntry("1001", file, "int32", 1) + "}") &&
           Eventually([&] { return sim_.log.Count("start,STR1,1") == 1; });
@@ -48,11 +52,13 @@ class StreamRun {
   }
 
  private:
-  DaemonRun::Sim& Start(const std::vector<std::string>& sim_options) {
+  DaemonRun::Sim& Start(const std::vector<std::string>& sim_options, const std::string& sensor,
+                        int samples) {
     run_.WriteSetting("measuringFrequency.txt", R"({"1": 1000})");
     run_.WriteSetting("Types.txt", kInt32Type);
     std::vector<std::string> args = sim_options;
-    args.insert(args.end(), {"--period", "1000", "--samples", "10", "--sensor", "serial=STR1,uin=1001"});
+    args.insert(args.end(), {"--period", "1000", "--samples", std::to_string(samples), "--sensor",
+                             "serial=STR1,uin=1001" + sensor});
     DaemonRun::Sim& sim = run_.StartSim("sim", args);
     run_.StartDaemon();
     return sim;
@@ -306,6 +312,114 @@ TEST(DaemonStreams, AfterAGapTooLongToFillTheRecordingGoesOnAtTheSensorsTimes) {
   EXPECT_GE(matched_after_gap, 10000u);
   EXPECT_NE(run.DayLog().find("Recording file data//gap.dat: a gap of "), std::string::npos)
       << records.size() << " records, the last at " << records.back().time;
+}
+
+// --- Single line faults, end to end (acqd-sim's lose, shift, flip, t0 and react settings) --------
+
+// Every record lies on the grid from 0 and carries the sample the sensor took at its time, except
+// at the times of the packets that the line lost or garbled: there a record may carry any value
+// the sensor sent (the held one, or the next good packet's first), but still at its own time.
+::testing::AssertionResult OnTheSensorsTimes(const std::vector<Record>& records,
+                                             const DaemonRun::Sim& sim, std::uint32_t span) {
+  std::map<std::uint32_t, std::int32_t> sent;
+  std::set<std::int32_t> values;
+  for (const auto& sample : sim.log.Samples("STR1")) {
+    sent[sample.time] = sample.values.at(0);
+    values.insert(sample.values.at(0));
+  }
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> faulted;  // [from, to)
+  for (const auto& line : sim.log.Lines()) {
+    if (line.rfind("garble,STR1,", 0) != 0 && line.rfind("lose,STR1,", 0) != 0) continue;
+    const std::uint32_t t0 = static_cast<std::uint32_t>(std::stoul(Split(line, ',').at(2)));
+    faulted.emplace_back(t0, t0 + span);
+  }
+  const auto is_faulted = [&](std::uint32_t time) {
+    return std::any_of(faulted.begin(), faulted.end(),
+                       [&](const auto& f) { return time >= f.first && time < f.second; });
+  };
+  if (records.size() > sent.size() + 1000) {
+    return ::testing::AssertionFailure() << records.size() << " records of " << sent.size() << " samples";
+  }
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const std::uint32_t time = static_cast<std::uint32_t>(i * kStream.grid_step);
+    if (records[i].time != time) {
+      return ::testing::AssertionFailure() << "record " << i << " at " << records[i].time << ", not " << time;
+    }
+    const auto found = sent.find(time);
+    const float value = records[i].values.at(0);
+    if (found != sent.end() && !is_faulted(time)) {
+      if (value != static_cast<float>(found->second)) {
+        return ::testing::AssertionFailure() << "record " << i << " holds " << value << ", sent "
+                                             << found->second;
+      }
+    } else if (value != 0.0f && values.count(static_cast<std::int32_t>(value)) == 0) {
+      return ::testing::AssertionFailure() << "record " << i << " holds " << value << ", never sent";
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+struct LineFault {
+  const char* name;
+  std::string sensor;  // the simulator's settings that make the fault
+  int samples;
+};
+
+class DaemonLineFaults : public ::testing::TestWithParam<LineFault> {};
+
+// The worst cases seen before: each shifted or cut whole recordings.
+TEST_P(DaemonLineFaults, RecordsStayOnTheSensorsTimes) {
+  const LineFault& fault = GetParam();
+  StreamRun stream({}, "fault", fault.sensor, fault.samples);
+  ASSERT_TRUE(stream.ok()) << stream.run().Report();
+  ASSERT_TRUE(stream.Handled(3000)) << stream.run().Report();
+  ASSERT_TRUE(stream.Stop()) << stream.run().Report();
+
+  const auto records = ReadRecords(stream.run().DataFile("fault"), 1);
+  EXPECT_GE(records.size(), 2800u) << stream.run().Report();
+  EXPECT_TRUE(OnTheSensorsTimes(records, stream.sim(),
+                                static_cast<std::uint32_t>(fault.samples) * kStream.sample_period))
+      << stream.sim().log.Events() << stream.run().Report();
+  EXPECT_EQ(stream.run().DayLog().find("clock went back"), std::string::npos);
+  EXPECT_EQ(stream.run().DayLog().find("did not begin at time 0"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, DaemonLineFaults,
+    ::testing::Values(LineFault{"first_packet_lost", ",lose=0", 61},
+                      LineFault{"first_packet_garbled", ",flip=0:20", 61},
+                      LineFault{"t0_100ms_behind", ",shift=20:-100000", 61},
+                      LineFault{"t0_bit_17_cleared", ",flip=20:17", 61},
+                      LineFault{"same_garble_twice", ",shift=30:10000000/31:10000000", 10},
+                      LineFault{"every_other_garbled", ",shift=10:10000000/12:10000000/14:10000000", 61},
+                      LineFault{"first_sample_400ms_late", ",t0=400000", 10}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A recording restarted 200 ms after its start, the sensor acting on each start 60 ms late: the
+// new file holds the new stream from its first sample, none of the old one.
+TEST(DaemonStreams, AQuickRestartWithASlowSensorKeepsTheOldStreamOut) {
+  StreamRun stream({}, "slow0", ",react=60");
+  ASSERT_TRUE(stream.ok()) << stream.run().Report();
+  constexpr int kRounds = 4;
+  for (int r = 1; r <= kRounds; ++r) {
+    ASSERT_TRUE(Eventually([&] { return stream.sim().log.Sessions("STR1").back().size() >= 200; }));
+    ASSERT_TRUE(stream.run().Request("{" + StartEntry("1001", "slow" + std::to_string(r), "int32", 1) + "}"));
+    ASSERT_TRUE(Eventually([&] {
+      return stream.sim().log.Count("start,STR1,1") == static_cast<std::size_t>(r + 1);
+    }));
+  }
+  ASSERT_TRUE(Eventually([&] { return stream.sim().log.Sessions("STR1").back().size() >= 300; }));
+  ASSERT_TRUE(stream.Stop()) << stream.run().Report();
+
+  const auto sessions = stream.sim().log.Sessions("STR1");
+  ASSERT_EQ(sessions.size(), static_cast<std::size_t>(kRounds + 1));
+  for (int r = 1; r <= kRounds; ++r) {
+    SCOPED_TRACE(r);
+    const auto records = ReadRecords(stream.run().DataFile("slow" + std::to_string(r)), 1);
+    EXPECT_GE(records.size(), 150u);
+    EXPECT_TRUE(IsPrefix(records, Predict(sessions[static_cast<std::size_t>(r)], kStream).records));
+  }
+  EXPECT_EQ(stream.run().DayLog().find("did not begin at time 0"), std::string::npos);
 }
 
 }  // namespace

@@ -305,7 +305,8 @@ std::vector<Record> operator+(std::vector<Record> a, const std::vector<Record>& 
 }
 
 TEST_F(MeasurementTest, OneGarbledT0CostsOnlyItsOwnPacket) {
-  for (const std::uint32_t garbled : {10000000u + 20000u, 1u << 31, 5u}) {
+  // Far ahead, half the clock away, and 120 ms behind where it is due.
+  for (const std::uint32_t garbled : {10000000u + 20000u, 1u << 31, 0u - 100000u}) {
     SCOPED_TRACE(garbled);
     std::filesystem::remove(dir.path() / "data/rec.dat");
     Start(kFormatInt16);
@@ -314,16 +315,11 @@ TEST_F(MeasurementTest, OneGarbledT0CostsOnlyItsOwnPacket) {
     Handle(Packet(garbled, 2));
     Handle(Packet(20000, 3));
     Handle(Packet(30000, 4));
-    const std::vector<Record> records = Finish(1);
-    if (garbled == 5u) {
-      // Behind: its samples only change the held values, no record is made of them.
-      EXPECT_EQ(records, Series(0, 0, 20) + Series(20000, 30, 20));
-    } else {
-      EXPECT_EQ(records, Series(0, 0, 20) + Series(20000, 30, 20));
-      EXPECT_EQ(log.CountPrefix("Packet of type 65 from UIN 1001 dropped: T0=" +
-                                std::to_string(garbled) + " does not continue the stream"),
-                1);
-    }
+    // Ahead or behind alike: dropped, and the next packet is taken where it is due.
+    EXPECT_EQ(Finish(1), Series(0, 0, 20) + Series(20000, 30, 20));
+    EXPECT_EQ(log.CountPrefix("Packet of type 65 from UIN 1001 dropped: T0=" +
+                              std::to_string(garbled) + " does not continue the stream"),
+              1);
   }
 }
 
@@ -340,17 +336,23 @@ TEST_F(MeasurementTest, AGapTooLongToFillIsLeftInTheRecordTimesAndTheStreamGoesO
             1);
 }
 
-TEST_F(MeasurementTest, AShorterGapIsFilledOnceTheNextPacketConfirmsIt) {
+TEST_F(MeasurementTest, AShorterGapIsFilledOnceTheNextPacketsConfirmIt) {
   Start(kFormatInt16);
   Handle(Packet(0, 0));
   Handle(Packet(100000, 1));  // 90 grid steps later
-  EXPECT_EQ(dev->ReadSensor().RecClock, 10000u);  // set aside for now
   Handle(Packet(110000, 2));
+  EXPECT_EQ(dev->ReadSensor().RecClock, 10000u);  // set aside for now
+  Handle(Packet(120000, 3));
   const std::vector<Record> records = Finish(1);
-  ASSERT_EQ(records.size(), 120u);
-  for (std::uint32_t i = 0; i < 120; ++i) EXPECT_EQ(records[i].time, kGrid * i);
-  EXPECT_EQ(records[99].values[0], 10.0f);  // the gap: held values, then sample 0 of the packet
-  EXPECT_EQ(records.back().values[0], 29.0f);
+  ASSERT_EQ(records.size(), 130u);
+  for (std::uint32_t i = 0; i < 130; ++i) EXPECT_EQ(records[i].time, kGrid * i);
+  // The gap: the held value for the first records, the rest by the flush rule sample 0's.
+  EXPECT_EQ(records[10].values[0], 9.0f);
+  EXPECT_EQ(records[99].values[0], 10.0f);
+  EXPECT_EQ(records.back().values[0], 39.0f);
+  EXPECT_EQ(log.CountPrefix("Recording file data//rec.dat: a gap of 90 grid steps in the stream is "
+                            "filled with the values held before it"),
+            1);
 }
 
 TEST_F(MeasurementTest, ASensorWhoseClockStartsAgainIsFollowedAndTimesNeverGoBack) {
@@ -389,16 +391,32 @@ TEST_F(MeasurementTest, APacketWhoseSamplesSpanTooManyGridStepsIsDropped) {
     const std::size_t records = Finish(1).size();
     EXPECT_EQ(records, grid == 4 ? 250001u : 0u);
   }
-  EXPECT_EQ(log.CountPrefix("Packet of type 65 from UIN 1001 dropped: T0=0 lies 333334 records ahead"),
+  EXPECT_EQ(log.CountPrefix("Packet of type 65 from UIN 1001 dropped: T0=0 would make 333334 records"),
             1);
 }
 
-TEST_F(MeasurementTest, SamplesBehindTheClockSetValuesButMakeNoRecords) {
+// A refused packet's grid times are left out, and the clock moves past them with the stream, so
+// the packets after it are recorded at their own times instead of all being refused too.
+TEST_F(MeasurementTest, AfterARefusedPacketTheStreamIsRecordedOn) {
+  Start(kFormatInt16, 4);  // data type 0: one-second samples on a 4 us grid
+  Handle(MeasFrame(0, 1, 0, Int16Samples({1})));
+  Handle(MeasFrame(0, 2, 1000000, Int16Samples({2, 3})));  // 500,000 records: refused
+  Handle(MeasFrame(0, 1, 3000000, Int16Samples({4})));     // 250,000 records
+  const std::vector<Record> records = Finish(1);
+  ASSERT_EQ(records.size(), 1u + 250000u);
+  EXPECT_EQ(records[0], (Record{0, {1.0f}}));
+  EXPECT_EQ(records[1].time, 2000004u);  // the first grid time after the refused packet
+  EXPECT_EQ(records.back(), (Record{3000000, {4.0f}}));
+}
+
+// A packet behind the stream is set aside like one ahead of it: it neither makes records nor
+// touches the held values (its samples would otherwise stand in the next gap's records).
+TEST_F(MeasurementTest, APacketBehindTheStreamChangesNothing) {
   Start(kFormatInt16);
   Handle(MeasFrame(kType1, 3, 0, Int16Samples({1, 2, 3})));
   // T0 2^31 + 1000 ahead in unsigned terms is 2^31 - 1000 behind: no records.
   Handle(MeasFrame(kType1, 2, 0x80000000u + 4000u, Int16Samples({8, 9})));
-  EXPECT_EQ(dev->ReadSensor().CurValues[0], 9.0f);
+  EXPECT_EQ(dev->ReadSensor().CurValues[0], 3.0f);
   EXPECT_EQ(dev->ReadSensor().RecClock, 3000u);
   EXPECT_EQ(Finish(1).size(), 3u);
 }

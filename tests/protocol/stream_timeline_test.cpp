@@ -46,7 +46,7 @@ Outcome Feed(const std::vector<std::uint32_t>& t0s, std::uint32_t clock = 0) {
   timeline.Reset();
   Outcome out;
   out.clock = clock;
-  std::uint32_t held = 0;
+  std::uint32_t held[StreamTimeline::kHeldSlots] = {};
   const auto record = [&](std::uint32_t sensor_t0, std::uint32_t t0) {
     out.recorded.push_back({sensor_t0, t0});
     // Every grid time up to the last sample gets a record (the gap fill included).
@@ -55,17 +55,16 @@ Outcome Feed(const std::vector<std::uint32_t>& t0s, std::uint32_t clock = 0) {
   };
   for (const std::uint32_t t0 : t0s) {
     const StreamTimeline::Decision d = timeline.Place({t0, kSpan}, out.clock, kStep);
-    if (d.replay_held) {
-      if (d.move_clock) out.clock = d.clock;
-      record(held, d.held_t0);
-    }
+    if (d.promote_stray) held[0] = held[StreamTimeline::kStraySlot];
+    if (d.move_clock) out.clock = d.clock;
+    for (int i = 0; i < d.replay; ++i) record(held[i], d.held_t0[i]);
     if (d.record) record(t0, d.t0);
-    if (d.hold) held = t0;
+    if (d.hold_slot >= 0) held[d.hold_slot] = t0;
     if (d.event != Event::kNone) {
       out.events.push_back(d.event);
       out.lengths.push_back(d.length);
     }
-    out.held_dropped += d.held_dropped;
+    out.held_dropped += d.dropped_slots != 0;
     out.dropped += d.dropped;
   }
   return out;
@@ -114,23 +113,25 @@ const Case kCases[] = {
      {{0, 0}, {kSpan, kSpan}, {2 * kSpan, 2 * kSpan}, {3 * kSpan, 3 * kSpan}}, {}, {}, 1, 0},
     {"one corrupt packet, 10 s ahead", 0, {0, kSpan, 10000000 + kSpan, 2 * kSpan},
      {{0, 0}, {kSpan, kSpan}, {2 * kSpan, 2 * kSpan}}, {}, {}, 1, 0},
-    // Behind: recorded at once (it only changes the held values), then the stream goes on.
+    // Behind: dropped like one ahead; its samples do not touch the held values.
     {"one corrupt packet, behind", 0, {0, kSpan, 2 * kSpan, 3 * kSpan, 4 * kSpan, 7, 5 * kSpan},
      {{0, 0}, {kSpan, kSpan}, {2 * kSpan, 2 * kSpan}, {3 * kSpan, 3 * kSpan}, {4 * kSpan, 4 * kSpan},
-      {7, 7}, {5 * kSpan, 5 * kSpan}}, {}, {}, 0, 0},
+      {5 * kSpan, 5 * kSpan}}, {}, {}, 1, 0},
     {"short gap: filled at once", 0, {0, kSpan, 2 * kSpan + 25 * kStep},
      {{0, 0}, {kSpan, kSpan}, {2 * kSpan + 25 * kStep, 2 * kSpan + 25 * kStep}}, {}, {}, 0, 0},
-    {"gap beyond the tolerance: recorded once the next packet confirms it", 0,
-     {0, kSpan, 500000, 500000 + kSpan},
-     {{0, 0}, {kSpan, kSpan}, {500000, 500000}, {500000 + kSpan, 500000 + kSpan}}, {}, {}, 0, 0},
+    {"gap beyond the tolerance: recorded once the next two packets confirm it", 0,
+     {0, kSpan, 500000, 500000 + kSpan, 500000 + 2 * kSpan},
+     {{0, 0}, {kSpan, kSpan}, {500000, 500000}, {500000 + kSpan, 500000 + kSpan},
+      {500000 + 2 * kSpan, 500000 + 2 * kSpan}},
+     {Event::kFilledGap}, {(500000 - 2 * kSpan) / kStep}, 0, 0},
     {"long gap: left as a gap, the stream at its own times", 0,
-     {0, kSpan, 10 * kMinute, 10 * kMinute + kSpan},
-     {{0, 0}, {kSpan, kSpan}, {10 * kMinute, 10 * kMinute}, {10 * kMinute + kSpan, 10 * kMinute + kSpan}},
+     {0, kSpan, 10 * kMinute, 10 * kMinute + kSpan, 10 * kMinute + 2 * kSpan},
+     {{0, 0}, {kSpan, kSpan}, {10 * kMinute, 10 * kMinute}, {10 * kMinute + kSpan, 10 * kMinute + kSpan},
+      {10 * kMinute + 2 * kSpan, 10 * kMinute + 2 * kSpan}},
      {Event::kLongGap}, {10 * kMinute - 2 * kSpan}, 0, 0},
-    // The first packet of the new time base is recorded twice: at once at its own (past) time,
-    // where it makes no record, and again at the next grid time once the restart is confirmed.
+    // Held until two more packets continue it, then recorded from the next grid time on.
     {"clock restart", 0, Then(Stream(0, 10), Stream(0, 3)),
-     Then(AtOwnTimes(Stream(0, 10)), {{0, 0}, {0, 10 * kSpan}, {kSpan, 11 * kSpan}, {2 * kSpan, 12 * kSpan}}),
+     Then(AtOwnTimes(Stream(0, 10)), {{0, 10 * kSpan}, {kSpan, 11 * kSpan}, {2 * kSpan, 12 * kSpan}}),
      {Event::kClockRestart}, {10 * kSpan}, 0, 0},
     {"stale packets of the old stream after a start", 0, {7000000, 7000000 + kSpan, 0, kSpan},
      {{0, 0}, {kSpan, kSpan}}, {}, {}, 0, 2},
@@ -139,11 +140,15 @@ const Case kCases[] = {
       {kNearWrap + 2 * kSpan, kNearWrap + 2 * kSpan}, {kNearWrap + 3 * kSpan, kNearWrap + 3 * kSpan}},
      {}, {}, 0, 0},
     // Four of every five packets lost (40 grid steps each time, beyond the tolerance): each jump
-    // is confirmed by the packet after it, and none is dropped.
-    {"a lossy line", 0, {0, 5 * kSpan, 10 * kSpan, 15 * kSpan, 20 * kSpan},
-     AtOwnTimes({0, 5 * kSpan, 10 * kSpan, 15 * kSpan, 20 * kSpan}), {}, {}, 0, 0},
-    {"a corrupt packet, then the stream really moves", 0, {0, kSpan, 0x40000000, 900000, 900000 + kSpan},
-     {{0, 0}, {kSpan, kSpan}, {900000, 900000}, {900000 + kSpan, 900000 + kSpan}}, {}, {}, 1, 0},
+    // is confirmed by the two packets after it, and none is dropped.
+    {"a lossy line", 0, {0, 5 * kSpan, 10 * kSpan, 15 * kSpan, 20 * kSpan, 25 * kSpan, 30 * kSpan},
+     AtOwnTimes({0, 5 * kSpan, 10 * kSpan, 15 * kSpan, 20 * kSpan, 25 * kSpan, 30 * kSpan}),
+     {Event::kFilledGap, Event::kFilledGap}, {40, 40}, 0, 0},
+    {"a corrupt packet, then the stream really moves", 0,
+     {0, kSpan, 0x40000000, 900000, 900000 + kSpan, 900000 + 2 * kSpan},
+     {{0, 0}, {kSpan, kSpan}, {900000, 900000}, {900000 + kSpan, 900000 + kSpan},
+      {900000 + 2 * kSpan, 900000 + 2 * kSpan}},
+     {Event::kFilledGap}, {(900000 - 2 * kSpan) / kStep}, 1, 0},
 };
 
 class StreamTimelineCases : public ::testing::TestWithParam<Case> {};
@@ -173,8 +178,9 @@ TEST(StreamTimeline, ALongGapMovesTheClockToTheFirstGridTimeAtOrAfterTheStream) 
   timeline.Place({0, kSpan}, 0, kStep);
   const std::uint32_t far = 10 * kMinute + 250;  // between two grid times
   timeline.Place({far, kSpan}, kSpan, kStep);
-  const StreamTimeline::Decision d = timeline.Place({far + kSpan, kSpan}, kSpan, kStep);
-  ASSERT_TRUE(d.replay_held && d.move_clock);
+  timeline.Place({far + kSpan, kSpan}, kSpan, kStep);
+  const StreamTimeline::Decision d = timeline.Place({far + 2 * kSpan, kSpan}, kSpan, kStep);
+  ASSERT_TRUE(d.replay > 0 && d.move_clock);
   EXPECT_EQ(d.clock, 10 * kMinute + kStep);
   EXPECT_EQ(d.clock % kStep, 0u);
 }
@@ -193,14 +199,74 @@ TEST(StreamTimeline, AStreamThatDoesNotBeginAtZeroIsTakenAfterItsLateStartSpan) 
   EXPECT_EQ(out.dropped, static_cast<int>(t0s.size()) - 2);
 }
 
-TEST(StreamTimeline, ResetForgetsTheStream) {
+// Forward or back is read from the sensor's own count, for every grid step up to the largest (1 s):
+// a restart after more than 2^31 us of stream is still a restart, a gap across the 2^32 wrap is
+// still a gap, and a gap's length in grid steps never overflows.
+TEST(StreamTimeline, RestartsAndGapsAreToldApartOnEveryGrid) {
+  struct Step {
+    std::uint32_t grid;
+    std::uint32_t from;  // where the stream runs before
+    std::uint32_t to;    // where it goes on
+    Event event;
+  };
+  const Step steps[] = {
+      {1000, 2400000000u, 0, Event::kClockRestart},          // 40 minutes in, the clock back to 0
+      {1000000, 2400000000u, 0, Event::kClockRestart},
+      {1, 2400000000u, 0, Event::kClockRestart},
+      {100, 0xFFFFFFFFu - 5000000, 15000000, Event::kLongGap},  // 20 s on, across 2^32
+      {1000, 0xFFFFFFFFu - 5000000, 15000000, Event::kFilledGap},
+      {1000000, 0, 1800000000u, Event::kFilledGap},          // 30 minutes: 1,800 steps of 1 s
+      {1000000, 100000000, 50000000, Event::kClockRestart},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(std::to_string(step.grid) + ": " + std::to_string(step.from) + " -> " +
+                 std::to_string(step.to));
+    StreamTimeline timeline;
+    const std::uint32_t span = 10 * step.grid;
+    // The stream at `from` for a while (the recording clock runs with it), then at `to`.
+    std::uint32_t clock = step.from;
+    StreamTimeline::Decision d;
+    for (std::uint32_t i = 0; i < 3; ++i, clock += span) {
+      d = timeline.Place({step.from + i * span, span}, clock, step.grid);
+      EXPECT_TRUE(d.record);
+    }
+    std::vector<Event> events;
+    for (std::uint32_t i = 0; i < 3; ++i) {
+      d = timeline.Place({step.to + i * span, span}, clock, step.grid);
+      if (d.event != Event::kNone) events.push_back(d.event);
+    }
+    EXPECT_EQ(events, std::vector<Event>{step.event});
+    EXPECT_EQ(d.replay, StreamTimeline::kMaxHeld);
+  }
+}
+
+// A new start forgets the stream but remembers where it was: its packets, still on the line until
+// the sensor acts on the start, are told from the new stream by continuing it.
+TEST(StreamTimeline, ResetRemembersWhereThePreviousStreamWas) {
   StreamTimeline timeline;
-  timeline.Place({0, kSpan}, 0, kStep);
-  timeline.Place({kSpan, kSpan}, kSpan, kStep);
+  for (std::uint32_t i = 0; i < 20; ++i) timeline.Place({i * kSpan, kSpan}, i * kSpan, kStep);
   timeline.Reset();
   EXPECT_FALSE(timeline.Started());
-  const StreamTimeline::Decision d = timeline.Place({100 * kSpan, kSpan}, 0, kStep);
-  EXPECT_TRUE(d.dropped);  // 1 s into a new recording: an earlier stream's packet
+  for (std::uint32_t i = 20; i < 26; ++i) {
+    const StreamTimeline::Decision d = timeline.Place({i * kSpan, kSpan}, 0, kStep);
+    EXPECT_TRUE(d.dropped && d.stale) << i;
+  }
+  const StreamTimeline::Decision d = timeline.Place({0, kSpan}, 0, kStep);
+  EXPECT_TRUE(d.record);
+  EXPECT_EQ(d.t0, 0u);
+}
+
+// The same when the previous stream ran while nothing recorded, and when it had only just begun:
+// a packet that fits both is taken for the one it lies nearer.
+TEST(StreamTimeline, ObservedPacketsTellAQuickRestartFromTheNewStream) {
+  StreamTimeline timeline;
+  timeline.Observe({0, kSpan});
+  timeline.Observe({kSpan, kSpan});
+  timeline.Reset();
+  EXPECT_TRUE(timeline.Place({2 * kSpan, kSpan}, 0, kStep).stale);
+  const StreamTimeline::Decision d = timeline.Place({1000, kSpan}, 0, kStep);
+  EXPECT_TRUE(d.record);
+  EXPECT_EQ(d.t0, 1000u);
 }
 
 }  // namespace

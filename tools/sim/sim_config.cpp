@@ -62,6 +62,15 @@ GarblePlan GarbleOf(const std::string& text) {
   return plan;
 }
 
+// The line-fault settings (sim_faults.h); false for any other key.
+bool SetFaultKey(SensorConfig& sensor, const std::string& key, const std::string& value) {
+  try {
+    return SetLineFaultKey(sensor.faults, key, value);
+  } catch (const std::invalid_argument& error) {
+    throw ConfigError(error.what());
+  }
+}
+
 // Sets one sensor setting from its text form.
 void SetSensorKey(SensorConfig& sensor, const std::string& key, const std::string& value) {
   if (key == "serial") {
@@ -95,6 +104,7 @@ void SetSensorKey(SensorConfig& sensor, const std::string& key, const std::strin
     sensor.socket = value;
   } else if (key == "device") {
     sensor.device = value;
+  } else if (SetFaultKey(sensor, key, value)) {
   } else {
     throw ConfigError("unknown sensor setting '" + key + "'");
   }
@@ -265,6 +275,9 @@ const char* const kSimUsage =
     "  --sensor KEYS        one sensor; KEYS is key=value,... with the keys serial, uin, type,\n"
     "                       subtype, id, layout, period (us), samples (per packet), offset,\n"
     "                       t0 (us), packets (per start; 0: no end), plug (UP/DOWN ms),\n"
+    "                       lose (P/P/...), shift (P:DELTA/...), flip (P:BIT/...) and react (MS):\n"
+    "                       packets lost or sent with T0 off by DELTA us or one bit flipped, a\n"
+    "                       start acted on MS ms late; see tools/sim/README.md\n"
     "                       garble (P/P/... or %N: these packets, or every Nth, go out\n"
     "                       with a garbled T0), socket (PATH: connect to this unix socket instead of making a\n"
     "                       terminal), device (PATH: serve this existing serial device).\n"

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "sim_faults.h"
 #include "sim_protocol.h"
 
 namespace acqd::sim {
@@ -36,6 +37,7 @@ struct SensorConfig {
   std::string socket;
   std::string device;
   GarblePlan garble;  // measurement packets sent with a garbled T0
+  LineFaults faults;  // packets lost or altered on the line, a late start (sim_faults.h)
 };
 
 struct SimConfig {

@@ -244,12 +244,14 @@ void Simulator::HandleFrame(Sensor& sensor, const std::string& frame, Clock::tim
       break;
     }
     case CommandKind::kStart:
-      sensor.streaming = true;
-      sensor.data_type = data_type;
-      sensor.next_sample = 0;
-      sensor.garbled = 0;
-      sensor.started = now;
-      Log("start," + sensor.config.serial + "," + std::to_string(data_type) + "\n");
+      if (sensor.config.faults.react_ms > 0) {
+        // A slow sensor: its previous stream goes on until it acts.
+        sensor.start_pending = true;
+        sensor.start_at = now + std::chrono::milliseconds(sensor.config.faults.react_ms);
+        sensor.start_data_type = data_type;
+        break;
+      }
+      StartStream(sensor, data_type, now);
       break;
     case CommandKind::kStop:
       sensor.streaming = false;
@@ -260,6 +262,21 @@ void Simulator::HandleFrame(Sensor& sensor, const std::string& frame, Clock::tim
   }
 }
 
+void Simulator::StartStream(Sensor& sensor, std::uint8_t data_type, Clock::time_point at) {
+  sensor.start_pending = false;
+  sensor.streaming = true;
+  sensor.data_type = data_type;
+  sensor.next_sample = 0;
+  sensor.garbled = 0;
+  sensor.started = at;
+  const std::string line = "start," + sensor.config.serial + "," + std::to_string(data_type) + "\n";
+  if (sensor.out.empty() || sensor.config.faults.react_ms == 0) {
+    Log(line);
+  } else {
+    sensor.out.back().log += line;  // after the packets of the stream before, still going out
+  }
+}
+
 Simulator::Clock::time_point Simulator::PacketDue(const Sensor& sensor) const {
   const SensorConfig& c = sensor.config;
   const std::uint64_t last = sensor.next_sample + static_cast<std::uint64_t>(c.samples) - 1;
@@ -267,34 +284,62 @@ Simulator::Clock::time_point Simulator::PacketDue(const Sensor& sensor) const {
 }
 
 void Simulator::Generate(Sensor& sensor, Clock::time_point now) {
+  // The packets of the previous stream due before a late start still go out first.
+  while (sensor.start_pending && sensor.streaming && PacketDue(sensor) <= sensor.start_at &&
+         PacketDue(sensor) <= now) {
+    GeneratePacket(sensor, now);
+  }
+  if (sensor.start_pending && sensor.start_at <= now) {
+    StartStream(sensor, sensor.start_data_type, sensor.start_at);
+  }
+  while (sensor.streaming && !sensor.start_pending && PacketDue(sensor) <= now) {
+    GeneratePacket(sensor, now);
+  }
+}
+
+void Simulator::GeneratePacket(Sensor& sensor, Clock::time_point now) {
   const SensorConfig& c = sensor.config;
-  while (sensor.streaming && PacketDue(sensor) <= now) {
-    const std::uint64_t first = sensor.next_sample;
-    sensor.next_sample += static_cast<std::uint64_t>(c.samples);
-    if (sensor.out_bytes > kMaxPending) {  // the daemon does not read: the line is blocked
-      ++sensor.dropped;
-      Log("drop," + c.serial + "," + std::to_string(c.samples) + "\n");
-      continue;
+  const std::uint64_t first = sensor.next_sample;
+  sensor.next_sample += static_cast<std::uint64_t>(c.samples);
+  if (sensor.out_bytes > kMaxPending) {  // the daemon does not read: the line is blocked
+    ++sensor.dropped;
+    Log("drop," + c.serial + "," + std::to_string(c.samples) + "\n");
+    return;
+  }
+  const auto t0 = static_cast<std::uint32_t>(c.t0 + first * c.period_us);
+  const std::uint64_t packet = first / static_cast<std::uint64_t>(c.samples);
+  // The log keeps the samples' true times; a garbled packet is marked before its samples.
+  std::uint32_t sent_t0 = t0;
+  std::string log;
+  if (c.garble.Garbles(packet)) {
+    sent_t0 = GarbledT0(t0, sensor.garbled++);
+    if (log_) log = "garble," + c.serial + "," + std::to_string(t0) + "," + std::to_string(sent_t0) + "\n";
+  } else if (c.faults.Alters(packet)) {
+    sent_t0 = c.faults.SentT0(packet, t0);
+    if (log_) log = "garble," + c.serial + "," + std::to_string(t0) + "," + std::to_string(sent_t0) + "\n";
+  }
+  if (c.faults.Loses(packet)) {  // taken by the sensor, lost on the line
+    if (log_) {
+      // In order with the packets before it, which are logged once they are out.
+      std::string lost = "lose," + c.serial + "," + std::to_string(t0) + "\n" + SampleLines(c, first, t0);
+      if (sensor.out.empty()) {
+        Log(lost);
+      } else {
+        sensor.out.back().log += lost;
+      }
     }
-    const auto t0 = static_cast<std::uint32_t>(c.t0 + first * c.period_us);
-    const std::uint64_t packet = first / static_cast<std::uint64_t>(c.samples);
-    // The log keeps the samples' true times; a garbled packet is marked before its samples.
-    std::uint32_t sent_t0 = t0;
-    std::string log;
-    if (c.garble.Garbles(packet)) {
-      sent_t0 = GarbledT0(t0, sensor.garbled++);
-      if (log_) log = "garble," + c.serial + "," + std::to_string(t0) + "," + std::to_string(sent_t0) + "\n";
-    }
-    if (log_) log += SampleLines(c, first, t0);
-    const std::string payload =
-        MeasurementPayload({c.layout, c.offset, sensor.data_type, first, c.samples, sent_t0});
-    Send(sensor, BuildFrame(NextSequence(sensor), kMeasurementType, payload), std::move(log), now);
-    sensor.out.back().packet = static_cast<std::int64_t>(packet);
     ++sensor.packets;
-    // A sensor with a packet budget falls silent once it is spent, until the next start.
-    if (c.packets != 0 && sensor.next_sample >= std::uint64_t{c.packets} * c.samples) {
-      sensor.streaming = false;
-    }
+    return;
+  }
+  if (log_) log += SampleLines(c, first, t0);
+  const std::string payload =
+      MeasurementPayload({c.layout, c.offset, sensor.data_type, first, c.samples, sent_t0});
+  Send(sensor, BuildFrame(NextSequence(sensor), kMeasurementType, payload), std::move(log), now);
+  sensor.out.back().packet = static_cast<std::int64_t>(packet);
+  ++sensor.packets;
+  // A sensor with a packet budget falls silent once it is spent, until the next start.
+  if (c.packets != 0 && sensor.next_sample >= std::uint64_t{c.packets} * c.samples) {
+    sensor.streaming = false;
   }
 }
 
@@ -360,6 +405,7 @@ Simulator::Clock::time_point Simulator::NextDue(const Sensor& sensor, Clock::tim
   if (cycling) due = sensor.plug_change;
   if (!sensor.plugged) return due;
   // With pacing, packets due before the next tick are made at the tick.
+  if (sensor.start_pending) due = std::min(due, sensor.start_at);
   if (sensor.streaming) {
     due = std::min(due, config_.pacing_ms > 0 ? std::max(PacketDue(sensor), next_handover_)
                                               : PacketDue(sensor));

@@ -80,6 +80,10 @@ class Simulator {
     std::uint64_t packets = 0;
     std::uint64_t dropped = 0;
     std::uint64_t garbled = 0;  // packets sent with a garbled T0 since the start
+    // A start command not yet acted on (LineFaults::react_ms).
+    bool start_pending = false;
+    Clock::time_point start_at;
+    std::uint8_t start_data_type = 1;
   };
 
   void Plug(Sensor& sensor, Clock::time_point now);
@@ -88,6 +92,10 @@ class Simulator {
   void Receive(Sensor& sensor, Clock::time_point now);
   void HandleFrame(Sensor& sensor, const std::string& frame, Clock::time_point now);
   void Generate(Sensor& sensor, Clock::time_point now);
+  // The sensor's clock starts at 0 at `at` with samples of `data_type`.
+  void StartStream(Sensor& sensor, std::uint8_t data_type, Clock::time_point at);
+  // Makes the sensor's next measurement packet (its samples are taken whether or not it goes out).
+  void GeneratePacket(Sensor& sensor, Clock::time_point now);
   void Send(Sensor& sensor, const std::string& frame, std::string log, Clock::time_point now);
   // Writes what is due and allowed; false when the terminal is full (wait for POLLOUT).
   bool Flush(Sensor& sensor, Clock::time_point now);

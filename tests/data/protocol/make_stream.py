@@ -84,7 +84,8 @@ meas(1, 0, 36000, b"", "N=0: the gap up to T0 is filled with the held values")
 frame(3, bytes(12), "packet type 3: ignored")
 frame(0xC1, bytes(12), "packet type 0xC1 (negative): ignored")
 meas(1, 10, 36000, ints("i", [1, 2] * 5), "dropped: N=10 needs 80 sample bytes, the frame has 10")
-meas(1, 3, 1000, ints("i", [7, 7, 8, 8, 9, 9]), "behind the recording clock: values change, no records")
+meas(1, 3, 30000, ints("i", [7, 7, 8, 8, 9, 9]),
+     "behind the recording clock, within the tolerance of the stream: values change, no records")
 meas(1, 2, 60000, ints("i", [400, 401, 402, 403]),
      "a long gap: the gap fill stops once the buffer passes the threshold, sample 0 takes the rest")
 meas(1, 1, 60000 + (1 << 30), ints("i", [999, 999]), "dropped: T0 lies 2^30 us ahead")
