@@ -26,6 +26,13 @@ std::set<std::string> left_out_now;    // filled during one enumeration
 // Destroys the Dev in `slot` (ending its threads and closing its converter) and empties the slot.
 void Detach(std::unique_ptr<Dev>& slot) { slot.reset(); }
 
+// Detach for a converter that went away.
+void DetachGone(std::unique_ptr<Dev>& slot) {
+  const std::string serial = slot->SerialNumber();
+  Detach(slot);
+  TellPeople("converter " + serial + " detached");
+}
+
 // The record's serial number: at most 16 bytes, zero-terminated within them if shorter; never
 // read past the record's field.
 std::string_view SerialNumberOf(const FT_DEVICE_LIST_INFO_NODE& record) {
@@ -65,7 +72,7 @@ void Attach(const FT_DEVICE_LIST_INFO_NODE& record) {
     WriteLog("del dev1", 0);
     return;
   }
-  *slot = std::move(dev);
+  TellPeople("converter " + std::string((*slot = std::move(dev))->SerialNumber()) + " attached");
 }
 
 // Marks every attached Dev whose converter the record names.
@@ -117,17 +124,22 @@ void Enumerate(const std::vector<FT_DEVICE_LIST_INFO_NODE>& records) {
   for (auto& slot : DevTable) {
     if (slot != nullptr && !slot->Present()) {
       WriteLog("del dev3", 0);
-      Detach(slot);
+      DetachGone(slot);
     }
   }
   left_out.swap(left_out_now);
 }
 
+// `message` is logged for each converter; without one the converters are closed, not gone.
 void DetachAll(const char* message) {
   for (auto& slot : DevTable) {
     if (slot == nullptr) continue;
-    if (message != nullptr) WriteLog(message, 0);
-    Detach(slot);
+    if (message != nullptr) {
+      WriteLog(message, 0);
+      DetachGone(slot);
+    } else {
+      Detach(slot);
+    }
   }
 }
 

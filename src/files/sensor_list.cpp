@@ -32,6 +32,19 @@ void AppendSensor(JsonWriter& writer, const Dev::SensorSnapshot& sensor) {
   writer.EndObject();
 }
 
+void TellIdentified(const Dev& dev, const Dev::SensorSnapshot& sensor) {
+  std::string text = "sensor uin " + std::to_string(sensor.UIN) + " (id " +
+                     std::to_string(sensor.SensorId) + ", type " +
+                     std::to_string(sensor.SensorType) + "/" +
+                     std::to_string(sensor.SensorSubType) + ") identified on converter " +
+                     dev.SerialNumber();
+  if (!sensor.FormatKnown) {
+    text += "; settings/Types.txt has no layout for its type: CurData.txt leaves it out until it "
+            "identifies itself again";
+  }
+  TellPeople(text);
+}
+
 }  // namespace
 
 void WriteSensorList() {
@@ -47,7 +60,10 @@ void WriteSensorList() {
     AppendSensor(writer, sensor);
     // Taken and cleared in one step, so an identification that arrives meanwhile is not lost:
     // it sets the flag again and is acted on by the next rewrite.
-    if (dev->TakeIdentityChanged()) SendStopCommand(*dev);
+    if (dev->TakeIdentityChanged()) {
+      SendStopCommand(*dev);
+      TellIdentified(*dev, sensor);
+    }
   }
   writer.EndArray();
 
