@@ -1,6 +1,7 @@
 #include "core/daemon.h"
 
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -21,6 +22,7 @@
 #include "files/sensor_list.h"
 #include "files/sensor_settings.h"
 #include "files/status_file.h"
+#include "files/status_report.h"
 #include "log/console.h"
 #include "log/log.h"
 
@@ -81,12 +83,14 @@ void LoadTraceSwitches() {
 
 }  // namespace
 
+const char* BuildStamp() { return __DATE__ " " __TIME__; }
+
 std::string VersionText() {
   rapidjson::StringBuffer buffer;
   rapidjson::PrettyWriter<rapidjson::StringBuffer> writer(buffer);
   writer.StartObject();
   writer.Key("version");
-  writer.String(__DATE__ " " __TIME__);
+  writer.String(BuildStamp());
   writer.EndObject();
   return std::string(buffer.GetString(), buffer.GetSize());
 }
@@ -98,6 +102,10 @@ void Startup() {
   WriteStatusFile(kVersionPath, version);
   ConsoleOut.Line(version);
 }
+
+namespace {
+std::time_t daemon_started = 0;  // main thread only
+}  // namespace
 
 int MainCycle() {
   ScanDevices();
@@ -116,6 +124,7 @@ int MainCycle() {
   } catch (...) {
     WriteLog("Catch comfile", 0);
   }
+  PublishDaemonStatus(daemon_started);
   return 0;
 }
 
@@ -147,7 +156,13 @@ void ReportMissingFolders(std::ostream& out) {
 
 int RunDaemon(const RunOptions& options) {
   StopRequested = false;
+  daemon_started = std::time(nullptr);
+  ClearDaemonStatus();
   Startup();
+  {
+    std::error_code error;
+    TellPeople("acqd runs in " + std::filesystem::current_path(error).string());
+  }
   bool converter_seen = false;
   for (int cycle = 1; !StopRequested; ++cycle) {
     MainCycle();
@@ -160,6 +175,8 @@ int RunDaemon(const RunOptions& options) {
   DetachAllDevices();
   // The sensors are gone with the daemon; a list left behind would still show them.
   std::remove(kSensorListPath);
+  ClearDaemonStatus();
+  TellPeople("acqd stopped");
   return 0;
 }
 

@@ -25,7 +25,15 @@
 //   a command block shorter than its own length byte are refused or taken as absent, each
 //   logged at level 0.  A start whose grid step is finer than 10 us is logged.  A request file
 //   that cannot be deleted is acted on once and then ignored until it changes.
+// - The outcome of each sensor's latest entry ("started", "stopped", "sent" or "refused" with
+//   the reason, and the entry's "requestId" member if it has one) is kept by UIN for the status
+//   file; each start, stop and refusal is told on the people's console.
 #pragma once
+
+#include <cstdint>
+#include <map>
+
+#include "files/daemon_status.h"
 
 namespace acqd {
 
@@ -34,5 +42,9 @@ inline constexpr const char* kSensorSettingsPath = "settings//sensorSettings.txt
 inline constexpr unsigned long kMaxRequestBytes = 1024 * 1024;
 
 void ApplySensorSettings();
+
+// The outcome of each sensor's latest request entry, by UIN, and the request files read so far.
+const std::map<std::uint32_t, RequestOutcome>& LastRequestOutcomes();
+std::uint64_t RequestsTaken();
 
 }  // namespace acqd
