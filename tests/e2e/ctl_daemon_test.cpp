@@ -50,6 +50,9 @@ TEST(CtlDaemon, StatusStartSendStopThroughAcqdCtl) {
   ASSERT_EQ(sensors.Size(), 1u) << status.out;
   EXPECT_EQ(FindMember(sensors[0], "uin")->GetUint(), kUin);
   EXPECT_EQ(GetInt(sensors[0], "sensorId"), 7);
+  // CurData.txt lists it with 0.0, but it has not sent a sample yet: no value.
+  EXPECT_EQ(FindMember(sensors[0], "data"), nullptr) << status.out;
+  EXPECT_FALSE(FindMember(sensors[0], "recording")->GetBool());
 
   // Refused before anything is written: an unknown UIN.
   const CtlResult unknown =
@@ -60,13 +63,27 @@ TEST(CtlDaemon, StatusStartSendStopThroughAcqdCtl) {
   const CtlResult start =
       Ctl(run, {"start", "4294967295", "rec", "--format", "int32", "--command", "53 03 01 01 01"});
   ASSERT_EQ(start.status, 0) << start.err << run.Report();
+  EXPECT_EQ(start.out, "uin 4294967295: recording into data/rec.dat\n");
   ASSERT_TRUE(Eventually([&] { return sim.log.Count("start,CTL1,1") == 1; })) << run.Report();
   ASSERT_TRUE(Eventually([&] { return run.CurValue(kUin).value_or(-20000) >= -9800; }))
       << run.Report();
+  // Records written show as they reach the file.
+  ASSERT_TRUE(Eventually([&] {
+    const CtlResult json = Ctl(run, {"status", "--json"});
+    try {
+      const rapidjson::Document now = ParseJson(json.out);
+      const rapidjson::Value* written = FindMember((*FindMember(now, "sensors"))[0], "recordsWritten");
+      return written != nullptr && written->GetUint64() > 0;
+    } catch (const JsonParseError&) {
+      return false;
+    }
+  })) << run.Report();
   status = Ctl(run, {"status"});
   EXPECT_EQ(status.status, 0);
-  EXPECT_NE(status.out.find("uin 4294967295  id 7  type 1/1  value -9"), std::string::npos)
-      << status.out;
+  EXPECT_NE(status.out.find("UIN         ID  TYPE  VALUE "), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("4294967295  7   1/1   -9"), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("data/rec.dat"), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("start: started"), std::string::npos) << status.out;
 
   const CtlResult send = Ctl(run, {"send", "4294967295", "0A 02 BE EF"});
   ASSERT_EQ(send.status, 0) << send.err;
@@ -76,12 +93,40 @@ TEST(CtlDaemon, StatusStartSendStopThroughAcqdCtl) {
   const std::size_t stops = sim.log.Count("stop,CTL1");
   const CtlResult stop = Ctl(run, {"stop", "--all"});
   ASSERT_EQ(stop.status, 0) << stop.err;
+  EXPECT_EQ(stop.out, "uin 4294967295: stopped\n");
   ASSERT_TRUE(Eventually([&] { return sim.log.Count("stop,CTL1") == stops + 1; })) << run.Report();
 
   const auto records = ReadRecords(run.DataFile("rec"), 1);
   EXPECT_GE(records.size(), 200u);
   EXPECT_TRUE(IsPrefix(
       records, Predict(sim.log.Samples("CTL1"), {sim::Layout::kInt32, 5, 1000, 1000}).records));
+}
+
+// acqd-ctl reports what acqd did with its request: a refusal exits 1 with acqd's reason.
+TEST(CtlDaemon, ARefusedStartExitsNonZeroWithAcqdsReason) {
+  DaemonRun run;
+  run.WriteSetting("Types.txt", R"([{"type": 1, "subType": 1, "dataFormat": "int32"}])");
+  DaemonRun::Sim& sim = run.StartSim("sim", {"--sensor", "serial=CTL2,uin=1001,id=1"});
+  run.StartDaemon();
+  ASSERT_TRUE(run.WaitIdentified(sim, "CTL2", 1001)) << run.Report();
+  const fs::path elsewhere = run.dir() / "elsewhere";
+  fs::create_directory(elsewhere);
+  fs::create_directory_symlink(elsewhere, run.dir() / "data" / "sub");
+
+  const CtlResult refused =
+      Ctl(run, {"start", "1001", "sub/x", "--format", "int32", "--command", "53 03 01 01 01"});
+  EXPECT_EQ(refused.status, 1) << refused.out;
+  EXPECT_NE(refused.err.find("uin 1001: acqd refused the start: refused \"fileName\" \"sub/x\": "
+                             "a part of its path is a symbolic link"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+
+  const CtlResult status = Ctl(run, {"status", "--json"});
+  const rapidjson::Document document = ParseJson(status.out);
+  const rapidjson::Value& request = *FindMember((*FindMember(document, "sensors"))[0], "lastRequest");
+  EXPECT_EQ(GetString(request, "outcome"), "refused");
+  EXPECT_EQ(GetString(request, "action"), "start");
 }
 
 TEST(CtlDaemon, WithoutAnAcqdARequestIsNotTakenAndSaysSo) {
@@ -105,7 +150,7 @@ TEST(CtlDaemon, WatchReprintsOnChangeUntilCtrlC) {
   };
   ASSERT_TRUE(shows("sensors: none listed")) << watch.Stderr();
   run.WriteSetting("sensorList.txt", ListOf({ListEntry(3, 1003, 1, 2)}));
-  EXPECT_TRUE(shows("uin 1003  id 3  type 1/2\n")) << watch.Stdout();
+  EXPECT_TRUE(shows("1003  3   1/2   -      ?\n")) << watch.Stdout();
   watch.Signal(SIGINT);
   EXPECT_EQ(watch.WaitForExit(kDeadline), 0);
 }
