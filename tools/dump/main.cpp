@@ -7,34 +7,39 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "recording_file.h"
 
 namespace {
 
 constexpr const char* kUsage =
-    "usage: acqd-dump [--csv | --summary] [--values N] FILE\n"
+    "usage: acqd-dump [--csv] [--values N] FILE | --summary [--values N] FILE...\n"
     "Writes the sample records of a recording file (data/<name>.dat) to standard output.\n"
     "  --csv         (default) CSV: a header time_us,v0[,v1,v2] and one line per record\n"
     "  --summary     records, recordings in the file (a time that restarts at 0 starts a new\n"
-    "                one), their times, grid step, gaps and min/max of every value\n"
+    "                one), their times, grid step, gaps and min/max of every value; of several\n"
+    "                files each under a line \"== FILE\"\n"
     "  --values N    values per sample (1, 2 or 3; records of 8, 12 or 16 bytes).  Without it\n"
     "                the record size is inferred: the one size that divides the file and whose\n"
     "                times run from 0 in whole grid steps (gaps allowed).  A given N whose\n"
     "                times do not is warned about.\n"
-    "Exit status: 0 done, 1 the file cannot be read or decoded, 2 bad options.\n";
+    "Exit status: 0 done, 1 a file cannot be read or decoded (the others are still read),\n"
+    "2 bad options.\n";
 
 int UsageError(const std::string& message) {
   std::cerr << "acqd-dump: " << message << "\n" << kUsage;
   return 2;
 }
 
+int DumpFile(const std::string& path, bool summary, int values);
+
 }  // namespace
 
 int main(int argc, char** argv) {
   bool summary = false;
   int values = 0;
-  std::string path;
+  std::vector<std::string> paths;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--help") {
@@ -54,14 +59,24 @@ int main(int argc, char** argv) {
       values = number[0] - '0';
     } else if (!arg.empty() && arg[0] == '-' && arg != "-") {
       return UsageError("unknown option '" + std::string(arg) + "'");
-    } else if (path.empty()) {
-      path = arg;
     } else {
-      return UsageError("only one file, please");
+      paths.emplace_back(arg);
     }
   }
-  if (path.empty()) return UsageError("no file given");
+  if (paths.empty()) return UsageError("no file given");
+  if (!summary && paths.size() > 1) return UsageError("CSV of one file at a time (or --summary)");
+  int status = 0;
+  for (const std::string& path : paths) {
+    if (paths.size() > 1) std::cout << "== " << path << "\n";
+    if (DumpFile(path, summary, values) != 0) status = 1;
+  }
+  std::cout.flush();
+  return std::cout ? status : 1;
+}
 
+namespace {
+
+int DumpFile(const std::string& path, bool summary, int values) {
   std::error_code ignored;
   if (std::filesystem::is_directory(path, ignored)) {
     std::cerr << "acqd-dump: " << path << " is a folder, not a recording file\n";
@@ -95,6 +110,7 @@ int main(int argc, char** argv) {
     std::cerr << "acqd-dump: " << path << ": " << error.what() << "\n";
     return 1;
   }
-  std::cout.flush();
-  return std::cout ? 0 : 1;
+  return 0;
 }
+
+}  // namespace
