@@ -25,7 +25,8 @@ bool IsTraceEntry(std::string_view message) {
   for (const std::string_view prefix : kTracePrefixes) {
     if (message.starts_with(prefix)) return true;
   }
-  return false;
+  // An unplugged converter: the people's console says "converter ... detached" for it.
+  return message.starts_with("Converter ") && message.ends_with(" is gone");
 }
 
 std::string PeopleLine(const std::tm& local, std::string_view text) {

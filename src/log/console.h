@@ -59,8 +59,9 @@ class Console {
 };
 
 // True for the daemon's own trace entries that it logs at level 0 although they report no
-// problem ("new ftdi", "Driver version = ...", "del dev3", "wr_thread terminated", ...): the
-// people's console leaves them out.
+// problem ("new ftdi", "Driver version = ...", "del dev3", "wr_thread terminated", ...), and
+// "Converter X is gone", which the event "converter X detached" tells: the people's console
+// leaves them out.
 bool IsTraceEntry(std::string_view message);
 
 // The people's console line for a log message or an event: "HH:MM:SS " + the text without the

@@ -94,6 +94,8 @@ TEST_F(PeopleConsoleTest, ShowsProblemsAndEventsOnceWithoutTraceOrEmptyLines) {
       {"Driver version = 0x6122c", 0, ""},
       {"del dev3", 0, ""},
       {"wr_thread terminated", 0, ""},
+      {"Converter FT1 is gone", 0, ""},
+      {"Converter FT1 is gone again?", 0, "23:59:59 Converter FT1 is gone again?\n"},
       {"Baudrate 3000000", 2, ""},
       {" Handle=0x1\n", 3, ""},
       {"To UIN 0-7 bytes: 3A 1 1 1 0 1 A ", 1, ""},
