@@ -129,6 +129,50 @@ TEST(CtlDaemon, ARefusedStartExitsNonZeroWithAcqdsReason) {
   EXPECT_EQ(GetString(request, "action"), "start");
 }
 
+// The status tells what records: a file that cannot be written shows as a failing write with
+// its reason and no records, then records once the way is clear; a sensor that identified itself
+// before Types.txt knew its type is marked.
+TEST(CtlDaemon, StatusShowsFailingWritesTheirRecoveryAndAMissingLayout) {
+  DaemonRun run;
+  DaemonRun::Sim& sim = run.StartSim("sim", {"--sensor", "serial=CTL3,uin=1001,id=1"});
+  run.StartDaemon();
+  ASSERT_TRUE(run.WaitIdentified(sim, "CTL3", 1001)) << run.Report();
+  fs::create_directory(run.dir() / "data" / "blocked.dat");  // a folder where the file goes
+
+  const CtlResult start =
+      Ctl(run, {"start", "1001", "blocked", "--format", "int32", "--command", "53 03 01 01 01"});
+  ASSERT_EQ(start.status, 0) << start.err;  // started: the write fails later, and says so
+  const auto sensor_status = [&]() -> std::optional<SensorStatus> {
+    const auto daemon = ctl::ReadDaemonStatus(run.dir().string());
+    if (!daemon || daemon->sensors.empty()) return std::nullopt;
+    return daemon->sensors[0];
+  };
+  std::optional<SensorStatus> now;
+  ASSERT_TRUE(Eventually([&] { return (now = sensor_status()) && now->counters.write_failing; }))
+      << run.Report();
+  EXPECT_TRUE(now->recording);
+  EXPECT_EQ(now->counters.records_written, 0u);
+  EXPECT_NE(now->counters.last_write_error.find("blocked.dat"), std::string::npos)
+      << now->counters.last_write_error;
+  EXPECT_NE(now->counters.last_write_error_since, 0);
+  EXPECT_FALSE(now->layout_known);
+  const CtlResult text = Ctl(run, {"status"});
+  EXPECT_NE(text.out.find("uin 1001: writes fail since "), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("uin 1001: not in CurData.txt: settings/Types.txt had no layout"),
+            std::string::npos)
+      << text.out;
+
+  fs::remove(run.dir() / "data" / "blocked.dat");
+  ASSERT_TRUE(Eventually([&] {
+    return (now = sensor_status()) && !now->counters.write_failing &&
+           now->counters.records_written > 0;
+  })) << run.Report();
+  EXPECT_EQ(now->counters.records_dropped, 0u) << "held while failing, written afterwards";
+  const auto records = ReadRecords(run.DataFile("blocked"), 1);
+  EXPECT_GE(records.size(), now->counters.records_written);
+  EXPECT_EQ(records.at(0).time, 0u) << "the records held are written from the start";
+}
+
 TEST(CtlDaemon, WithoutAnAcqdARequestIsNotTakenAndSaysSo) {
   DaemonRun run;
   run.WriteSetting("sensorList.txt", ListOf({ListEntry(1, 1001, 1, 1)}));
@@ -139,6 +183,28 @@ TEST(CtlDaemon, WithoutAnAcqdARequestIsNotTakenAndSaysSo) {
             std::string::npos)
       << stop.err;
   EXPECT_FALSE(fs::exists(run.dir() / "settings" / "sensorSettings.txt"));
+}
+
+// Without a sensor list the folder is most likely the wrong one: the message says so.
+TEST(CtlDaemon, WithoutASensorListTheMessageSuggestsAnotherFolder) {
+  DaemonRun run;  // no acqd: no sensor list
+  struct Case {
+    std::vector<std::string> args;
+    const char* says;
+  } cases[] = {
+      {{"stop", "1001"}, "without --dir acqd-ctl looks in the current folder"},
+      {{"--dir", ".", "stop", "1001"}, "its working folder is another one: give it with --dir DIR)"},
+  };
+  for (const Case& c : cases) {
+    test::ChildProcess ctl(test::BuiltProgram("acqd-ctl"), c.args, run.dir(), "ctl.");
+    EXPECT_EQ(ctl.WaitForExit(kDeadline), 2);
+    EXPECT_NE(ctl.Stderr().find("uin 1001 is not in ./settings/sensorList.txt (there is no sensor "
+                                "list: no sensor is attached, acqd is not running, or its working "
+                                "folder is another one"),
+              std::string::npos)
+        << ctl.Stderr();
+    EXPECT_NE(ctl.Stderr().find(c.says), std::string::npos) << ctl.Stderr();
+  }
 }
 
 TEST(CtlDaemon, WatchReprintsOnChangeUntilCtrlC) {
