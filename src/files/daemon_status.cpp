@@ -5,7 +5,7 @@
 
 #include <cstdio>
 
-#include "core/json.h"
+#include "base/json.h"
 
 namespace acqd {
 namespace {

@@ -8,8 +8,8 @@
 #include <ctime>
 #include <string>
 
-#include "core/globals.h"
-#include "core/json.h"
+#include "daemon/globals.h"
+#include "base/json.h"
 #include "log/console.h"
 #include "log/log.h"
 #include "protocol/data_format.h"

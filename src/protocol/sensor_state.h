@@ -33,7 +33,7 @@
 #include <ctime>
 #include <string>
 
-#include "core/thread_safety.h"
+#include "base/thread_safety.h"
 #include "protocol/record_buffer.h"
 #include "protocol/record_file.h"
 #include "protocol/recording_counters.h"

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/json.h"
+#include "base/json.h"
 
 namespace acqd {
 namespace {

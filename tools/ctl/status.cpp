@@ -7,7 +7,7 @@
 #include <charconv>
 #include <ctime>
 
-#include "core/json.h"
+#include "base/json.h"
 
 namespace acqd::ctl {
 namespace {

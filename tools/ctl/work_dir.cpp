@@ -12,8 +12,8 @@
 #include <cstring>
 #include <map>
 
-#include "core/instance_lock.h"
-#include "core/json.h"
+#include "base/instance_lock.h"
+#include "base/json.h"
 
 namespace acqd::ctl {
 namespace {
