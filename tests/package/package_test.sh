@@ -123,7 +123,9 @@ TYPES
 chown "$uid:$gid" "$work/settings/Types.txt"
 install -d -o "$uid" -g "$gid" "$work/sensors"
 cd "$work"
-"${as_acqd[@]}" "$root/usr/bin/acqd-sim" --dir sensors --sensor serial=PKG1,uin=1001,type=1,subtype=1,id=1,layout=int32 \
+# 100 samples/s: data type 1's grid step (10,000 us), so record i is sample i.
+"${as_acqd[@]}" "$root/usr/bin/acqd-sim" --dir sensors --log sim.log \
+  --sensor serial=PKG1,uin=1001,type=1,subtype=1,id=1,layout=int32,period=10000 \
   > "$scratch/sim.out" 2>&1 &
 pids+=($!)
 "${as_acqd[@]}" "$root/usr/bin/acqd" --quiet --device-dir sensors > "$scratch/acqd.out" 2>&1 &
@@ -146,11 +148,26 @@ sed 's/^/   /' "$scratch/acqd.out"
 [ -s "$work/logs/$(date +%Y-%m-%d).log" ] || fail "no daily log"
 "$root/usr/bin/acqd-dump" --summary "$work/data/pkgtest.dat" | tee "$scratch/summary.txt"
 grep -qE '^records: [1-9][0-9]* of 8 bytes' "$scratch/summary.txt" || fail "acqd-dump summary"
+# The installed Python module reads the recording; it holds what the sensor sent, record by
+# record (the simulator's log of the samples sent after the start command is the truth).
 PYTHONPATH="$root/usr/lib/python3/dist-packages" /usr/bin/python3 -c '
 import sys
 from acqd import read_recordings
 recordings = read_recordings(sys.argv[1])
-assert len(recordings) == 1 and recordings[0]["time_us"][0] == 0, recordings
-print("python reader:", len(recordings[0]), "records")
-' "$work/data/pkgtest.dat"
+assert len(recordings) == 1, recordings
+sent = []
+for line in open(sys.argv[2]):
+    fields = line.strip().split(",")
+    if fields[:2] == ["start", "PKG1"]:
+        sent = []
+    elif fields[:2] == ["sample", "PKG1"]:
+        sent.append((int(fields[2]), int(fields[3])))
+recording = recordings[0]
+assert 0 < len(recording) <= len(sent), (len(recording), len(sent))
+for i, record in enumerate(recording):
+    want = (i * 10000, sent[i][1])
+    got = (int(record["time_us"]), float(record["v0"]))
+    assert sent[i][0] == want[0] and got == want, f"record {i}: {got}, sent {sent[i]}"
+print("python reader:", len(recording), "records, each the sample sent")
+' "$work/data/pkgtest.dat" "$work/sim.log"
 echo "package test passed"
