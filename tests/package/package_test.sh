@@ -58,6 +58,12 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Architecture)" = amd64 ] || fail "Architecture: $(field Architecture)"
 [[ "$(field Depends)" == *python3-numpy* ]] || fail "Depends: $(field Depends)"
 dpkg-deb -I "$deb" postinst | grep -q systemd-sysusers || fail "postinst makes no user"
+mkdir "$scratch/control"
+dpkg-deb -e "$deb" "$scratch/control"
+for script in postinst prerm; do
+  [ -x "$scratch/control/$script" ] || fail "$script is not executable"
+  sh -n "$scratch/control/$script" || fail "$script is not valid sh"
+done
 
 step "files"
 root=$scratch/root
