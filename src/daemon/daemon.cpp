@@ -13,14 +13,14 @@
 #include <rapidjson/prettywriter.h>
 #include <rapidjson/stringbuffer.h>
 
-#include "daemon/globals.h"
+#include "daemon/context.h"
 #include "base/json.h"
 #include "base/process_wide.h"
 #include "daemon/registry.h"
+#include "daemon/sensor_settings.h"
+#include "daemon/status_files.h"
 #include "daemon/status_report.h"
-#include "files/cur_data.h"
 #include "files/sensor_list.h"
-#include "files/sensor_settings.h"
 #include "base/status_file.h"
 #include "log/console.h"
 #include "log/log.h"
@@ -28,7 +28,6 @@
 namespace acqd {
 namespace {
 
-constexpr std::int32_t kDefaultTypePeriod = 10000;
 constexpr auto kCyclePause = std::chrono::milliseconds(250);
 // One second without any converter: then the daemon says once where it looks for them.
 constexpr int kQuietCyclesBeforeHint = 4;
@@ -48,8 +47,9 @@ void LogUnusableFrequency(int type, const std::string& why) {
   WriteLog("measuringFrequency.txt: data type " + std::to_string(type) + ": " + why, 0);
 }
 
-void LoadTypePeriods() {
-  TypePeriods.fill(kDefaultTypePeriod);
+void LoadTypePeriods(TimingPolicy& timing) {
+  auto& TypePeriods = timing.TypePeriods;
+  TypePeriods.fill(TimingPolicy::kDefaultTypePeriod);
   const auto settings = ReadSettingsFile(kFrequencyPath);
   if (!settings) return;
   for (int type = 1; type <= kDataTypes; ++type) {
@@ -58,12 +58,13 @@ void LoadTypePeriods() {
     if (!frequency) {
       if (FindMember(*settings, key.c_str()) != nullptr) {
         LogUnusableFrequency(type, "the frequency is not a whole number; " +
-                                       std::to_string(1000000 / kDefaultTypePeriod) +
+                                       std::to_string(TimingPolicy::kMicrosPerSecond /
+                                                      TimingPolicy::kDefaultTypePeriod) +
                                        " samples per second are taken");
       }
       continue;
     }
-    TypePeriods[type - 1] = *frequency < 1 ? 0 : 1000000 / *frequency;
+    TypePeriods[type - 1] = TimingPolicy::PeriodOf(*frequency);
     if (TypePeriods[type - 1] == 0) {
       // The period rounds to nothing; a recording start then falls back to its fixed step.
       LogUnusableFrequency(type, "frequency " + std::to_string(*frequency) +
@@ -73,11 +74,11 @@ void LoadTypePeriods() {
   }
 }
 
-void LoadTraceSwitches() {
+void LoadTraceSwitches(TraceSwitches& trace) {
   const auto settings = ReadSettingsFile(kServerSettingsPath);
   if (!settings) return;
-  if (const auto packets = GetInt(*settings, "PacketsTrace")) PacketsTrace = *packets;
-  if (const auto bytes = GetInt(*settings, "BytesTrace")) BytesTrace = *bytes;
+  if (const auto packets = GetInt(*settings, "PacketsTrace")) trace.PacketsTrace = *packets;
+  if (const auto bytes = GetInt(*settings, "BytesTrace")) trace.BytesTrace = *bytes;
 }
 
 }  // namespace
@@ -94,37 +95,59 @@ std::string VersionText() {
   return std::string(buffer.GetString(), buffer.GetSize());
 }
 
-void Startup() {
-  LoadTypePeriods();
-  LoadTraceSwitches();
+void Startup(DaemonContext& context) {
+  LoadTypePeriods(context.timing);
+  LoadTraceSwitches(context.trace);
   const std::string version = VersionText();
   WriteStatusFile(kVersionPath, version);
   ConsoleOut.Line(version);
 }
 
 namespace {
-std::time_t daemon_started = 0;  // main thread only
+
+// On the people's console: a sensor identified itself, and whether it reports values.
+void TellIdentified(Dev& dev) {
+  const SensorState::Snapshot sensor = dev.ReadSensor();
+  std::string text = "sensor uin " + std::to_string(sensor.UIN) + " (id " +
+                     std::to_string(sensor.SensorId) + ", type " +
+                     std::to_string(sensor.SensorType) + "/" +
+                     std::to_string(sensor.SensorSubType) + ") identified on converter " +
+                     dev.SerialNumber();
+  if (!sensor.FormatKnown) {
+    text += "; settings/Types.txt has no layout for its type: CurData.txt leaves it out until it "
+            "identifies itself again";
+  }
+  TellPeople(text);
+}
+
 }  // namespace
 
-int MainCycle() {
-  ScanDevices();
-  RequestIdentification();
+void SensorListSection(DaemonContext& context) {
+  // A sensor that identified itself (again) starts out not recording.
+  for (Dev* dev : WriteSensorList(context)) {
+    SendStopCommand(*dev);
+    TellIdentified(*dev);
+  }
+}
 
-  if (AttachedCount == 0) {
+void MainCycle(DaemonContext& context) {
+  ScanDevices(context);
+  RequestIdentification(context);
+
+  if (context.AttachedCount == 0) {
     std::remove(kSensorListPath);
-  } else if (SensorListChanged.exchange(false)) {
-    WriteSensorList();
+  } else if (context.changes.SensorListChanged.exchange(false)) {
+    SensorListSection(context);
   }
 
-  if (CurDataChanged.exchange(false)) WriteCurData();
+  if (context.changes.CurDataChanged.exchange(false)) WriteCurData(context);
 
   try {
-    ApplySensorSettings();
+    ApplySensorSettings(context);
   } catch (...) {
     WriteLog("Catch comfile", 0);
   }
-  PublishDaemonStatus(daemon_started);
-  return 0;
+  PublishDaemonStatus(context);
 }
 
 namespace {
@@ -153,30 +176,29 @@ void ReportMissingFolders(std::ostream& out) {
       << std::endl;
 }
 
-int RunDaemon(const RunOptions& options) {
+void RunDaemon(DaemonContext& context, const RunOptions& options) {
   ClearStopRequest();
-  daemon_started = std::time(nullptr);
-  ClearDaemonStatus();
-  Startup();
+  context.status.started = std::time(nullptr);
+  ClearDaemonStatus(context);
+  Startup(context);
   {
     std::error_code error;
     TellPeople("acqd runs in " + std::filesystem::current_path(error).string());
   }
   bool converter_seen = false;
   for (int cycle = 1; !StopRequested(); ++cycle) {
-    MainCycle();
-    if (AttachedCount > 0) converter_seen = true;
+    MainCycle(context);
+    if (context.AttachedCount > 0) converter_seen = true;
     if (!converter_seen && cycle == kQuietCyclesBeforeHint && !options.no_converter_hint.empty()) {
       WriteLog(options.no_converter_hint, 0);
     }
     std::this_thread::sleep_for(kCyclePause);
   }
-  DetachAllDevices();
+  DetachAllDevices(context);
   // The sensors are gone with the daemon; a list left behind would still show them.
   std::remove(kSensorListPath);
-  ClearDaemonStatus();
+  ClearDaemonStatus(context);
   TellPeople("acqd stopped");
-  return 0;
 }
 
 }  // namespace acqd

@@ -5,17 +5,15 @@
 
 #include "base/process_id.h"
 #include "base/status_file.h"
-#include "daemon/globals.h"
+#include "daemon/context.h"
 #include "device/dev.h"
 #include "files/daemon_status.h"
-#include "files/sensor_settings.h"
+#include "daemon/sensor_settings.h"
 
 namespace acqd {
 namespace {
 
-std::string last_written;  // main thread only
-
-SensorStatus StatusOf(Dev& dev) {
+SensorStatus StatusOf(const DaemonContext& context, Dev& dev) {
   const Dev::SensorSnapshot sensor = dev.ReadSensor();
   SensorStatus status;
   status.uin = sensor.UIN;
@@ -29,7 +27,7 @@ SensorStatus StatusOf(Dev& dev) {
   if (!sensor.RecFileName.empty()) status.file = RecordingPathText(sensor.RecFileName);
   status.recording_since = sensor.RecordingSince;
   status.counters = sensor.Counters;
-  const auto& outcomes = LastRequestOutcomes();
+  const auto& outcomes = context.requests.last_outcomes;
   if (const auto found = outcomes.find(sensor.UIN); found != outcomes.end()) {
     status.last_request = found->second;
   }
@@ -38,24 +36,24 @@ SensorStatus StatusOf(Dev& dev) {
 
 }  // namespace
 
-void PublishDaemonStatus(std::time_t started) {
+void PublishDaemonStatus(DaemonContext& context) {
   DaemonStatus status;
   status.pid = OwnProcessId();
-  status.started = started;
-  status.requests_taken = RequestsTaken();
-  for (const auto& dev : DevTable) {
+  status.started = context.status.started;
+  status.requests_taken = context.requests.requests_taken;
+  for (const auto& dev : context.DevTable) {
     // Only the sensors that the sensor list shows: identified ones.
     if (dev == nullptr || !dev->BaudConfirmed()) continue;
-    status.sensors.push_back(StatusOf(*dev));
+    status.sensors.push_back(StatusOf(context, *dev));
   }
-  const std::string text = DaemonStatusJson(status);
-  if (text == last_written) return;
-  if (WriteStatusFile(kDaemonStatusPath, text)) last_written = text;
+  std::string text = DaemonStatusJson(status);
+  if (text == context.status.last_written) return;
+  if (WriteStatusFile(kDaemonStatusPath, text)) context.status.last_written = std::move(text);
 }
 
-void ClearDaemonStatus() {
+void ClearDaemonStatus(DaemonContext& context) {
   std::remove(kDaemonStatusPath);
-  last_written.clear();
+  context.status.last_written.clear();
 }
 
 }  // namespace acqd
