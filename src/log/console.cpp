@@ -9,7 +9,7 @@ Console ConsoleOut;
 Console::Console() = default;
 
 void Console::Write(std::string_view text) {
-  std::lock_guard<std::mutex> hold(lock_);
+  MutexLock hold(lock_);
   if (tap_) {
     tap_(text);
     return;
@@ -53,7 +53,7 @@ bool RepeatFilter::ShouldShow(std::string_view text, std::time_t now) {
 }
 
 void Console::SetTap(Tap tap) {
-  std::lock_guard<std::mutex> hold(lock_);
+  MutexLock hold(lock_);
   tap_ = std::move(tap);
 }
 

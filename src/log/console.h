@@ -16,10 +16,11 @@
 #include <ctime>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <string_view>
+
+#include "base/thread_safety.h"
 
 namespace acqd {
 
@@ -45,16 +46,16 @@ class Console {
   }
 
   // Writes `text` exactly as given, as one unit, and flushes.
-  void Write(std::string_view text);
+  void Write(std::string_view text) EXCLUDES(lock_);
 
   // Test seam: while a tap is set, text goes to it instead of standard output (called under the
   // console's lock).  nullptr restores standard output.
   using Tap = std::function<void(std::string_view)>;
-  void SetTap(Tap tap);
+  void SetTap(Tap tap) EXCLUDES(lock_);
 
  private:
-  std::mutex lock_;
-  Tap tap_;
+  Mutex lock_;
+  Tap tap_ GUARDED_BY(lock_);
   std::atomic<ConsoleStyle> style_{ConsoleStyle::kTrace};
 };
 
@@ -69,7 +70,7 @@ bool IsTraceEntry(std::string_view message);
 std::string PeopleLine(const std::tm& local, std::string_view text);
 
 // Keeps a repeated text off the people's console: the same text is shown again only after
-// `quiet_seconds` without it.  Not thread-safe (the log lock covers it).
+// `quiet_seconds` without it.  Not thread-safe (the owner locks).
 class RepeatFilter {
  public:
   explicit RepeatFilter(std::time_t quiet_seconds) : quiet_seconds_(quiet_seconds) {}
