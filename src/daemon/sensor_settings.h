@@ -35,6 +35,7 @@
 #include <optional>
 
 #include "files/daemon_status.h"
+#include "files/status_schema.h"
 
 namespace acqd {
 
@@ -61,7 +62,7 @@ struct RequestMemory {
   std::uint64_t requests_taken = 0;
 };
 
-inline constexpr const char* kSensorSettingsPath = "settings//sensorSettings.txt";
+inline constexpr const char* kSensorSettingsPath = schema::kSensorSettingsPath;
 // Requests are a few hundred bytes; anything above this is not read into memory.
 inline constexpr unsigned long kMaxRequestBytes = 1024 * 1024;
 

@@ -15,7 +15,8 @@
 // Times are UTC, "YYYY-MM-DDTHH:MM:SSZ".  A member without a value is left out (no file while
 // none was recorded, no error while none happened, no lastRequest before the first one).
 //
-// The key names live here alone: the daemon writes with them and acqd-ctl reads with them.
+// The key names live in files/status_schema.h: the daemon writes with them and acqd-ctl reads
+// with them.
 //
 // Contract: pure functions and plain structs, any thread; ParseDaemonStatus throws JsonParseError
 // for a text that is not one JSON value, and leaves out sensors that lack uin.
@@ -28,43 +29,17 @@
 #include <string_view>
 #include <vector>
 
+#include "files/status_schema.h"
 #include "protocol/recording_counters.h"
 
 namespace acqd {
 
-inline constexpr const char* kDaemonStatusPath = "settings/acqdStatus.json";
-
-namespace status_key {
-inline constexpr const char* kPid = "pid";
-inline constexpr const char* kStarted = "started";
-inline constexpr const char* kRequestsTaken = "requestsTaken";
-inline constexpr const char* kSensors = "sensors";
-inline constexpr const char* kUin = "uin";
-inline constexpr const char* kSensorId = "sensorId";
-inline constexpr const char* kType = "type";
-inline constexpr const char* kSubType = "subType";
-inline constexpr const char* kConverter = "converter";
-inline constexpr const char* kLayoutKnown = "layoutKnown";
-inline constexpr const char* kValue = "value";
-inline constexpr const char* kRecording = "recording";
-inline constexpr const char* kFile = "file";
-inline constexpr const char* kRecordingSince = "recordingSince";
-inline constexpr const char* kRecordsWritten = "recordsWritten";
-inline constexpr const char* kRecordsDropped = "recordsDropped";
-inline constexpr const char* kWriteFailing = "writeFailing";
-inline constexpr const char* kLastWriteError = "lastWriteError";
-inline constexpr const char* kLastWriteErrorSince = "lastWriteErrorSince";
-inline constexpr const char* kLastRequest = "lastRequest";
-inline constexpr const char* kRequestId = "requestId";
-inline constexpr const char* kAction = "action";
-inline constexpr const char* kOutcome = "outcome";
-inline constexpr const char* kReason = "reason";
-inline constexpr const char* kAt = "at";
-}  // namespace status_key
+inline constexpr const char* kDaemonStatusPath = schema::kDaemonStatusPath;
+namespace status_key = schema;
 
 // The request entry member a controlling program may add so that it finds the outcome of its own
 // request in "lastRequest"; the daemon echoes it and otherwise ignores it.
-inline constexpr const char* kRequestIdMember = "requestId";
+inline constexpr const char* kRequestIdMember = schema::kRequestId;
 
 // What became of the latest request entry for one sensor.
 struct RequestOutcome {

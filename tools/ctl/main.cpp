@@ -107,7 +107,8 @@ int ReportOutcomes(const Arguments& args, const std::vector<Entry>& entries,
     const auto found = outcomes.find(entry.uin);
     if (found == outcomes.end()) {
       std::cerr << "acqd-ctl: " << uin << ": acqd took the request but did not report what it "
-                << "did with it " << within << " (" << args.dir << "/" << acqd::kDaemonStatusPath
+                << "did with it " << within << " (" << args.dir << "/settings/"
+                << acqd::schema::kDaemonStatusName
                 << (daemon ? "" : " is missing: an acqd of an older version?") << ")\n";
       status = kExitFailed;
       continue;
