@@ -18,6 +18,7 @@
 #include "base/stop_requests.h"
 #include "log/console.h"
 #include "log/log.h"
+#include "device/ftd2xx_calls.h"
 
 namespace {
 
