@@ -13,9 +13,10 @@ case "${1:-}" in
   # qemu-system-x86 runs the hw tests (tests/hw), which boot a guest on the kernel's own FTDI
   # driver, and e2fsprogs makes and reads the disk images of their power cuts; clang builds the
   # lock-checking configuration and, with its libFuzzer (libclang-rt-dev), the fuzz targets
-  # (scripts/fuzz.sh).
+  # (scripts/fuzz.sh). systemd brings systemd-analyze, -sysusers and -tmpfiles for the package
+  # test (label package); on a container it is only installed, never started.
   "") packages+=(libgtest-dev libgmock-dev libbenchmark-dev python3-pytest qemu-system-x86
-      e2fsprogs clang libclang-rt-dev) ;;
+      e2fsprogs clang libclang-rt-dev systemd) ;;
   *) echo "install-deps.sh: unknown option '$1' (only --demo)" >&2; exit 2 ;;
 esac
 
@@ -38,8 +39,9 @@ fi
 
 export DEBIAN_FRONTEND=noninteractive
 echo "install-deps: ${#missing[@]} Debian package(s) missing: ${missing[*]}"
+# apt's own progress lines (one per package fetched, unpacked and set up) show that it works.
 echo "install-deps: updating the package lists (apt-get update) ..."
-apt-get update -qq
-echo "install-deps: downloading and installing (apt-get install; this can take a minute) ..."
-apt-get install -y -qq "${missing[@]}" >/dev/null
+apt-get update
+echo "install-deps: downloading and installing (apt-get install; a few minutes on a fresh machine) ..."
+apt-get install -y -o Dpkg::Use-Pty=0 "${missing[@]}"
 echo "install-deps: installed ${missing[*]}"

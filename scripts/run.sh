@@ -18,6 +18,7 @@
 # prints a summary of each recording and plots both with python/acqd-plot.
 # Exit status: 0 when everything ran and ended in order, 1 otherwise, 2 for bad options.
 set -euo pipefail
+caller=$PWD  # a --dir DIR is taken from where the demo was started
 cd "$(dirname "$0")/.."
 
 usage() {
@@ -56,7 +57,28 @@ if [ ${#acqd_args[@]} -gt 0 ] && [ $daemon_only -eq 0 ]; then
 fi
 
 if [ -z "$work" ]; then
-  if [ $daemon_only -eq 1 ]; then work=daemon-run; else work=demo-run; fi
+  if [ $daemon_only -eq 1 ]; then work=$PWD/daemon-run; else work=$PWD/demo-run; fi
+elif [[ "$work" != /* ]]; then
+  work=$caller/$work
+fi
+# Every path the demo prints is absolute, so it is right wherever the reader stands.
+work=$(realpath -m "$work")
+
+# A checkout first used by another user (often root) leaves folders this user cannot change:
+# say so once, with the way out, instead of a screen of failed removals.
+cannot_write() {
+  echo "run.sh: $1 belongs to another user ($(stat -c %U "$1" 2>/dev/null || echo unknown)) and" \
+       "cannot be changed by $(id -un); $2" >&2
+  exit 1
+}
+if [ -e build ] && [ -n "$(find build -maxdepth 2 ! -writable -print -quit 2>/dev/null)" ]; then
+  cannot_write "$PWD/build" "remove it as its owner, or build in a copy of the source tree"
+fi
+if [ -e "$work" ] && [ -n "$(find "$work" ! -writable -print -quit 2>/dev/null)" ]; then
+  cannot_write "$work" "remove it as its owner, or run the demo elsewhere: scripts/run.sh --dir DIR"
+fi
+if [ ! -e "$work" ] && [ ! -w "$(dirname "$work")" ]; then
+  cannot_write "$(dirname "$work")" "run the demo elsewhere: scripts/run.sh --dir DIR"
 fi
 demo_marker=$work/.acqd-demo            # a folder the demo made, so the next demo may wipe it
 daemon_marker=$work/.acqd-daemon-only   # a folder of a --daemon-only run: never wiped
@@ -159,18 +181,19 @@ terminate() {
 
 ctl() { "$bin/acqd-ctl" "$@"; }
 
-# The sensor and value lines from `acqd-ctl status`, whose sensor lines read
-# "uin 1001  id 1  type 1/1  value -9951": sets $sensors ("uin 1001 (id 1, type 1/1), ...", "none"
-# while nothing is listed), $current ("uin 1001:    -9951   uin 1002: ...") and $listed_uins.
+# The sensor and value rows from `acqd-ctl status`, whose table rows begin
+# "1001  1   1/1   -9951.0 ..." (UIN, ID, TYPE, VALUE; "-" for no value yet): sets $sensors
+# ("uin 1001 (id 1, type 1/1), ...", "none" while nothing is listed), $current
+# ("uin 1001:    -9951   uin 1002: ...") and $listed_uins.
 read_status() {
-  local text word uin id type value
+  local text uin id type value
   sensors=""; current=""; listed_uins=" "
   text=$(ctl status 2>/dev/null) || return 1
-  while read -r word uin _ id _ type _ value; do
-    [ "$word" = uin ] || continue
+  while read -r uin id type value _; do
+    [[ "$uin" =~ ^[0-9]+$ ]] || continue
     sensors+="${sensors:+, }uin $uin (id $id, type $type)"
     listed_uins+="$uin "
-    [ -z "$value" ] || current+="${current:+   }$(printf 'uin %s: %8s' "$uin" "$value")"
+    [ "${value:--}" = - ] || current+="${current:+   }$(printf 'uin %s: %8s' "$uin" "$value")"
   done <<<"$text"
   [ -n "$sensors" ] || sensors="none"
 }
@@ -199,7 +222,7 @@ for uin in "${uins[@]}"; do sim_args+=(--sensor "${sim_keys[$uin]}"); done
 # Their own sessions keep Ctrl-C in the terminal from reaching them: the demo stops them in order.
 setsid "$bin/acqd-sim" --dir sensors "${sim_args[@]}" > sim.out 2>&1 < /dev/null &
 sim_pid=$!
-setsid "$bin/acqd" --device-dir sensors > acqd.out 2>&1 < /dev/null &
+setsid "$bin/acqd" --quiet --device-dir sensors > acqd.out 2>&1 < /dev/null &
 acqd_pid=$!
 
 started=$(now_ms)
@@ -237,8 +260,9 @@ while :; do
     # highest data type of the latest start, so the sensor with the highest one comes last.
     for uin in "${uins[@]}"; do
       command=$(printf '53 03 01 01 %02X' "${data_type[$uin]}")
-      if ! ctl start "$uin" "uin$uin" --format "${layout[$uin]}" --command "$command"; then
-        echo "$(stamp)  acqd did not take the start of uin $uin" >&2
+      # acqd-ctl waits until acqd reports the recording started (or why it did not).
+      if ! ctl start "$uin" "uin$uin" --format "${layout[$uin]}" --command "$command" >/dev/null; then
+        echo "$(stamp)  acqd did not start the recording of uin $uin" >&2
         failed=1
         break 2
       fi
@@ -263,8 +287,8 @@ if [ $daemon_died -eq 1 ]; then
 else
   echo "Stopping."
   if [ $recording -eq 1 ]; then
-    if ctl --timeout 5 stop "${uins[@]}"; then
-      echo "  stop request taken"
+    if ctl --timeout 5 stop "${uins[@]}" >/dev/null; then
+      echo "  both recordings stopped"
     else
       failed=1
     fi
@@ -286,14 +310,14 @@ for uin in "${uins[@]}"; do
     echo "   no records"
   fi
 done
-echo "CSV of a recording: build/acqd-dump $work/data/uin${uins[0]}.dat"
+echo "CSV of a recording: $bin/acqd-dump $work/data/uin${uins[0]}.dat"
 
 plots=()
 for uin in "${uins[@]}"; do [ -s data/uin$uin.dat ] && plots+=(data/uin$uin.dat); done
 if [ ${#plots[@]} -gt 0 ]; then
   echo "Plots (python/acqd-plot):"
-  if pictures=$(/usr/bin/python3 "$top/python/acqd-plot" "${plots[@]}"); then
-    sed "s|^|   $work/|" <<<"$pictures"
+  if pictures=$(/usr/bin/python3 "$top/python/acqd-plot" --out-dir "$work" "${plots[@]}"); then
+    sed "s|^|   |" <<<"$pictures"
   else
     failed=1
   fi

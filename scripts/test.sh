@@ -5,53 +5,63 @@
 # state a lock guards cannot be touched without it; last every fuzz target for 30 s
 # (scripts/fuzz.sh).  `scripts/test.sh plain` (or address, thread, clang, fuzz) runs one of them.
 # The plain configuration also runs the hw tests (label hw: acqd on the kernel's FTDI driver in a
-# QEMU guest; the first run downloads Debian's kernel and busybox into build/hw-cache) and a
-# one-minute soak (label soak), and it ends with a short run of the demo (scripts/run.sh
-# --seconds 4, in build/demo-smoke/), which must end in order and record both simulated sensors.
-set -euo pipefail
+# QEMU guest; the first run downloads Debian's kernel and busybox into build/hw-cache), a
+# one-minute soak (label soak) and the package test (label package), and it ends with a short run
+# of the demo (scripts/run.sh --seconds 4, in build/demo-smoke/), which must end in order and
+# record both simulated sensors.
+#
+# Every configuration runs, even after one failed; each starts with a banner and ends with its
+# verdict and time, and the run ends with one line per configuration and the overall line
+# "N passed, M failed".  Exit status: 0 when all passed, 1 when any failed, 2 for an unknown
+# configuration.
+set -uo pipefail
 cd "$(dirname "$0")/.."
-
-scripts/install-deps.sh
 
 jobs=$(nproc 2>/dev/null || echo 2)
 configs=("$@")
 [ ${#configs[@]} -gt 0 ] || configs=(plain address thread clang fuzz)
 
 for config in "${configs[@]}"; do
-  if [ "$config" = clang ]; then
-    # Compile-time lock checking only: the programs, no test run.
-    echo "=== clang thread-safety build ==="
-    CXX=clang++ cmake -S . -B build-clang -DCMAKE_BUILD_TYPE=RelWithDebInfo -DACQD_BUILD_TESTS=OFF \
-      -DCMAKE_CXX_FLAGS="-Wthread-safety -Werror" >/dev/null
-    cmake --build build-clang -j "$jobs"
-    continue
-  fi
-  if [ "$config" = fuzz ]; then
-    echo "=== fuzz targets ==="
-    scripts/fuzz.sh
-    continue
-  fi
   case "$config" in
-    plain)   dir=build;         sanitizer=""; extra=(-DACQD_BUILD_BENCHMARKS=ON) ;;
-    address) dir=build-address; sanitizer=address; extra=() ;;
-    thread)  dir=build-thread;  sanitizer=thread; extra=() ;;
+    plain|address|thread|clang|fuzz) ;;
     *) echo "unknown configuration: $config (plain, address, thread, clang or fuzz)" >&2; exit 2 ;;
   esac
-  echo "=== $config build ==="
+done
+
+scripts/install-deps.sh || exit 1
+
+# The steps of one configuration; runs in a subshell with `set -e`, so the first failing step
+# ends the configuration (and only it).
+run_config() {
+  local config=$1 dir sanitizer extra=() runner=()
+  case "$config" in
+    clang)
+      # Compile-time lock checking only: the programs, no test run.
+      CXX=clang++ cmake -S . -B build-clang -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DACQD_BUILD_TESTS=OFF -DCMAKE_CXX_FLAGS="-Wthread-safety -Werror" >/dev/null
+      cmake --build build-clang -j "$jobs"
+      return ;;
+    fuzz)
+      scripts/fuzz.sh
+      return ;;
+    plain)   dir=build;         sanitizer="";      extra=(-DACQD_BUILD_BENCHMARKS=ON) ;;
+    address) dir=build-address; sanitizer=address ;;
+    thread)  dir=build-thread;  sanitizer=thread ;;
+  esac
+  echo "--- $config: build"
   cmake -S . -B "$dir" -DACQD_SANITIZER="$sanitizer" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DACQD_BUILD_TESTS=ON "${extra[@]}" >/dev/null
   cmake --build "$dir" -j "$jobs"
-  echo "=== $config tests ==="
+  echo "--- $config: tests"
   # ThreadSanitizer needs a fixed address-space layout on kernels with high mmap entropy.
-  runner=()
   if [ "$config" = thread ] && command -v setarch >/dev/null; then
     runner=(setarch "$(uname -m)" -R)
   fi
   (cd "$dir" && "${runner[@]}" ctest --output-on-failure -j "$jobs")
 
   if [ "$config" = plain ]; then
-    echo "=== demo smoke run ==="
-    status=0
+    echo "--- $config: demo smoke run"
+    local status=0 output recorded
     # In a folder of its own inside the build tree, so that a user's demo-run/ (or daemon-run/)
     # never decides whether the tests pass.
     output=$(scripts/run.sh --seconds 4 --dir "$dir/demo-smoke" 2>&1) || status=$?
@@ -59,8 +69,40 @@ for config in "${configs[@]}"; do
     if [ "$status" -ne 0 ] || [ "$recorded" -ne 2 ]; then
       echo "$output"
       echo "demo smoke run failed: exit status $status, $recorded of 2 recordings with records" >&2
-      exit 1
+      return 1
     fi
     sed -n '/^Recordings in/,$p' <<<"$output"
   fi
+}
+
+elapsed() {  # seconds as "1 min 05 s"
+  if [ "$1" -ge 60 ]; then printf '%d min %02d s' $(($1 / 60)) $(($1 % 60)); else printf '%d s' "$1"; fi
+}
+
+summary=()
+passed=0
+failed=0
+total=${#configs[@]}
+index=0
+for config in "${configs[@]}"; do
+  index=$((index + 1))
+  echo
+  echo "=== [$index/$total] $config: started at $(date +%H:%M:%S) ==="
+  started=$SECONDS
+  ( set -e; run_config "$config" )
+  status=$?
+  took=$(elapsed $((SECONDS - started)))
+  if [ $status -eq 0 ]; then
+    verdict=passed; passed=$((passed + 1))
+  else
+    verdict="FAILED (exit status $status)"; failed=$((failed + 1))
+  fi
+  echo "=== [$index/$total] $config: $verdict in $took ==="
+  summary+=("$(printf '%-8s %s in %s' "$config" "$verdict" "$took")")
 done
+
+echo
+echo "=== summary ==="
+printf '%s\n' "${summary[@]}"
+echo "$passed passed, $failed failed"
+[ $failed -eq 0 ]

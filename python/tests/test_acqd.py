@@ -130,11 +130,21 @@ def test_acqd_plot_writes_a_png_per_file(tmp_path):
     one = write(tmp_path, "one.dat", records([0, 10, 20, 60, 0, 10], [(1.0,)] * 6))
     three = write(tmp_path, "three.dat",
                   records([0, 10, 20], [(1.0, 2.0, 3.0), (2.0, 3.0, 4.0), (3.0, 4.0, 5.0)]))
+    # By default into the current folder, not beside the recordings.
+    here = tmp_path / "here"
+    here.mkdir()
     done = subprocess.run([sys.executable, PLOT, str(one), str(three)], capture_output=True,
-                          text=True)
+                          text=True, cwd=here)
     assert done.returncode == 0, done.stderr
-    assert done.stdout.splitlines() == [str(tmp_path / "one.png"), str(tmp_path / "three.png")]
-    for png in (tmp_path / "one.png", tmp_path / "three.png"):
+    assert done.stdout.splitlines() == ["./one.png", "./three.png"]
+    assert not (tmp_path / "one.png").exists()
+    pictures = tmp_path / "pictures"
+    pictures.mkdir()
+    done = subprocess.run([sys.executable, PLOT, "--out-dir", str(pictures), str(one), str(three)],
+                          capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == [str(pictures / "one.png"), str(pictures / "three.png")]
+    for png in (here / "one.png", pictures / "one.png", pictures / "three.png"):
         head = png.read_bytes()[:24]
         assert head[:8] == b"\x89PNG\r\n\x1a\n" and head[12:16] == b"IHDR"
         width, height = struct.unpack(">II", head[16:24])

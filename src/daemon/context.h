@@ -10,7 +10,8 @@
 //   Each Dev gets them through Link() and never outlives them: DevTable is declared after them,
 //   so it is destroyed, and every Dev's threads joined, first.
 // - registry: what the device registry remembers from one cycle to the next; requests: what the
-//   sensor settings section remembers.  Main thread only.
+//   sensor settings section remembers; status: what the publisher of acqdStatus.json remembers.
+//   Main thread only.
 //
 // Threads: see each member.  Not copyable.
 #pragma once
@@ -21,6 +22,7 @@
 
 #include "daemon/registry.h"
 #include "daemon/sensor_settings.h"
+#include "daemon/status_report.h"
 #include "device/dev.h"
 #include "protocol/change_flags.h"
 #include "protocol/timing_policy.h"
@@ -42,6 +44,7 @@ class DaemonContext {
   TraceSwitches trace;
   RegistryMemory registry;
   RequestMemory requests;
+  StatusReportMemory status;
   std::array<std::unique_ptr<Dev>, MAX_DEV> DevTable{};
   std::int32_t AttachedCount = 0;
 };

@@ -1,6 +1,7 @@
 #include "daemon/daemon.h"
 
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -18,6 +19,7 @@
 #include "daemon/registry.h"
 #include "daemon/sensor_settings.h"
 #include "daemon/status_files.h"
+#include "daemon/status_report.h"
 #include "files/sensor_list.h"
 #include "base/status_file.h"
 #include "log/console.h"
@@ -81,12 +83,14 @@ void LoadTraceSwitches(TraceSwitches& trace) {
 
 }  // namespace
 
+const char* BuildStamp() { return __DATE__ " " __TIME__; }
+
 std::string VersionText() {
   rapidjson::StringBuffer buffer;
   rapidjson::PrettyWriter<rapidjson::StringBuffer> writer(buffer);
   writer.StartObject();
   writer.Key("version");
-  writer.String(__DATE__ " " __TIME__);
+  writer.String(BuildStamp());
   writer.EndObject();
   return std::string(buffer.GetString(), buffer.GetSize());
 }
@@ -99,9 +103,31 @@ void Startup(DaemonContext& context) {
   ConsoleOut.Line(version);
 }
 
+namespace {
+
+// On the people's console: a sensor identified itself, and whether it reports values.
+void TellIdentified(Dev& dev) {
+  const SensorState::Snapshot sensor = dev.ReadSensor();
+  std::string text = "sensor uin " + std::to_string(sensor.UIN) + " (id " +
+                     std::to_string(sensor.SensorId) + ", type " +
+                     std::to_string(sensor.SensorType) + "/" +
+                     std::to_string(sensor.SensorSubType) + ") identified on converter " +
+                     dev.SerialNumber();
+  if (!sensor.FormatKnown) {
+    text += "; settings/Types.txt has no layout for its type: CurData.txt leaves it out until it "
+            "identifies itself again";
+  }
+  TellPeople(text);
+}
+
+}  // namespace
+
 void SensorListSection(DaemonContext& context) {
   // A sensor that identified itself (again) starts out not recording.
-  for (Dev* dev : WriteSensorList(context)) SendStopCommand(*dev);
+  for (Dev* dev : WriteSensorList(context)) {
+    SendStopCommand(*dev);
+    TellIdentified(*dev);
+  }
 }
 
 void MainCycle(DaemonContext& context) {
@@ -121,6 +147,7 @@ void MainCycle(DaemonContext& context) {
   } catch (...) {
     WriteLog("Catch comfile", 0);
   }
+  PublishDaemonStatus(context);
 }
 
 namespace {
@@ -151,7 +178,13 @@ void ReportMissingFolders(std::ostream& out) {
 
 void RunDaemon(DaemonContext& context, const RunOptions& options) {
   ClearStopRequest();
+  context.status.started = std::time(nullptr);
+  ClearDaemonStatus(context);
   Startup(context);
+  {
+    std::error_code error;
+    TellPeople("acqd runs in " + std::filesystem::current_path(error).string());
+  }
   bool converter_seen = false;
   for (int cycle = 1; !StopRequested(); ++cycle) {
     MainCycle(context);
@@ -164,6 +197,8 @@ void RunDaemon(DaemonContext& context, const RunOptions& options) {
   DetachAllDevices(context);
   // The sensors are gone with the daemon; a list left behind would still show them.
   std::remove(kSensorListPath);
+  ClearDaemonStatus(context);
+  TellPeople("acqd stopped");
 }
 
 }  // namespace acqd

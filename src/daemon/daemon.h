@@ -47,6 +47,10 @@ struct RunOptions {
   std::string no_converter_hint;
 };
 
+// The build's date and time ("Mar  5 2025 14:03:11", as __DATE__ " " __TIME__), from one place
+// so that Version.txt and acqd --version always agree.
+const char* BuildStamp();
+
 void Startup(DaemonContext& context);
 void SensorListSection(DaemonContext& context);
 void MainCycle(DaemonContext& context);

@@ -16,6 +16,7 @@
 #include "base/ftd2xx.h"
 #include "base/platform_backend.h"
 #include "base/stop_requests.h"
+#include "log/console.h"
 #include "log/log.h"
 #include "device/ftd2xx_calls.h"
 
@@ -26,8 +27,9 @@ constexpr const char* kUsage =
     "Runs the acquisition daemon in the current directory (settings/, logs/, data/); one acqd\n"
     "per directory (it holds a lock on acqd.lock there).\n"
     "  --version         prints the version number and the build date\n"
-    "  --quiet           the console shows only level-0 log entries (problems) and the status\n"
-    "                    lines; the log file keeps everything\n"
+    "  --quiet           the console is for people: problems, and one line per event\n"
+    "                    (converter attached or detached, sensor identified, recording\n"
+    "                    started, stopped or refused); the log file keeps everything\n"
     "  --device-dir DIR  the converters are the entries of DIR, each a serial device or a link\n"
     "                    to one (as in /dev/serial/by-id); an entry named\n"
     "                    usb-<vendor>_<model>_<serial>-if<NN>-port<N> has the serial number\n"
@@ -36,15 +38,16 @@ constexpr const char* kUsage =
     "                    named by their USB serial numbers.\n"
     "SIGINT, SIGTERM or SIGHUP stops it in order.\n";
 
-// __DATE__ ("Mar  5 2025") as 2025-03-05.
-std::string BuildDate() {
+// The build stamp ("Mar  5 2025 14:03:11") as 2025-03-05 14:03:11.
+std::string BuildDateTime() {
   static constexpr const char* kMonths = "JanFebMarAprMayJunJulAugSepOctNovDec";
-  const std::string date = __DATE__;
+  const std::string stamp = acqd::BuildStamp();
+  const std::string date = stamp.substr(0, 11);
   const int month = static_cast<int>(std::string_view(kMonths).find(date.substr(0, 3)) / 3 + 1);
   const int day = std::atoi(date.c_str() + 4);
   char text[16];
   std::snprintf(text, sizeof text, "%s-%02d-%02d", date.c_str() + 7, month, day);
-  return text;
+  return text + stamp.substr(11);
 }
 
 std::string NoConverterHint(const std::string& device_dir) {
@@ -77,7 +80,7 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (arg == "--version") {
-      std::cout << "acqd " ACQD_VERSION " (built " << BuildDate() << " " __TIME__ ")"
+      std::cout << "acqd " ACQD_VERSION " (built " << BuildDateTime() << ")"
                 << std::endl;
       return 0;
     }
@@ -103,7 +106,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   acqd::ReportMissingFolders(std::cerr);
-  if (quiet) acqd::SetConsoleLogLevel(0);
+  if (quiet) acqd::ConsoleOut.SetStyle(acqd::ConsoleStyle::kPeople);
 
   acqd::InstallStopRequestHandlers();
   try {

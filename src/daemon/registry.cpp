@@ -22,6 +22,13 @@ constexpr ULONG kIdentificationBaud = 3000000;
 // Destroys the Dev in `slot` (ending its threads and closing its converter) and empties the slot.
 void Detach(std::unique_ptr<Dev>& slot) { slot.reset(); }
 
+// Detach for a converter that went away.
+void DetachGone(std::unique_ptr<Dev>& slot) {
+  const std::string serial = slot->SerialNumber();
+  Detach(slot);
+  TellPeople("converter " + serial + " detached");
+}
+
 // The record's serial number: at most 16 bytes, zero-terminated within them if shorter; never
 // read past the record's field.
 std::string_view SerialNumberOf(const FT_DEVICE_LIST_INFO_NODE& record) {
@@ -55,6 +62,7 @@ void Attach(DaemonContext& context, const FT_DEVICE_LIST_INFO_NODE& record) {
     LogF(0, "Driver version = 0x%x", static_cast<unsigned>(version));
   }
   *slot = std::move(dev);  // nothing else fills a slot meanwhile: main thread only
+  TellPeople("converter " + std::string((*slot)->SerialNumber()) + " attached");
 }
 
 // Marks every attached Dev whose converter the record names.
@@ -108,17 +116,22 @@ void Enumerate(DaemonContext& context, const std::vector<FT_DEVICE_LIST_INFO_NOD
   for (auto& slot : context.DevTable) {
     if (slot != nullptr && !slot->Present()) {
       WriteLog("del dev3", 0);
-      Detach(slot);
+      DetachGone(slot);
     }
   }
   context.registry.left_out.swap(context.registry.left_out_now);
 }
 
+// `message` is logged for each converter; without one the converters are closed, not gone.
 void DetachAll(DaemonContext& context, const char* message) {
   for (auto& slot : context.DevTable) {
     if (slot == nullptr) continue;
-    if (message != nullptr) WriteLog(message, 0);
-    Detach(slot);
+    if (message != nullptr) {
+      WriteLog(message, 0);
+      DetachGone(slot);
+    } else {
+      Detach(slot);
+    }
   }
 }
 

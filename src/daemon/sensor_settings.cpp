@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <exception>
 #include <optional>
+#include <ctime>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -17,6 +19,7 @@
 #include "base/json.h"
 #include "device/dev.h"
 #include "files/command_text.h"
+#include "files/daemon_status.h"
 #include "files/recording_name.h"
 #include "base/safe_open.h"
 #include "files/stop_command.h"
@@ -74,11 +77,16 @@ class RequestApplier {
       }
       // Each sensor's entry stands on its own: one that fails is reported with its sensor, and
       // the others are still applied.
+      outcome_ = RequestOutcome{};
+      outcome_.request_id = std::string(GetString(*entry, kRequestIdMember).value_or(""));
+      outcome_.at = std::time(nullptr);
       try {
         ApplyEntry(*dev, name, *entry);
       } catch (const std::exception& error) {
         LogEntry(name, std::string("failed: ") + error.what() + "; the other entries are applied");
+        Refuse(std::string("failed: ") + error.what());
       }
+      context_.requests.last_outcomes[dev->Uin()] = outcome_;
     }
     LogUnknownUins(root, attached);
   }
@@ -88,6 +96,19 @@ class RequestApplier {
   // sensor list does too, so a reader finds the sensor either way.
   static void LogEntry(const std::string& name, const std::string& text) {
     LogRequest("entry \"" + name + "\" (uin " + UinText(name) + ") " + text);
+  }
+
+  // The entry at hand is refused for `reason`.
+  void Refuse(const std::string& reason) {
+    outcome_.outcome = "refused";
+    outcome_.reason = reason;
+  }
+
+  // A recording start is refused: logged (which the people's console shows as a problem) and
+  // noted for the status file.
+  void RefuseStart(const std::string& name, const std::string& reason) {
+    LogEntry(name, reason);
+    Refuse(reason);
   }
 
   static std::string UinText(const std::string& name) {
@@ -139,19 +160,33 @@ class RequestApplier {
   void ApplyEntry(Dev& dev, const std::string& name, const rapidjson::Value& entry) {
     switch (IntMember(name, entry, "start").value_or(0)) {
       case 0:
-        SendStopCommand(dev);
+        Stop(dev, name);
         break;
       case 1:
+        outcome_.action = "start";
         StartRecording(dev, name, entry);
         break;
       case 2:
+        outcome_.action = "send";
+        outcome_.outcome = "sent";
         PassCommand(dev, name, entry);
         break;
       default:
-        SendStopCommand(dev);
+        Stop(dev, name);
         PublishMinPeriod(context_.timing.GridStepFor(highest_type_),
                          context_.timing.minPeriod.load(), nullptr);
         break;
+    }
+  }
+
+  void Stop(Dev& dev, const std::string& name) {
+    outcome_.action = "stop";
+    outcome_.outcome = "stopped";
+    const Dev::SensorSnapshot before = dev.ReadSensor();
+    SendStopCommand(dev);
+    if (before.Recording) {
+      TellPeople("recording uin " + UinText(name) + " into " +
+                 RecordingPathText(before.RecFileName) + " stopped");
     }
   }
 
@@ -161,7 +196,7 @@ class RequestApplier {
     const auto struct_format = StringMember(name, entry, "structFormat");
     if (!file_name || !command) {
       const char* missing = file_name ? "command" : "fileName";
-      LogEntry(name, std::string("\"start\" 1 without a \"") + missing + "\" string; skipped");
+      RefuseStart(name, std::string("\"start\" 1 without a \"") + missing + "\" string; skipped");
       return;
     }
     // Decoded before anything changes: a command text that is too short ends the request
@@ -169,12 +204,12 @@ class RequestApplier {
     CommandBlock block = DecodeCommandText(*command);
     const auto path = RecordingPath(*file_name);
     if (!path) {
-      LogEntry(name, "refused \"fileName\" \"" + VisibleText(*file_name) +
+      RefuseStart(name, "refused \"fileName\" \"" + VisibleText(*file_name) +
                          "\": the recording must stay inside the data folder; skipped");
       return;
     }
     if (CheckBeneath(*path) != 0) {
-      LogEntry(name, "refused \"fileName\" \"" + VisibleText(*file_name) +
+      RefuseStart(name, "refused \"fileName\" \"" + VisibleText(*file_name) +
                          "\": a part of its path is a symbolic link; skipped");
       return;
     }
@@ -198,7 +233,15 @@ class RequestApplier {
     // The recording is ready before its start command is queued: a sensor may answer at once,
     // and a packet that found Recording still clear would be dropped.
     dev.StartRecording(*path, format, period);
-    Queue(dev, name, std::move(block));
+    const std::string file = RecordingPathText(*path);
+    if (Queue(dev, name, std::move(block))) {
+      outcome_.outcome = "started";
+      TellPeople("recording uin " + UinText(name) + " into " + file + " started (grid step " +
+                 std::to_string(period) + " us)");
+    } else {
+      // The recording waits for a stream that the sensor was never asked for (logged above).
+      Refuse("the start command was not sent to the sensor");
+    }
     ConsoleOut.Line(*command);
     ConsoleOut.Line(format);
     PublishMinPeriod(period, grid_before, &dev);
@@ -208,21 +251,23 @@ class RequestApplier {
     const auto command = StringMember(name, entry, "command");
     if (!command) {
       LogEntry(name, "\"start\" 2 without a \"command\" string; skipped");
+      Refuse("\"start\" 2 without a \"command\" string");
       return;
     }
-    Queue(dev, name, DecodeCommandText(*command));
+    if (!Queue(dev, name, DecodeCommandText(*command))) Refuse("the command was not sent");
   }
 
   // Queues a command block that holds all its payload; DevSend logs a full queue, and a refused
-  // block is released here.
-  static void Queue(Dev& dev, const std::string& name, CommandBlock block) {
+  // block is released here.  True when the block was queued.
+  static bool Queue(Dev& dev, const std::string& name, CommandBlock block) {
     if (!IsCompleteCommand(block)) {
       LogEntry(name, "command of " + std::to_string(block.size()) +
                          " bytes is shorter than its length byte asks; not sent");
-      return;
+      return false;
     }
     auto owned = std::make_unique<CommandBlock>(std::move(block));
     dev.DevSend(owned);
+    return owned == nullptr;
   }
 
   // The grid is shared: a new step reaches every recording in progress, whose file goes on at
@@ -246,6 +291,7 @@ class RequestApplier {
 
   DaemonContext& context_;
   std::int8_t highest_type_ = 1;
+  RequestOutcome outcome_;  // of the entry being applied
 };
 
 }  // namespace
@@ -278,6 +324,7 @@ void ApplySensorSettings(DaemonContext& context) {
       break;
   }
   ConsumeRequestFile(memory, stamp);
+  ++memory.requests_taken;
   rapidjson::Document request;
   try {
     request = ParseJson(text);

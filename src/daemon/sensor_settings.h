@@ -25,11 +25,16 @@
 //   a command block shorter than its own length byte are refused or taken as absent, each
 //   logged at level 0.  A start whose grid step is finer than 10 us is logged.  A request file
 //   that cannot be deleted is acted on once and then ignored until it changes.
+// - The outcome of each sensor's latest entry ("started", "stopped", "sent" or "refused" with
+//   the reason, and the entry's "requestId" member if it has one) is kept by UIN for the status
+//   file; each start, stop and refusal is told on the people's console.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 
+#include "files/daemon_status.h"
 #include "files/status_schema.h"
 
 namespace acqd {
@@ -49,9 +54,12 @@ struct RequestFileStamp {
 
 // What the section remembers between cycles (main thread only): a request file that could not be
 // deleted.  It has been acted on once; acting on it again every cycle would restart its
-// recordings four times a second, so it is left alone until it changes.
+// recordings four times a second, so it is left alone until it changes.  And for the status file:
+// what became of each sensor's latest entry, by UIN, and the request files read so far.
 struct RequestMemory {
   std::optional<RequestFileStamp> undeletable_request;
+  std::map<std::uint32_t, RequestOutcome> last_outcomes;
+  std::uint64_t requests_taken = 0;
 };
 
 inline constexpr const char* kSensorSettingsPath = schema::kSensorSettingsPath;

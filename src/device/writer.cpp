@@ -35,7 +35,7 @@ void WriteOldest(Dev& dev) REQUIRES(dev.BufferLock()) {
       const std::size_t length = wire::BuildFrame(dev.TakeSequence(), block.data(), frame.data());
       DWORD written = 0;
       if (FT_Write(dev.Handle(), frame.data(), static_cast<DWORD>(length), &written) != FT_OK) {
-        ConsoleOut.Write("FT_Write is not OK\n");
+        ConsoleOut.Line("FT_Write is not OK");
       }
       TraceWrite(dev, frame.data(), length, written);
       dev.ResetTracedReads();  // the reply is traced again
@@ -49,7 +49,7 @@ void WriteOldest(Dev& dev) REQUIRES(dev.BufferLock()) {
 }  // namespace
 
 void wr_thread(Dev* dev) {
-  ConsoleOut.Write("wr_thread started\n");
+  ConsoleOut.Line("wr_thread started");
   while (!dev->Terminating()) {
     dev->WaitForCommand();
     MutexLock hold(dev->BufferLock());

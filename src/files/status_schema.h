@@ -30,4 +30,32 @@ inline constexpr const char* kVersion = "version";
 // Keys of a CurData.txt entry: kSensorId, kUin and
 inline constexpr const char* kData = "data";
 
+// acqdStatus.json (files/daemon_status.h): the daemon's own status.
+inline constexpr const char* kDaemonStatusName = "acqdStatus.json";
+inline constexpr const char* kDaemonStatusPath = "settings//acqdStatus.json";
+// Its keys: the object's
+inline constexpr const char* kPid = "pid";
+inline constexpr const char* kStarted = "started";
+inline constexpr const char* kRequestsTaken = "requestsTaken";
+inline constexpr const char* kSensors = "sensors";
+// a sensor's: kUin, kSensorId, kType, kSubType and
+inline constexpr const char* kConverter = "converter";
+inline constexpr const char* kLayoutKnown = "layoutKnown";
+inline constexpr const char* kValue = "value";
+inline constexpr const char* kRecording = "recording";
+inline constexpr const char* kFile = "file";
+inline constexpr const char* kRecordingSince = "recordingSince";
+inline constexpr const char* kRecordsWritten = "recordsWritten";
+inline constexpr const char* kRecordsDropped = "recordsDropped";
+inline constexpr const char* kWriteFailing = "writeFailing";
+inline constexpr const char* kLastWriteError = "lastWriteError";
+inline constexpr const char* kLastWriteErrorSince = "lastWriteErrorSince";
+inline constexpr const char* kLastRequest = "lastRequest";
+// a lastRequest's:
+inline constexpr const char* kRequestId = "requestId";  // also the member a request entry may carry
+inline constexpr const char* kAction = "action";
+inline constexpr const char* kOutcome = "outcome";
+inline constexpr const char* kReason = "reason";
+inline constexpr const char* kAt = "at";
+
 }  // namespace acqd::schema

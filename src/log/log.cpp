@@ -18,6 +18,7 @@ Mutex log_lock;  // keeps entries of different threads from mixing
 LogClock log_clock GUARDED_BY(log_lock);
 LogTap log_tap GUARDED_BY(log_lock);
 std::atomic<std::uint8_t> console_max_level{4};
+RepeatFilter people_repeats GUARDED_BY(log_lock){60};
 
 std::time_t ReadClock() REQUIRES(log_lock) { return log_clock ? log_clock() : std::time(nullptr); }
 
@@ -47,12 +48,26 @@ void WriteLog(const char* message, std::size_t length, std::uint8_t level) {
     std::fwrite(entry.data(), 1, entry.size(), file);
     std::fclose(file);
   }
-  if (level <= console_max_level.load(std::memory_order_relaxed)) {
+  if (ConsoleOut.Style() == ConsoleStyle::kPeople) {
+    const std::string_view message(line + used - 1 - copied, copied);
+    if (level == 0 && !IsTraceEntry(message) && people_repeats.ShouldShow(message, now)) {
+      ConsoleOut.Write(PeopleLine(local, message));
+    }
+  } else if (level <= console_max_level.load(std::memory_order_relaxed)) {
     // The echo ends with an extra line end, so every entry is followed by an empty line.
     line[used++] = '\n';
     ConsoleOut.Write(std::string_view(line, used));
   }
   if (log_tap) log_tap(level, entry);
+}
+
+void TellPeople(std::string_view event) {
+  if (ConsoleOut.Style() != ConsoleStyle::kPeople) return;
+  MutexLock hold(log_lock);
+  const std::time_t now = ReadClock();
+  std::tm local{};
+  localtime_r(&now, &local);
+  ConsoleOut.Write(PeopleLine(local, event));
 }
 
 void LogF(std::uint8_t level, const char* format, ...) {

@@ -35,6 +35,16 @@ inline void WriteLog(std::string_view message, std::uint8_t level) {
   WriteLog(message.data(), message.size(), level);
 }
 
+// The people's console (ConsoleStyle::kPeople, acqd --quiet): instead of the echo above, the
+// console shows the level-0 entries that report a problem (not the trace ones, see
+// IsTraceEntry) and the events of TellPeople, one line each with its time ("HH:MM:SS text"), no
+// empty line after it; a problem shown within the last minute is not shown again (each event
+// is shown).  The log file is the same in either style.
+//
+// An event a person cares about (a converter attached, a sensor identified, a recording started):
+// on the people's console only; the log file and the trace console never see it.  Any thread.
+void TellPeople(std::string_view event);
+
 // The highest level echoed on the console (4, all of them, at start; 0 for --quiet).  Entries
 // above it still go to the file and the tap.  Any thread.
 void SetConsoleLogLevel(std::uint8_t max_level);

@@ -16,6 +16,7 @@ void RecordBuffer::BeginPacket(std::uint32_t flush_threshold) {
 void RecordBuffer::AppendToFullBuffer(std::uint32_t time, const float* values) {
   if (!flush_blocked_ && !WriteOut()) flush_blocked_ = true;
   if (fill_ + record_size_ > kCapacity) {
+    ++records_dropped_;
     Report(full_, Failure::kFull, 0);
     return;
   }
@@ -38,6 +39,7 @@ bool RecordBuffer::WriteOut() {
   }
   open_failing_ = false;
   const auto written = static_cast<std::uint32_t>(std::min<std::size_t>(outcome.written, fill_));
+  bytes_written_ += written;
   if (written > 0) {
     std::memmove(data_, data_ + written, fill_ - written);
     fill_ -= written;

@@ -74,8 +74,20 @@ class RecordBuffer {
   bool WriteOut();
   // Forgets every held record.
   void Drop() { fill_ = 0; }
-  // A new file: failure streaks start afresh.
-  void NewFile() { open_failing_ = write_failing_ = full_ = false; }
+  // A new file: failure streaks and the counters start afresh.
+  void NewFile() {
+    open_failing_ = write_failing_ = full_ = false;
+    bytes_written_ = 0;
+    records_dropped_ = 0;
+  }
+  // Counts records dropped by the owner (held records it gives up on).
+  void CountDropped(std::uint64_t records) { records_dropped_ += records; }
+
+  // Since NewFile(): bytes that reached the sink, records dropped for want of room (and those
+  // the owner counted), and whether the latest write failed.
+  std::uint64_t BytesWritten() const { return bytes_written_; }
+  std::uint64_t RecordsDropped() const { return records_dropped_; }
+  bool Failing() const { return open_failing_ || write_failing_ || full_; }
 
   std::uint32_t Fill() const { return fill_; }
   std::uint32_t RecordSize() const { return record_size_; }
@@ -123,6 +135,8 @@ class RecordBuffer {
   bool open_failing_ = false;
   bool write_failing_ = false;
   bool full_ = false;
+  std::uint64_t bytes_written_ = 0;
+  std::uint64_t records_dropped_ = 0;
   // Store() writes 16 bytes whatever the record size: after the last 8-byte record that fits, that
   // reaches 8 bytes past kCapacity.
   static constexpr std::size_t kStoreSlack = 16 - 8;

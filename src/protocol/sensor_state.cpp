@@ -5,6 +5,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <string>
 
 #include "base/json.h"
 #include "log/console.h"
@@ -76,6 +78,7 @@ void SensorState::HandleIdentification(const std::uint8_t* frame, const Link& li
   sensor_type_ = wire::U16(frame + kTypeAt);
   sensor_sub_type_ = wire::U16(frame + kSubTypeAt);
   sensor_id_ = frame[kSensorIdAt];
+  has_value_ = false;
   changes_.SensorListChanged = true;
   if (!link.baud_confirmed.exchange(true)) LogF(2, "Baudrate %i", link.baud_rate.load());
   // A new identification ends the recording (the sensor list section takes the sensor out of
@@ -222,7 +225,10 @@ void SensorState::Record(const DecodedPacket& packet, std::uint32_t t0,
 
   buffer_.SetValuesPerRecord(values_per_sample_);
   buffer_.BeginPacket(flush_threshold);
-  if (resampler_.Emit(packet, placement, timing, buffer_)) changes_.MarkCurDataChanged();
+  if (resampler_.Emit(packet, placement, timing, buffer_)) {
+    has_value_ = true;
+    changes_.MarkCurDataChanged();
+  }
   buffer_.EndPacket(packet.count, recording_);
 }
 
@@ -292,6 +298,9 @@ void SensorState::RecordFailure(RecordBuffer::Failure failure, int error, std::u
   }
   LogF(0, "%s %s (%s); %u bytes of records held", FailureText(failure), FileNameForLog(),
        reason_text, held);
+  last_write_error_ = std::string(FailureText(failure)) + " " + FileNameForLog() + " (" +
+                      reason_text + ")";
+  last_write_error_since_ = std::time(nullptr);
 }
 
 void SensorState::StartRecording(const std::string& rec_file_name, std::int32_t format,
@@ -311,6 +320,9 @@ void SensorState::StartRecording(const std::string& rec_file_name, std::int32_t 
       previous_whole && !file_.RepairPending() && file_.Path() == rec_file_name;
   file_.SetPath(rec_file_name);
   buffer_.Drop();
+  recording_since_ = std::time(nullptr);
+  last_write_error_.clear();
+  last_write_error_since_ = 0;
   resampler_.Restart();
   timeline_.Reset();
   held_slots_ = 0;
@@ -341,6 +353,7 @@ void SensorState::StopRecordingForGood() {
   if (buffer_.Fill() == 0) return;
   LogF(0, "Recording file %s: %u records could not be written and are dropped",
        FileNameForLog(), buffer_.Fill() / buffer_.RecordSize());
+  buffer_.CountDropped(buffer_.Fill() / buffer_.RecordSize());
   buffer_.Drop();
 }
 
@@ -361,7 +374,12 @@ SensorState::Snapshot SensorState::Read(const std::atomic<bool>& baud_confirmed)
                   resampler_.Clock(),
                   buffer_.Fill(),
                   buffer_.FlushThreshold(),
-                  file_.Path()};
+                  file_.Path(),
+                  has_value_,
+                  recording_since_,
+                  RecordingCounters{buffer_.BytesWritten() / buffer_.RecordSize(),
+                                    buffer_.RecordsDropped(), buffer_.Failing(),
+                                    last_write_error_, last_write_error_since_}};
 }
 
 }  // namespace acqd

@@ -32,12 +32,14 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <ctime>
 #include <string>
 
 #include "base/thread_safety.h"
 #include "protocol/change_flags.h"
 #include "protocol/record_buffer.h"
 #include "protocol/record_file.h"
+#include "protocol/recording_counters.h"
 #include "protocol/resampler.h"
 #include "protocol/stream_timeline.h"
 #include "protocol/timing_policy.h"
@@ -72,6 +74,9 @@ class SensorState final : private RecordBuffer::FailureReport {
     std::uint32_t RecFill;
     std::uint32_t FlushThreshold;
     std::string RecFileName;
+    bool HasValue;                 // a sample arrived since the sensor identified itself
+    std::time_t RecordingSince;    // when the latest recording started; 0: none yet
+    RecordingCounters Counters;    // of the latest recording
   };
 
   SensorState(TimingPolicy& timing, ChangeFlags& changes) : timing_(timing), changes_(changes) {}
@@ -144,6 +149,10 @@ class SensorState final : private RecordBuffer::FailureReport {
   std::int32_t format_ GUARDED_BY(StateLock) = 0;
   std::int32_t values_per_sample_ GUARDED_BY(StateLock) = 1;
   bool recording_ GUARDED_BY(StateLock) = false;
+  bool has_value_ GUARDED_BY(StateLock) = false;
+  std::time_t recording_since_ GUARDED_BY(StateLock) = 0;
+  std::string last_write_error_ GUARDED_BY(StateLock);
+  std::time_t last_write_error_since_ GUARDED_BY(StateLock) = 0;
   Resampler resampler_ GUARDED_BY(StateLock);
   RecordFile file_ GUARDED_BY(StateLock);
   RecordBuffer buffer_ GUARDED_BY(StateLock){file_, *this};

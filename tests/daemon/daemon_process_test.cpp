@@ -5,13 +5,17 @@
 
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <string>
+#include <string_view>
 
 #include "child_process.h"
+#include "daemon/daemon.h"
 #include "test_support.h"
 
 namespace acqd {
@@ -112,6 +116,17 @@ TEST(DaemonProcess, VersionOptionGivesTheNumberAndTheBuildDate) {
       run.Stdout(),
       std::regex(R"(acqd \d+\.\d+\.\d+ \(built \d{4}-\d\d-\d\d \d\d:\d\d:\d\d\)\n)")))
       << run.Stdout();
+  // The very stamp that Version.txt holds (one place for both, so a rebuild cannot part them):
+  // "Mar  5 2025 14:03:11" shows as 2025-03-05 14:03:11.
+  const std::string stamp = BuildStamp();
+  static constexpr std::string_view kMonths = "JanFebMarAprMayJunJulAugSepOctNovDec";
+  char date[16];
+  std::snprintf(date, sizeof date, "%s-%02d-%02d", stamp.substr(7, 4).c_str(),
+                static_cast<int>(kMonths.find(stamp.substr(0, 3)) / 3 + 1),
+                std::atoi(stamp.substr(4, 2).c_str()));
+  EXPECT_NE(run.Stdout().find(std::string("(built ") + date + stamp.substr(11) + ")"),
+            std::string::npos)
+      << run.Stdout() << " / " << stamp;
 }
 
 TEST(DaemonProcess, ASecondDaemonInTheFolderNamesTheFirstAndTouchesNothing) {

@@ -95,26 +95,52 @@ TEST(DaemonControl, AnOrderlyStopRemovesTheSensorList) {
   EXPECT_FALSE(run.SensorListExists());
 }
 
-TEST(DaemonControl, QuietConsoleShowsProblemsAndStatusLinesWhileTheLogKeepsAll) {
+TEST(DaemonControl, QuietConsoleIsForPeopleWhileTheLogKeepsAll) {
   DaemonRun run;
   run.WriteSetting("Types.txt", kTypes);
   DaemonRun::Sim& sim = run.StartSim("sim", {"--sensor", "serial=ONE,uin=1001,type=1,subtype=1"});
   run.StartDaemon({"--quiet"});
   ASSERT_TRUE(run.WaitIdentified(sim, "ONE", 1001)) << run.Report();
   ASSERT_TRUE(run.Apply(R"({"1001": {"start": 2, "command": "12"}})")) << run.Report();
+  ASSERT_TRUE(run.Apply("{" + StartEntry("1001", "rec", "int32", 1) + "}")) << run.Report();
+  ASSERT_TRUE(run.Apply("{" + StopEntry("1001") + "}")) << run.Report();
+  // The same refusal twice: a problem is shown once.
+  ASSERT_TRUE(run.Apply(R"({"1001": {"start": 1, "fileName": "../x", "command": "000000005303010101"}})"));
+  ASSERT_TRUE(run.Apply(R"({"1001": {"start": 1, "fileName": "../x", "command": "000000005303010101"}})"));
 
   const std::string console = run.daemon().Stdout();
   const std::string log = run.DayLog();
-  // Level 2 ("Baudrate"), level 1 (traced replies) and level 4 (thread start) stay in the file.
-  for (const char* detail : {"Baudrate ", "rd_thread started"}) {
-    EXPECT_NE(log.find(detail), std::string::npos) << detail;
-    EXPECT_EQ(console.find(detail), std::string::npos) << detail;
+  // The trace stays in the file, byte for byte as without --quiet, and off the console.
+  for (const char* trace : {"new ftdi\n", "Driver version = ", "Baudrate ", "rd_thread started\n"}) {
+    EXPECT_NE(log.find(trace), std::string::npos) << trace;
+    EXPECT_EQ(console.find(trace), std::string::npos) << trace << console;
   }
-  // A problem (level 0) and the status lines reach the console.
-  EXPECT_NE(console.find("failed: command text shorter than 8 characters"), std::string::npos)
-      << console;
-  EXPECT_NE(console.find("DataType=2\n"), std::string::npos) << console;
-  EXPECT_NE(console.find("DevList:0\n"), std::string::npos) << console;
+  for (const char* status_line : {"was=", "DataType=", "DevList:", "minPeriod=", "wr_thread"}) {
+    EXPECT_EQ(console.find(status_line), std::string::npos) << status_line << console;
+  }
+  EXPECT_EQ(console.find("\n\n"), std::string::npos) << "no empty lines:\n" << console;
+  // Each event and each problem once, with its time.
+  const auto count = [&](const std::string& text) {
+    std::size_t n = 0;
+    for (std::size_t at = console.find(text); at != std::string::npos;
+         at = console.find(text, at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  for (const char* once : {
+           " converter ONE attached\n",
+           " sensor uin 1001 (id 1, type 1/1) identified on converter ONE\n",
+           "failed: command text shorter than 8 characters",
+           " recording uin 1001 into data/rec.dat started (grid step 10000 us)\n",
+           " recording uin 1001 into data/rec.dat stopped\n",
+           "refused \"fileName\" \"../x\": the recording must stay inside the data folder",
+       }) {
+    EXPECT_EQ(count(once), 1u) << once << "\n" << console;
+  }
+  run.daemon().Signal(SIGTERM);
+  ASSERT_EQ(run.daemon().WaitForExit(kDeadline), std::optional<int>(0)) << run.Report();
+  EXPECT_NE(run.daemon().Stdout().find(" acqd stopped\n"), std::string::npos);
 }
 
 }  // namespace

@@ -483,6 +483,31 @@ TEST(DumpProgram, GapsAreInferredAndAWrongValueCountIsWarnedAbout) {
   EXPECT_EQ(run.out.substr(0, 17), "time_us,v0,v1\n0,1") << run.out;
 }
 
+TEST(DumpProgram, SummaryOfSeveralFilesGoesOnPastOneThatFails) {
+  ScopedWorkDir work;
+  std::string bytes;
+  for (const std::uint32_t time : {0u, 1000u}) {
+    for (int shift = 0; shift < 32; shift += 8) bytes.push_back(static_cast<char>(time >> shift));
+    bytes.append("\x00\x00\x80\x3F", 4);  // 1.0f
+  }
+  work.WriteFile("a.dat", bytes);
+  work.WriteFile("b.dat", bytes + bytes.substr(0, 8));
+  const std::string a = (work.path() / "a.dat").string();
+  const std::string missing = (work.path() / "missing.dat").string();
+  const std::string b = (work.path() / "b.dat").string();
+  const RunResult run = RunProgram(ACQD_DUMP_PATH, {"--summary", a, missing, b});
+  EXPECT_EQ(run.code, 1) << "one file could not be read";
+  EXPECT_EQ(run.out.find("== " + a + "\n"), 0u) << run.out;
+  EXPECT_NE(run.out.find("== " + b + "\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("records: 2 of 8 bytes"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("records: 3 of 8 bytes"), std::string::npos) << run.out;
+  EXPECT_NE(run.err.find("cannot open " + missing), std::string::npos) << run.err;
+
+  const RunResult csv = RunProgram(ACQD_DUMP_PATH, {a, b});
+  EXPECT_EQ(csv.code, 2);
+  EXPECT_NE(csv.err.find("CSV of one file at a time"), std::string::npos) << csv.err;
+}
+
 TEST(DaemonOptions, DeviceDirNeedsAFolder) {
   const RunResult run = RunProgram(BuiltProgram("acqd"), {"--device-dir"});
   EXPECT_EQ(run.code, 2);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <ctime>
 #include <string>
 #include <thread>
@@ -66,6 +67,82 @@ TEST_F(LogTest, ConsoleLevelKeepsTheConsoleToProblemsAndTheFileWhole) {
   EXPECT_EQ(capture_.Console(), "23:59:59 problem\n\nminPeriod=1000\n");
   EXPECT_EQ(Day("2018-09-25"), "23:59:59 problem\n23:59:59 detail\n23:59:59 trace\n");
   EXPECT_EQ(capture_.Entries().size(), 3u);
+}
+
+// The people's console (acqd --quiet): problems and events, one line each; the file unchanged.
+class PeopleConsoleTest : public LogTest {
+ protected:
+  void SetUp() override {
+    LogTest::SetUp();
+    ConsoleOut.SetStyle(ConsoleStyle::kPeople);
+  }
+  void TearDown() override {
+    ConsoleOut.SetStyle(ConsoleStyle::kTrace);
+    LogTest::TearDown();
+  }
+};
+
+TEST_F(PeopleConsoleTest, ShowsProblemsAndEventsOnceWithoutTraceOrEmptyLines) {
+  struct Case {
+    const char* message;
+    std::uint8_t level;
+    const char* console;  // what the people's console shows of it
+  } cases[] = {
+      {"Cannot open recording file data//a.dat (Permission denied)", 0,
+       "23:59:59 Cannot open recording file data//a.dat (Permission denied)\n"},
+      {"new ftdi", 0, ""},
+      {"Driver version = 0x6122c", 0, ""},
+      {"del dev3", 0, ""},
+      {"wr_thread terminated", 0, ""},
+      {"Converter FT1 is gone", 0, ""},
+      {"Converter FT1 is gone again?", 0, "23:59:59 Converter FT1 is gone again?\n"},
+      {"Baudrate 3000000", 2, ""},
+      {" Handle=0x1\n", 3, ""},
+      {"To UIN 0-7 bytes: 3A 1 1 1 0 1 A ", 1, ""},
+      // A line end of the message's own is not doubled, and no empty line follows.
+      {"WR_BUFFERS is exceeded\n", 0, "23:59:59 WR_BUFFERS is exceeded\n"},
+  };
+  std::string file;
+  for (const Case& c : cases) {
+    const std::string before = capture_.Console();
+    WriteLog(c.message, std::strlen(c.message), c.level);
+    EXPECT_EQ(capture_.Console().substr(before.size()), c.console) << c.message;
+    file += std::string("23:59:59 ") + c.message + "\n";
+  }
+  // The file holds every entry exactly as in the trace style.
+  EXPECT_EQ(Day("2018-09-25"), file);
+
+  // The status lines are left out; an event is shown each time.
+  const std::string before = capture_.Console();
+  ConsoleOut.Line("minPeriod=", 1000);
+  TellPeople("converter S1 attached");
+  TellPeople("converter S1 attached");
+  EXPECT_EQ(capture_.Console().substr(before.size()),
+            "23:59:59 converter S1 attached\n23:59:59 converter S1 attached\n");
+  EXPECT_EQ(Day("2018-09-25"), file) << "events stay off the file";
+}
+
+TEST_F(PeopleConsoleTest, ARepeatedProblemIsShownAgainOnlyAfterAMinuteWithoutIt) {
+  WriteLog("DevInit()!=0", 0);
+  now_ += 30;
+  WriteLog("DevInit()!=0", 0);  // within the minute: not shown
+  now_ += 59;
+  WriteLog("DevInit()!=0", 0);  // 59 s after the last one: still a streak
+  now_ += 60;
+  WriteLog("DevInit()!=0", 0);  // a minute without it: shown again
+  std::size_t shown = 0;
+  for (std::size_t at = capture_.Console().find("DevInit"); at != std::string::npos;
+       at = capture_.Console().find("DevInit", at + 1)) {
+    ++shown;
+  }
+  EXPECT_EQ(shown, 2u) << capture_.Console();
+  EXPECT_EQ(capture_.Count("DevInit()!=0", 0), 4) << "the file and the tap see every entry";
+}
+
+TEST(PeopleConsoleTrace, TraceStyleNeverShowsEvents) {
+  LogCapture capture;
+  TellPeople("converter S1 attached");
+  EXPECT_EQ(capture.Console(), "");
 }
 
 TEST_F(LogTest, LengthBoundsTheMessage) {

@@ -170,6 +170,9 @@ TEST(RecordBufferTest, AShortAppendKeepsOnlyTheUnwrittenBytes) {
   EXPECT_TRUE(buffer.WriteOut());
   EXPECT_EQ(sink.written.size(), 24u);  // every byte once, in order
   EXPECT_EQ(sink.written.substr(8, 4), std::string("\x01\x00\x00\x00", 4));
+  // The counters the status file shows: bytes that reached the file, whether writes fail now.
+  EXPECT_EQ(buffer.BytesWritten(), 24u);
+  EXPECT_FALSE(buffer.Failing());
 }
 
 TEST(RecordBufferTest, AFullBufferThatCannotBeWrittenDropsNewerRecordsReportedOnce) {
@@ -189,6 +192,15 @@ TEST(RecordBufferTest, AFullBufferThatCannotBeWrittenDropsNewerRecordsReportedOn
   EXPECT_EQ(failures.seen[1].failure, RecordBuffer::Failure::kFull);
   buffer.EndPacket(1, true);  // no further try within the packet
   EXPECT_EQ(sink.written, "");
+  EXPECT_TRUE(buffer.Failing());
+  EXPECT_EQ(buffer.RecordsDropped(), 2u);
+  EXPECT_EQ(buffer.BytesWritten(), 0u);
+  EXPECT_TRUE(buffer.WriteOut());  // the folder is back
+  EXPECT_FALSE(buffer.Failing());
+  EXPECT_EQ(buffer.BytesWritten(), RecordBuffer::kCapacity);
+  buffer.NewFile();  // a new recording counts afresh
+  EXPECT_EQ(buffer.BytesWritten(), 0u);
+  EXPECT_EQ(buffer.RecordsDropped(), 0u);
 }
 
 TEST(TypeTableTest, TheLastMatchingEntryGivesTheLayout) {

@@ -164,12 +164,15 @@ TEST_P(StreamTimelineCases, RecordsWhatBelongsToTheStream) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, StreamTimelineCases, ::testing::ValuesIn(kCases),
+                         // The case's short name (up to its ':' or ',') and its index: the
+                         // whole text made ctest's lines as wide as the longest one.
                          [](const auto& info) {
                            std::string name;
                            for (const char ch : info.param.name) {
+                             if (ch == ':' || ch == ',') break;
                              name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
                            }
-                           return name;
+                           return name + "_" + std::to_string(info.index);
                          });
 
 TEST(StreamTimeline, ALongGapMovesTheClockToTheFirstGridTimeAtOrAfterTheStream) {

@@ -95,14 +95,15 @@ TEST(CtlRequest, HexBlocksAreCheckedAndDecodeInTheDaemonAsGiven) {
 }
 
 TEST(CtlRequest, RequestHoldsOneEntryPerSensorAsTheDaemonReadsIt) {
-  Entry start{Entry::Kind::kStart, 4294967295u, {0x53, 0x03, 0x01, 0x01, 0x01}, "run1/a", "3i32"};
-  Entry stop{Entry::Kind::kStop, 1001, {}, "", ""};
-  Entry send{Entry::Kind::kSend, 1002, {0x43, 0x00}, "", ""};
+  Entry start{Entry::Kind::kStart, 4294967295u, {0x53, 0x03, 0x01, 0x01, 0x01}, "run1/a", "3i32", ""};
+  Entry stop{Entry::Kind::kStop, 1001, {}, "", "", "ctl-7"};
+  Entry send{Entry::Kind::kSend, 1002, {0x43, 0x00}, "", "", ""};
   const std::string json = RequestJson({start, stop, send});
   EXPECT_EQ(
       json,
       R"({"-1":{"start":1,"fileName":"run1/a","command":"000000005303010101",)"
-      R"("structFormat":"3i32"},"1001":{"start":0},"1002":{"start":2,"command":"000000004300"}})");
+      R"("structFormat":"3i32"},"1001":{"start":0,"requestId":"ctl-7"},)"
+      R"("1002":{"start":2,"command":"000000004300"}})");
   const rapidjson::Document document = ParseJson(json);
   EXPECT_EQ(GetInt(*FindMember(document, "-1"), "start"), 1);
 }
@@ -202,10 +203,13 @@ TEST(CtlStatus, ListedSensorsInListOrderWithTheirValues) {
   status.sensors = ParseSensorList(kList);
   AddValues(status.sensors, ParseCurData(kCurData));
   status.sensors[0].value = 25;
+  // An acqd without its own status file: the recording columns are unknown.
   EXPECT_EQ(StatusText(status),
             "acqd: running in w (pid 42)\n"
-            "uin 4294967295  id 2  type 2/1  value 25.0\n"
-            "uin 1001  id 1  type 1/3  value -9951.5\n");
+            "UIN         ID  TYPE  VALUE    RECORDING  SINCE  RECORDS  REQUEST\n"
+            "4294967295  2   2/1   25.0     ?\n"
+            "1001        1   1/3   -9951.5  ?\n"
+            "(no settings/acqdStatus.json: recording state unknown, '?')\n");
   EXPECT_EQ(StatusJson(status),
             R"({"dir":"w","running":true,"pid":42,"sensors":[)"
             R"({"uin":4294967295,"sensorId":2,"type":2,"subType":1,"data":25.0},)"
@@ -216,6 +220,79 @@ TEST(CtlStatus, ListedSensorsInListOrderWithTheirValues) {
   status.sensors.clear();
   EXPECT_EQ(StatusText(status), "acqd: not running in w\nsensors: none listed\n");
   EXPECT_EQ(StatusJson(status), "{\"dir\":\"w\",\"running\":false,\"sensors\":[]}\n");
+}
+
+// acqd's own status: a value only once measured, what records, and what went wrong.
+TEST(CtlStatus, DaemonStatusShowsRecordingsErrorsAndOnlyMeasuredValues) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  DaemonStatus daemon;
+  daemon.pid = 42;
+  SensorStatus idle;  // listed, CurData.txt says 0.0, but it never sent a sample
+  idle.uin = 4294967295u;
+  idle.layout_known = true;
+  SensorStatus busy;
+  busy.uin = 1001;
+  busy.layout_known = false;
+  busy.value = -9951.5;
+  busy.recording = true;
+  busy.file = "data/run1/a.dat";
+  busy.recording_since = ParseUtcText("2026-03-05T10:00:00Z");
+  busy.counters.records_written = 1234;
+  busy.counters.records_dropped = 5;
+  busy.counters.write_failing = true;
+  busy.counters.last_write_error = "Cannot write recording file data//run1/a.dat (No space left on device)";
+  busy.counters.last_write_error_since = ParseUtcText("2026-03-05T10:01:02Z");
+  busy.last_request = RequestOutcome{"id-1", "start", "started", "", busy.recording_since};
+  daemon.sensors = {idle, busy};
+  // The daemon's file reads back as written.
+  const DaemonStatus read = ParseDaemonStatus(DaemonStatusJson(daemon));
+  ASSERT_EQ(read.sensors.size(), 2u);
+
+  Status status;
+  status.dir = "w";
+  status.acqd = 42;
+  status.sensors = ParseSensorList(kList);
+  AddValues(status.sensors, {{4294967295u, 0.0}, {1001, 7.0}});
+  AddDaemonStatus(status, read);
+  EXPECT_EQ(StatusText(status),
+            "acqd: running in w (pid 42)\n"
+            "UIN         ID  TYPE  VALUE    RECORDING        SINCE     RECORDS  REQUEST\n"
+            "4294967295  2   2/1   -        no                                  -\n"
+            "1001        1   1/3   -9951.5  data/run1/a.dat  10:00:00  1234     start: started\n"
+            "uin 1001: not in CurData.txt: settings/Types.txt had no layout for type 1/3 when the "
+            "sensor identified itself (looked up again at its next identification)\n"
+            "uin 1001: writes fail since 10:01:02: Cannot write recording file data//run1/a.dat "
+            "(No space left on device)\n"
+            "uin 1001: 5 records dropped\n");
+  const rapidjson::Document json = ParseJson(StatusJson(status));
+  const rapidjson::Value& sensors = *FindMember(json, "sensors");
+  EXPECT_EQ(FindMember(sensors[0], "data"), nullptr) << "no value before one was measured";
+  EXPECT_EQ(FindMember(sensors[1], "data")->GetDouble(), -9951.5);
+  EXPECT_EQ(GetString(sensors[1], "file"), "data/run1/a.dat");
+  EXPECT_EQ(FindMember(sensors[1], "recordsWritten")->GetUint64(), 1234u);
+  EXPECT_EQ(GetString(sensors[1], "lastWriteErrorSince"), "2026-03-05T10:01:02Z");
+  EXPECT_EQ(GetString(*FindMember(sensors[1], "lastRequest"), "outcome"), "started");
+}
+
+TEST(CtlStatus, OutcomeOfARequestIsFoundByItsIdAndSensor) {
+  DaemonStatus daemon;
+  SensorStatus sensor;
+  sensor.uin = 1001;
+  sensor.last_request = RequestOutcome{"mine", "start", "refused", "a link", 0};
+  daemon.sensors = {sensor};
+  struct Case {
+    std::uint32_t uin;
+    const char* id;
+    bool found;
+  } cases[] = {{1001, "mine", true}, {1001, "another", false}, {1002, "mine", false}};
+  for (const Case& c : cases) {
+    const auto outcome = OutcomeOf(daemon, c.uin, c.id);
+    EXPECT_EQ(outcome.has_value(), c.found) << c.uin << " " << c.id;
+    if (outcome) {
+      EXPECT_EQ(outcome->reason, "a link");
+    }
+  }
 }
 
 TEST(CtlStatus, HalfWrittenFilesThrowAndOddEntriesAreLeftOut) {

@@ -23,8 +23,10 @@ const char* const kUsage =
     "  send          pass the command block HEX to sensor UIN\n"
     "UIN as the sensor list shows it.  HEX: code, length L and L payload bytes as hex bytes,\n"
     "blanks allowed (\"53 03 01 01 01\").  A request waits until acqd has taken it, at most\n"
-    "--timeout seconds (default 3).\n"
-    "Exit status: 0 done, 1 not taken in time or files unreadable, 2 bad command line.\n";
+    "--timeout seconds (default 3), and until acqd reports what it did with it (in\n"
+    "settings/acqdStatus.json): a recording started, stopped, a command sent, or refused and why.\n"
+    "Exit status: 0 done, 1 refused, not taken or not reported in time, or files unreadable,\n"
+    "2 bad command line.\n";
 
 namespace {
 
@@ -131,6 +133,7 @@ Arguments ParseArguments(const std::vector<std::string>& args) {
     }
     if (arg == "--dir") {
       parsed.dir = value();
+      parsed.dir_given = true;
       if (parsed.dir.empty()) throw UsageError("--dir needs a folder");
     } else if (arg == "--timeout") {
       parsed.timeout = ParseTimeout(value());

@@ -30,6 +30,7 @@ struct Arguments {
   enum class Command { kHelp, kStatus, kWatch, kStart, kStop, kSend };
   Command command = Command::kHelp;
   std::string dir = ".";
+  bool dir_given = false;  // --dir was given
   std::chrono::milliseconds timeout{3000};
   bool json = false;                        // status --json
   bool all = false;                         // stop --all

@@ -4,6 +4,9 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <ctime>
 #include <iostream>
 #include <set>
@@ -42,8 +45,27 @@ std::string Clock24() {
   return text;
 }
 
+// Why a UIN may be missing from the list: no list at all most often means the wrong folder.
+std::string NotListedHint(const Arguments& args, bool none_listed) {
+  if (!none_listed) return "";
+  struct stat info {};
+  if (stat((args.dir + "/settings/sensorList.txt").c_str(), &info) == 0) {
+    return " (no sensor is listed)";
+  }
+  const std::string where = args.dir_given ? "" : "; without --dir acqd-ctl looks in the current folder";
+  return " (there is no sensor list: no sensor is attached, acqd is not running, or its working "
+         "folder is another one: give it with --dir DIR" + where + ")";
+}
+
+// A request id no other acqd-ctl run uses: process id and a clock reading.
+std::string NewRequestId() {
+  return "ctl-" + std::to_string(getpid()) + "-" +
+         std::to_string(std::chrono::system_clock::now().time_since_epoch().count());
+}
+
 // The request's entries; unknown UINs are a usage error, found before anything is written.
-std::vector<Entry> Entries(const Arguments& args, const acqd::ctl::Status& status) {
+std::vector<Entry> Entries(const Arguments& args, const acqd::ctl::Status& status,
+                           const std::string& request_id) {
   std::set<std::uint32_t> listed;
   for (const auto& sensor : status.sensors) listed.insert(sensor.uin);
   std::vector<std::uint32_t> uins = args.uins;
@@ -54,8 +76,7 @@ std::vector<Entry> Entries(const Arguments& args, const acqd::ctl::Status& statu
   for (const std::uint32_t uin : uins) {
     if (listed.count(uin) == 0) {
       throw acqd::ctl::UsageError("uin " + std::to_string(uin) + " is not in " + args.dir +
-                                  "/settings/sensorList.txt" +
-                                  (listed.empty() ? " (no sensor is listed)" : ""));
+                                  "/settings/sensorList.txt" + NotListedHint(args, listed.empty()));
     }
     Entry entry;
     entry.uin = uin;
@@ -65,14 +86,57 @@ std::vector<Entry> Entries(const Arguments& args, const acqd::ctl::Status& statu
     entry.command = args.command_block;
     entry.file_name = args.file_name;
     entry.layout = args.layout;
+    entry.request_id = request_id;
     entries.push_back(std::move(entry));
   }
   return entries;
 }
 
+// What acqd did with each entry, as its status file reports it: one line per entry, exit status 1
+// when any entry was refused or its outcome did not show within the deadline.
+int ReportOutcomes(const Arguments& args, const std::vector<Entry>& entries,
+                   Clock::time_point deadline, const std::string& within) {
+  std::vector<std::uint32_t> uins;
+  for (const Entry& entry : entries) uins.push_back(entry.uin);
+  const auto outcomes =
+      acqd::ctl::WaitForOutcomes(args.dir, uins, entries.front().request_id, deadline);
+  const auto daemon = acqd::ctl::ReadDaemonStatus(args.dir);
+  int status = kExitDone;
+  for (const Entry& entry : entries) {
+    const std::string uin = "uin " + std::to_string(entry.uin);
+    const auto found = outcomes.find(entry.uin);
+    if (found == outcomes.end()) {
+      std::cerr << "acqd-ctl: " << uin << ": acqd took the request but did not report what it "
+                << "did with it " << within << " (" << args.dir << "/settings/"
+                << acqd::schema::kDaemonStatusName
+                << (daemon ? "" : " is missing: an acqd of an older version?") << ")\n";
+      status = kExitFailed;
+      continue;
+    }
+    const acqd::RequestOutcome& outcome = found->second;
+    if (outcome.outcome == "refused") {
+      std::cerr << "acqd-ctl: " << uin << ": acqd refused the " << outcome.action << ": "
+                << outcome.reason << "\n";
+      status = kExitFailed;
+    } else if (outcome.outcome == "started") {
+      std::string file = entry.file_name;
+      if (daemon) {
+        for (const auto& sensor : daemon->sensors) {
+          if (sensor.uin == entry.uin && !sensor.file.empty()) file = sensor.file;
+        }
+      }
+      std::cout << uin << ": recording into " << file << "\n";
+    } else {
+      std::cout << uin << ": " << outcome.outcome << "\n";
+    }
+  }
+  return status;
+}
+
 int Request(const Arguments& args) {
   const auto deadline = Clock::now() + args.timeout;
-  const std::vector<Entry> entries = Entries(args, acqd::ctl::ReadStatus(args.dir, deadline));
+  const std::vector<Entry> entries =
+      Entries(args, acqd::ctl::ReadStatus(args.dir, deadline), NewRequestId());
   if (entries.empty()) {
     std::cerr << "acqd-ctl: no sensor is listed; nothing to stop\n";
     return kExitDone;
@@ -81,7 +145,7 @@ int Request(const Arguments& args) {
   const std::string within = "within " + seconds.substr(0, seconds.find('.') + 2) + " s";
   switch (acqd::ctl::HandOverRequest(args.dir, acqd::ctl::RequestJson(entries), deadline)) {
     case HandOver::kTaken:
-      return kExitDone;
+      return ReportOutcomes(args, entries, deadline, within);
     case HandOver::kPreviousWaits:
       return Fail("an earlier request in settings/sensorSettings.txt was not taken " + within +
                       "; nothing written (" + acqd::ctl::LockDescription(args.dir) + ")",

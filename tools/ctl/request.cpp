@@ -1,5 +1,7 @@
 #include "ctl/request.h"
 
+#include "files/daemon_status.h"
+
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
@@ -125,6 +127,10 @@ std::string RequestJson(const std::vector<Entry>& entries) {
         writer.Key("command");
         writer.String(CommandText(entry.command));
         break;
+    }
+    if (!entry.request_id.empty()) {
+      writer.Key(kRequestIdMember);
+      writer.String(entry.request_id);
     }
     writer.EndObject();
   }

@@ -54,9 +54,11 @@ struct Entry {
   std::vector<std::uint8_t> command;  // kStart and kSend
   std::string file_name;              // kStart
   std::string layout;                 // kStart
+  std::string request_id;             // echoed by acqd in settings/acqdStatus.json; "" for none
 };
 
-// The request: one member per entry, in the given order, as compact JSON.
+// The request: one member per entry, in the given order, as compact JSON.  An entry with a
+// request id carries it as member "requestId", which acqd reports back with the entry's outcome.
 std::string RequestJson(const std::vector<Entry>& entries);
 
 }  // namespace acqd::ctl

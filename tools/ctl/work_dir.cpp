@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <map>
 
 #include "base/instance_lock.h"
 #include "base/json.h"
@@ -133,6 +134,10 @@ Status ReadStatus(const std::string& dir, Clock::time_point deadline) {
       status.sensors = ParseSensorList(ReadStatusFile(list_path));
       unreadable = data_path.c_str();
       AddValues(status.sensors, ParseCurData(ReadStatusFile(data_path)));
+      // Only a running acqd's own status counts: one left by an acqd that was killed is stale.
+      if (status.acqd) {
+        if (auto daemon = ReadDaemonStatus(dir)) AddDaemonStatus(status, *daemon);
+      }
       return status;
     } catch (const JsonParseError&) {
       // Half-written: read again once it has changed.
@@ -140,6 +145,36 @@ Status ReadStatus(const std::string& dir, Clock::time_point deadline) {
     }
     if (watch.Wait(deadline, kPoll) == ChangeWatch::Woken::kTimeout && Clock::now() >= deadline) {
       throw CtlError(std::string(unreadable) + " is not valid JSON");
+    }
+  }
+}
+
+std::optional<DaemonStatus> ReadDaemonStatus(const std::string& dir) {
+  try {
+    const std::string text = ReadStatusFile(SettingsDir(dir) + "/" + schema::kDaemonStatusName);
+    if (text.empty()) return std::nullopt;
+    return ParseDaemonStatus(text);
+  } catch (const JsonParseError&) {
+  } catch (const HalfWritten&) {
+  }
+  return std::nullopt;  // acqd replaces the file whole, so this is not acqd's file
+}
+
+std::map<std::uint32_t, RequestOutcome> WaitForOutcomes(const std::string& dir,
+                                                        const std::vector<std::uint32_t>& uins,
+                                                        const std::string& request_id,
+                                                        Clock::time_point deadline) {
+  ChangeWatch watch({SettingsDir(dir)});
+  std::map<std::uint32_t, RequestOutcome> outcomes;
+  for (;;) {
+    if (const auto daemon = ReadDaemonStatus(dir)) {
+      for (const std::uint32_t uin : uins) {
+        if (auto outcome = OutcomeOf(*daemon, uin, request_id)) outcomes[uin] = *outcome;
+      }
+    }
+    if (outcomes.size() == uins.size()) return outcomes;
+    if (watch.Wait(deadline, kPoll) == ChangeWatch::Woken::kTimeout && Clock::now() >= deadline) {
+      return outcomes;
     }
   }
 }

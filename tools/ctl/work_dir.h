@@ -8,6 +8,8 @@
 //   waits until the daemon has taken it).  It then waits until the daemon has taken this request:
 //   the file is gone or is another one.  When the deadline passes first and no acqd holds the
 //   folder's lock, the request is withdrawn, so that a later acqd does not act on a stale request.
+// - WaitForOutcomes reads settings/acqdStatus.json until acqd reports what it did with each entry
+//   of a request (found by the request id the entries carry).
 // - ChangeWatch is an inotify watch on folders; its waits end on a change, a readable extra
 //   descriptor (a signalfd) or a deadline, and are capped at `poll` so that a change that makes
 //   no file event (the lock dropped by an ending acqd) is noticed too.
@@ -17,6 +19,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -53,6 +57,16 @@ std::string LockDescription(const std::string& dir);
 
 // The folder's status; throws CtlError when a status file stays unreadable until `deadline`.
 Status ReadStatus(const std::string& dir, Clock::time_point deadline);
+
+// acqd's own status (settings/acqdStatus.json); nothing when there is none or it is not acqd's.
+std::optional<DaemonStatus> ReadDaemonStatus(const std::string& dir);
+
+// Waits until acqd reports the outcome of request `request_id` for every one of `uins`, or until
+// `deadline`; the outcomes reported by then, by UIN.
+std::map<std::uint32_t, RequestOutcome> WaitForOutcomes(const std::string& dir,
+                                                        const std::vector<std::uint32_t>& uins,
+                                                        const std::string& request_id,
+                                                        Clock::time_point deadline);
 
 enum class HandOver {
   kTaken,          // acqd took the request

@@ -8,6 +8,7 @@
 #include <iostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "recording_file.h"
 
@@ -16,19 +17,22 @@ namespace {
 using namespace acqd::dump;
 
 constexpr const char* kUsage =
-    "usage: acqd-dump [--csv | --summary] [--values N] [--strict] FILE\n"
+    "usage: acqd-dump [--csv] [--values N] [--strict] FILE\n"
+    "       acqd-dump --summary [--values N] [--strict] FILE...\n"
     "Writes the sample records of a recording file (data/<name>.dat) to standard output.\n"
     "  --csv         (default) CSV: a header time_us,v0[,v1,v2] and one line per record\n"
     "  --summary     records, recordings in the file (a time that restarts at 0 starts a new\n"
     "                one, unless the time wraps past 2^32 us onto 0), their times, grid step\n"
-    "                (and its changes), gaps and min/max of every value\n"
+    "                (and its changes), gaps and min/max of every value; of several files\n"
+    "                each under a line \"== FILE\"\n"
     "  --values N    values per sample (1, 2 or 3; records of 8, 12 or 16 bytes).  Without it\n"
     "                the record size is inferred: the size that divides the file and whose\n"
     "                times run from 0 in whole grid steps (gaps allowed).  A given N whose\n"
     "                times do not increase within a recording is warned about.\n"
     "  --strict      refuse a file that ends in the tail a crash leaves (a torn last record,\n"
     "                or a run of all-zero records); by default it is skipped with a warning\n"
-    "Exit status: 0 done, 1 the file cannot be read or decoded, 2 bad options.\n";
+    "Exit status: 0 done, 1 a file cannot be read or decoded (the others are still read),\n"
+    "2 bad options.\n";
 
 int UsageError(const std::string& message) {
   std::cerr << "acqd-dump: " << message << "\n" << kUsage;
@@ -39,7 +43,7 @@ struct Options {
   bool summary = false;
   bool strict = false;
   int values = 0;
-  std::string path;
+  std::vector<std::string> paths;
 };
 
 // Writes the records as CSV; feeds their times to `check`.
@@ -80,8 +84,7 @@ void DumpSummary(std::istream& in, const Layout& layout, TimesCheck& check) {
   if (builder.Finish(closed)) WriteRecordingSummary(std::cout, ++number, closed, values);
 }
 
-int Dump(const Options& options) {
-  const std::string& path = options.path;
+int Dump(const std::string& path, const Options& options) {
   std::error_code error;
   const auto status = std::filesystem::status(path, error);
   if (std::filesystem::is_directory(status)) {
@@ -126,8 +129,17 @@ int Dump(const Options& options) {
               << " value(s) per sample, the times do not increase in grid steps within a "
                  "recording; the file probably has another record size\n";
   }
-  std::cout.flush();
-  return std::cout ? 0 : 1;
+  return 0;
+}
+
+// One file's dump; a file that cannot be read is named and the others are still read.
+int DumpOrReport(const std::string& path, const Options& options) {
+  try {
+    return Dump(path, options);
+  } catch (const std::exception& error) {
+    std::cerr << "acqd-dump: " << path << ": " << error.what() << "\n";
+    return 1;
+  }
 }
 
 }  // namespace
@@ -156,20 +168,19 @@ int main(int argc, char** argv) {
       options.values = number[0] - '0';
     } else if (!arg.empty() && arg[0] == '-' && arg != "-") {
       return UsageError("unknown option '" + std::string(arg) + "'");
-    } else if (options.path.empty()) {
-      options.path = arg;
     } else {
-      return UsageError("only one file, please");
+      options.paths.emplace_back(arg);
     }
   }
-  if (options.path.empty()) return UsageError("no file given");
-  try {
-    return Dump(options);
-  } catch (const DumpError& error) {
-    std::cerr << "acqd-dump: " << options.path << ": " << error.what() << "\n";
-    return 1;
-  } catch (const std::exception& error) {
-    std::cerr << "acqd-dump: " << options.path << ": " << error.what() << "\n";
-    return 1;
+  if (options.paths.empty()) return UsageError("no file given");
+  if (!options.summary && options.paths.size() > 1) {
+    return UsageError("CSV of one file at a time (or --summary)");
   }
+  int status = 0;
+  for (const std::string& path : options.paths) {
+    if (options.paths.size() > 1) std::cout << "== " << path << "\n";
+    if (DumpOrReport(path, options) != 0) status = 1;
+  }
+  std::cout.flush();
+  return std::cout ? status : 1;
 }
