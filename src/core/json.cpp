@@ -1,15 +1,53 @@
 #include "core/json.h"
 
-#include <cstdio>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <set>
 
 #include <rapidjson/error/en.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 
 namespace acqd {
+namespace {
+
+void CollectDuplicates(const rapidjson::Value& value, const std::string& where,
+                       std::vector<std::string>& found) {
+  if (value.IsArray()) {
+    std::size_t index = 0;
+    for (const rapidjson::Value& element : value.GetArray()) {
+      CollectDuplicates(element, where + "[" + std::to_string(index++) + "]", found);
+    }
+    return;
+  }
+  if (!value.IsObject()) return;
+  const std::string prefix = where.empty() ? "" : where + ".";
+  std::set<std::string> seen;
+  std::set<std::string> reported;
+  for (const auto& member : value.GetObject()) {
+    const std::string name(member.name.GetString(), member.name.GetStringLength());
+    if (!seen.insert(name).second && reported.insert(name).second) {
+      found.push_back(prefix + name);
+    }
+    CollectDuplicates(member.value, prefix + name, found);
+  }
+}
+
+// Closes the descriptor on scope exit.
+struct FdCloser {
+  int fd;
+  ~FdCloser() { ::close(fd); }
+};
+
+}  // namespace
 
 rapidjson::Document ParseJson(std::string_view text) {
   rapidjson::Document document;
-  document.Parse<rapidjson::kParseIterativeFlag>(text.data(), text.size());
+  document.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseFullPrecisionFlag>(
+      text.data(), text.size());
   if (document.HasParseError()) {
     throw JsonParseError(document.GetErrorOffset(), GetParseError_En(document.GetParseError()));
   }
@@ -19,6 +57,19 @@ rapidjson::Document ParseJson(std::string_view text) {
 std::string JsonParseError::Describe(std::string_view file) const {
   return std::string(file) + ": json parse error at byte " + std::to_string(offset_) + ": " +
          reason_;
+}
+
+std::vector<std::string> DuplicateMembers(const rapidjson::Value& value) {
+  std::vector<std::string> found;
+  CollectDuplicates(value, "", found);
+  return found;
+}
+
+std::string JsonText(const rapidjson::Value& value) {
+  rapidjson::StringBuffer buffer;
+  rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+  value.Accept(writer);
+  return std::string(buffer.GetString(), buffer.GetSize());
 }
 
 const rapidjson::Value* FindMember(const rapidjson::Value& object, const char* name) {
@@ -33,6 +84,40 @@ std::optional<std::int32_t> GetInt(const rapidjson::Value& object, const char* n
   return value->GetInt();
 }
 
+IntMember ReadInt(const rapidjson::Value& object, const char* name) {
+  IntMember member;
+  member.raw = FindMember(object, name);
+  if (member.raw == nullptr) return member;
+  if (member.raw->IsInt()) {
+    member.kind = IntMember::kInt;
+    member.value = member.raw->GetInt();
+  } else if (member.raw->IsInt64() || member.raw->IsUint64()) {
+    member.kind = IntMember::kOutOfRange;
+  } else if (member.raw->IsNumber()) {
+    member.kind = IntMember::kFraction;  // RapidJSON keeps every number with '.' or 'e' a double
+  } else {
+    member.kind = IntMember::kNotNumber;
+  }
+  return member;
+}
+
+std::string DescribeNotInt(const char* name, const IntMember& member) {
+  const std::string shown = member.raw != nullptr ? JsonText(*member.raw) : "";
+  const std::string head = std::string("\"") + name + "\" is " + shown.substr(0, 40);
+  switch (member.kind) {
+    case IntMember::kFraction:
+      return head + ", a number with a fraction where a whole number is meant";
+    case IntMember::kOutOfRange:
+      return head + ", beyond the 32-bit range";
+    case IntMember::kNotNumber:
+      return head + ", not a number";
+    case IntMember::kAbsent:
+    case IntMember::kInt:
+      break;
+  }
+  return "";
+}
+
 std::optional<std::string_view> GetString(const rapidjson::Value& object, const char* name) {
   const rapidjson::Value* value = FindMember(object, name);
   if (value == nullptr || !value->IsString()) return std::nullopt;
@@ -40,25 +125,42 @@ std::optional<std::string_view> GetString(const rapidjson::Value& object, const 
 }
 
 ReadResult ReadTextFile(const char* path, std::string& text, std::size_t limit) {
-  std::FILE* file = std::fopen(path, "r");
-  if (file == nullptr) return ReadResult::kCannotOpen;
+  int fd;
+  do {
+    fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return ReadResult::kCannotOpen;
+  const FdCloser closer{fd};
   struct stat info {};
-  if (fstat(fileno(file), &info) == 0 && static_cast<std::size_t>(info.st_size) > limit) {
-    std::fclose(file);
-    return ReadResult::kTooLarge;
-  }
+  if (::fstat(fd, &info) != 0) return ReadResult::kCannotOpen;
+  if (!S_ISREG(info.st_mode)) return ReadResult::kNotRegular;
+  // A regular file never blocks; the flag goes so that the reads below are plain ones.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  if (static_cast<std::uint64_t>(info.st_size) > limit) return ReadResult::kTooLarge;
   text.clear();
   char chunk[4096];
-  std::size_t got;
-  while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
-    text.append(chunk, got);
-    if (text.size() > limit) {  // grew while being read
-      std::fclose(file);
-      return ReadResult::kTooLarge;
-    }
+  for (;;) {
+    const ssize_t got = ::read(fd, chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return ReadResult::kCannotOpen;
+    if (got == 0) break;
+    if (text.size() + static_cast<std::size_t>(got) > limit) return ReadResult::kTooLarge;
+    text.append(chunk, static_cast<std::size_t>(got));  // grew while being read: checked above
   }
-  std::fclose(file);
   return ReadResult::kOk;
+}
+
+std::string NotRegularText(const char* path) {
+  struct stat info {};
+  const char* kind = "not a regular file";
+  if (::stat(path, &info) == 0) {
+    if (S_ISFIFO(info.st_mode)) kind = "not a regular file but a FIFO";
+    if (S_ISCHR(info.st_mode)) kind = "not a regular file but a character device";
+    if (S_ISBLK(info.st_mode)) kind = "not a regular file but a block device";
+    if (S_ISDIR(info.st_mode)) kind = "not a regular file but a folder";
+    if (S_ISSOCK(info.st_mode)) kind = "not a regular file but a socket";
+  }
+  return std::string(path) + " is " + kind;
 }
 
 }  // namespace acqd

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -14,6 +15,7 @@
 #include "core/daemon.h"
 #include "core/globals.h"
 #include "core/instance_lock.h"
+#include "core/registry.h"
 #include "device/ftd2xx.h"
 #include "device/linux_backend.h"
 #include "log/log.h"
@@ -81,9 +83,43 @@ int UsageError(const std::string& message) {
   return 2;
 }
 
+int RunMain(int argc, char** argv);
+
+// Whatever escapes the daemon (a failed allocation included) ends it with a line in the log and on
+// stderr and a non-zero status; the converters are let go first, so that their threads end and
+// what their recordings hold reaches the files.
+int EndOnException(const char* what) {
+  const std::string text = std::string("acqd stops: ") + what;
+  try {
+    acqd::WriteLog(text, 0);
+  } catch (...) {
+  }
+  std::fprintf(stderr, "acqd: %s\n", text.c_str());
+  try {
+    acqd::DetachAllDevices();
+    acqd::SetFtBackend(nullptr);
+  } catch (...) {
+  }
+  return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  try {
+    return RunMain(argc, argv);
+  } catch (const std::bad_alloc&) {
+    return EndOnException("out of memory");
+  } catch (const std::exception& error) {
+    return EndOnException(error.what());
+  } catch (...) {
+    return EndOnException("unknown exception");
+  }
+}
+
+namespace {
+
+int RunMain(int argc, char** argv) {
   std::string device_dir;
   bool quiet = false;
   for (int i = 1; i < argc; ++i) {
@@ -139,3 +175,5 @@ int main(int argc, char** argv) {
     return 1;
   }
 }
+
+}  // namespace

@@ -9,6 +9,11 @@
 
 namespace acqd {
 
+StatusFile& CurDataFile() {
+  static StatusFile file(kCurDataPath);
+  return file;
+}
+
 void WriteCurData() {
   rapidjson::StringBuffer buffer;
   rapidjson::PrettyWriter<rapidjson::StringBuffer> writer(buffer);
@@ -28,7 +33,7 @@ void WriteCurData() {
     writer.EndObject();
   }
   writer.EndArray();
-  WriteStatusFile(kCurDataPath, std::string_view(buffer.GetString(), buffer.GetSize()));
+  CurDataFile().Publish(std::string_view(buffer.GetString(), buffer.GetSize()));
 }
 
 }  // namespace acqd

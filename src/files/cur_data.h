@@ -8,13 +8,17 @@
 //   32-bit float widened exactly to a double and written in the JSON library's default double
 //   format (25.0, 0.0, -7.0).
 // - Each Dev is read through Dev::ReadSensor(), one consistent reading per sensor.
-// - Nothing is logged or printed; a file that cannot be written is not reported.
+// - Nothing is printed.  The file goes through CurDataFile(): one that cannot be written is
+//   logged once per streak of failures and written again by CurDataFile().Retry(), which
+//   MainCycle calls in every cycle (a newer text replaces the kept one).
 #pragma once
 
 namespace acqd {
 
 inline constexpr const char* kCurDataPath = "settings//CurData.txt";
 
+class StatusFile;
+StatusFile& CurDataFile();
 void WriteCurData();
 
 }  // namespace acqd

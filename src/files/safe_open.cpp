@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <vector>
 
 namespace acqd {
@@ -130,6 +131,61 @@ int OpenBeneath(int dir_fd, const std::string& relative, int flags, mode_t mode)
     if (fd == -ENOSYS) no_openat2.store(true, std::memory_order_relaxed);
   }
   return OpenBeneathByWalk(dir_fd, relative, flags, mode);
+}
+
+int OpenRegularBeneath(int dir_fd, const std::string& relative, int flags, mode_t mode) {
+  const int fd = OpenBeneath(dir_fd, relative, flags | O_NONBLOCK, mode);
+  if (fd < 0) return fd == -ENXIO ? -kNotRegularFile : fd;  // ENXIO: a FIFO nobody reads
+  struct stat info {};
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    close(fd);
+    return -kNotRegularFile;
+  }
+  if ((flags & O_NONBLOCK) == 0) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+int MakeFoldersBeneath(int dir_fd, std::string_view relative) {
+  if (!relative.empty() && relative.front() == '/') return -EXDEV;
+  const std::vector<std::string> parts = Components(relative);
+  Fd folder(-1);
+  int at = dir_fd;
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    const char* name = parts[i].c_str();
+    if (parts[i] == "..") return -EXDEV;
+    struct stat info {};
+    if (fstatat(at, name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) return -errno;
+      // 0777: the umask takes away what the user does not want others to have.
+      if (mkdirat(at, name, 0777) != 0 && errno != EEXIST) return -errno;
+      if (fstatat(at, name, &info, AT_SYMLINK_NOFOLLOW) != 0) return -errno;
+    }
+    if (S_ISLNK(info.st_mode)) return -ELOOP;
+    if (!S_ISDIR(info.st_mode)) return -ENOTDIR;
+    // O_NOFOLLOW: a link swapped in since the look fails O_DIRECTORY and is never walked through.
+    Fd next(openat(at, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (next.get() < 0) return -errno;
+    folder = std::move(next);
+    at = folder.get();
+  }
+  return 0;
+}
+
+std::string OpenErrorText(int error) {
+  switch (error) {
+    case ELOOP:
+    case EXDEV:
+      return "refused: a part of its path is a symbolic link";
+    case ENOTDIR:
+      return "refused: a part of its path is not a folder";
+    case kNotRegularFile:
+      return "refused: not a regular file";
+    default:
+      break;
+  }
+  char text[200] = "";
+  // GNU strerror_r: returns the text, which may be a static one rather than `text`.
+  return strerror_r(error, text, sizeof text);
 }
 
 int SafeOpen(const std::string& path, int flags, mode_t mode) {

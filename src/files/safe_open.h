@@ -36,6 +36,25 @@ int OpenBeneath(int dir_fd, const std::string& relative, int flags, mode_t mode)
 // (the fallback of SafeOpen; public so that tests exercise it on kernels that have openat2).
 int OpenBeneathByWalk(int dir_fd, std::string_view relative, int flags, mode_t mode);
 
+// A returned -kNotRegularFile: the entry opened is not a regular file (a FIFO, a device, a folder).
+// Outside the range of errno values.
+inline constexpr int kNotRegularFile = 4096;
+
+// OpenBeneath for a file that is read or appended to: opened with O_NONBLOCK (a FIFO or a device
+// cannot hold the caller), accepted only when it is a regular file (else closed again and
+// -kNotRegularFile), then switched back to blocking I/O.
+int OpenRegularBeneath(int dir_fd, const std::string& relative, int flags, mode_t mode);
+
+// Creates the missing folders that lead to `relative` below the open folder `dir_fd` (all its
+// components but the last), each with mode 0777 less the umask.  Every component is looked at
+// without following links: a symbolic link in the way gives -ELOOP, anything else that is not a
+// folder -ENOTDIR, a ".." -EXDEV; 0 when all folders exist now.
+int MakeFoldersBeneath(int dir_fd, std::string_view relative);
+
+// The reason for an open that failed with `error` (an errno value or kNotRegularFile), as the log
+// gives it: the system's text, or what the refusals above mean.
+std::string OpenErrorText(int error);
+
 // 0 when no existing component of `path` below its folder is a symbolic link and the rest does
 // not lead out of the folder; -ELOOP or -EXDEV otherwise.  Components that do not exist yet are
 // fine.  A check ahead of time only: SafeOpen is what keeps the later open safe.

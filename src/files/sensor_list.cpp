@@ -34,6 +34,11 @@ void AppendSensor(JsonWriter& writer, const Dev::SensorSnapshot& sensor) {
 
 }  // namespace
 
+StatusFile& SensorListFile() {
+  static StatusFile file(kSensorListPath);
+  return file;
+}
+
 void WriteSensorList() {
   rapidjson::StringBuffer buffer;
   JsonWriter writer(buffer);
@@ -52,7 +57,7 @@ void WriteSensorList() {
   writer.EndArray();
 
   const std::string_view text(buffer.GetString(), buffer.GetSize());
-  WriteStatusFile(kSensorListPath, text);
+  SensorListFile().Publish(text);
   WriteLog(text.data(), text.size(), 2);
 }
 

@@ -10,14 +10,17 @@
 // - A sensor whose IdentityChanged is set (taken and cleared in one step) receives the
 //   StopCommand and its recording ends, so every sensor starts out not recording.
 // - Identity fields are read through Dev::ReadSensor(), so each object is one consistent reading.
-// - A file that cannot be written is not reported; console lines, log entry and stop commands
-//   happen all the same.
+// - The file goes through SensorListFile(): one that cannot be written is logged once per streak
+//   of failures and written again by SensorListFile().Retry(), which MainCycle calls in every
+//   cycle; console lines, log entry and stop commands happen once, at the change.
 #pragma once
 
 namespace acqd {
 
 inline constexpr const char* kSensorListPath = "settings//sensorList.txt";
 
+class StatusFile;
+StatusFile& SensorListFile();
 void WriteSensorList();
 
 }  // namespace acqd

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <optional>
 #include <set>
@@ -150,6 +151,13 @@ class RequestApplier {
   }
 
   void ApplyEntry(Dev& dev, const std::string& name, const rapidjson::Value& entry) {
+    // A number with a fraction ("start": 1.0) is neither a start nor a stop: whatever was meant,
+    // it is not taken as absent (which would stop the recording).
+    const acqd::IntMember start = ReadInt(entry, "start");
+    if (start.kind == acqd::IntMember::kFraction) {
+      LogEntry(name, "member " + DescribeNotInt("start", start) + "; skipped");
+      return;
+    }
     switch (IntMember(name, entry, "start").value_or(0)) {
       case 0:
         SendStopCommand(dev);
@@ -265,6 +273,14 @@ void ApplySensorSettings() {
   switch (ReadTextFile(kSensorSettingsPath, text, kMaxRequestBytes)) {
     case ReadResult::kCannotOpen:
       return;  // absent; tried again next cycle
+    case ReadResult::kNotRegular: {
+      // A FIFO or a device is never read: it could hold the main cycle, or never end.  Its entry
+      // goes like any request's, so that the next request can take its place.
+      const std::string what = NotRegularText(kSensorSettingsPath);
+      ConsumeRequestFile(stamp);
+      LogRequest(what.substr(std::strlen(kSensorSettingsPath) + 4) + "; deleted unread");  // after " is "
+      return;
+    }
     case ReadResult::kTooLarge:
       ConsumeRequestFile(stamp);
       LogRequest("request larger than " + std::to_string(kMaxRequestBytes) +
@@ -280,6 +296,9 @@ void ApplySensorSettings() {
   } catch (const JsonParseError& error) {
     WriteLog(error.Describe(kSensorSettingsPath), 0);
     throw;  // the request fails as a whole: "Catch comfile"
+  }
+  for (const std::string& duplicate : DuplicateMembers(request)) {
+    LogRequest("member \"" + duplicate + "\" is given more than once; the first one counts");
   }
   RequestApplier().Apply(request);
 }

@@ -1,6 +1,11 @@
 #include "log/log.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -18,6 +23,42 @@ LogTap log_tap;
 std::atomic<std::uint8_t> console_max_level{4};
 
 std::time_t ReadClock() { return log_clock ? log_clock() : std::time(nullptr); }
+
+// The day file that was last refused for not being a regular file; it is named on the console
+// once, not with every entry.  Guarded by log_lock.
+std::string refused_day_file;
+
+// Appends `entry` to the day file at `path`.  The file is opened non-blocking and used only when
+// it is a regular file: a FIFO or a device in its place would hold every thread that logs.  A file
+// that cannot be opened is silent (no logs/ folder means console only); one that is not a regular
+// file is named once on the console.
+void AppendToDayFile(const char* path, std::string_view entry) {
+  int fd;
+  do {
+    fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  struct stat info {};
+  if (fd < 0) {
+    // ENXIO: a FIFO that nobody reads.
+    if (errno != ENXIO) return;
+  } else if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    for (std::size_t done = 0; done < entry.size();) {
+      const ssize_t n = ::write(fd, entry.data() + done, entry.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    if (refused_day_file == path) refused_day_file.clear();
+    return;
+  }
+  if (fd >= 0) ::close(fd);
+  if (refused_day_file == path) return;
+  refused_day_file = path;
+  ConsoleOut.Write(std::string(path) +
+                   " is not a regular file; log entries reach the console only until it is\n");
+}
 
 }  // namespace
 
@@ -41,10 +82,7 @@ void WriteLog(const char* message, std::size_t length, std::uint8_t level) {
   line[used++] = '\n';
   const std::string_view entry(line, used);
 
-  if (std::FILE* file = std::fopen(path, "a")) {
-    std::fwrite(entry.data(), 1, entry.size(), file);
-    std::fclose(file);
-  }
+  AppendToDayFile(path, entry);
   if (level <= console_max_level.load(std::memory_order_relaxed)) {
     // The echo ends with an extra line end, so every entry is followed by an empty line.
     line[used++] = '\n';

@@ -20,7 +20,13 @@ int RecordFile::OpenForAppend() {
     if (folder < 0) return folder;
     folder_ = folder;
   }
-  const int file = OpenBeneath(folder_, rest_, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
+  int file = OpenRegularBeneath(folder_, rest_, kFlags, 0666);
+  if (file == -ENOENT) {
+    // A recording into a sub-folder ("run1/a") makes the folders it needs.
+    const int made = MakeFoldersBeneath(folder_, rest_);
+    file = made == 0 ? OpenRegularBeneath(folder_, rest_, kFlags, 0666) : made;
+  }
   // The folder may be the cause (moved away, replaced): the next try opens it anew.
   if (file < 0) ReleaseFolder();
   return file;

@@ -321,7 +321,9 @@ TEST_F(SensorSettingsTest, EntriesForNoAttachedSensorAreNamedOncePerRequest) {
   Request("{\"7\": {\"start\": 0}, \"1\": {\"start\": 0}, \"x\\n\": 5, \"7\": {}}");
   ApplySensorSettings();
   EXPECT_EQ(Queued(dev).size(), 1u);
-  EXPECT_EQ(Problems(), (Lines{"sensorSettings.txt: no attached sensor has the uin of entries "
+  EXPECT_EQ(Problems(), (Lines{"sensorSettings.txt: member \"7\" is given more than once; the "
+                               "first one counts",
+                               "sensorSettings.txt: no attached sensor has the uin of entries "
                                "\"7\", \"x\\n\"; they are ignored"}));
 
   capture_.Clear();
@@ -459,7 +461,13 @@ TEST_F(SensorSettingsTest, MistypedInputIsSkippedOrTakenAsAbsentAndLogged) {
       {"{\"1\": \"start\"}", {}, true, "entry \"1\" (uin 1) is not a JSON object; skipped"},
       {"{\"1\": {\"start\": \"1\"}}", {"43 03 01 01 03"}, false,
        "\"start\" is not a 32-bit integer"},
-      {"{\"1\": {\"start\": 1.0}}", {"43 03 01 01 03"}, false, "\"start\" is not a 32-bit integer"},
+      // A number with a fraction is named, and neither starts nor stops.
+      {"{\"1\": {\"start\": 1.0}}", {}, true,
+       "entry \"1\" (uin 1) member \"start\" is 1.0, a number with a fraction where a whole "
+       "number is meant; skipped"},
+      {"{\"1\": {\"start\": 0.5e1}}", {}, true, "\"start\" is 5.0, a number with a fraction"},
+      {"{\"1\": {\"start\": 4294967296}}", {"43 03 01 01 03"}, false,
+       "\"start\" is not a 32-bit integer"},
       {"{\"1\": {\"start\": 1, \"fileName\": 5, \"command\": \"cmd000004201AA\"}}", {}, true,
        "\"fileName\" is not a string"},
       {"{\"1\": {\"start\": 1, \"command\": \"cmd000004201AA\"}}", {}, true,
