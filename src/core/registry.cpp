@@ -1,6 +1,7 @@
 #include "core/registry.h"
 
 #include <algorithm>
+#include <map>
 #include <cstring>
 #include <memory>
 #include <set>
@@ -23,6 +24,54 @@ constexpr ULONG kIdentificationBaud = 3000000;
 std::set<std::string> left_out;        // main thread only
 std::set<std::string> left_out_now;    // filled during one enumeration
 
+// A converter that could not be opened is tried again after a pause that doubles with every
+// failure, from one second up to half a minute, and at once when it leaves the list and comes back
+// (plugged in anew).  Its first failure is logged with the reason; the next ones only when the
+// reason changes; success after failures once.  No Dev (and no thread) is made while it waits.
+// Counted in scans, one per main cycle of 250 ms: 4 are a second, 120 half a minute.
+constexpr std::uint64_t kFirstRetryPause = 4;
+constexpr std::uint64_t kLongestRetryPause = 120;
+constexpr int kCyclesPerSecond = 4;
+
+struct OpenFailures {
+  int tries = 0;
+  std::uint64_t pause = 0;     // scans
+  std::uint64_t next_try = 0;  // the scan number of the next try
+  std::string reason;
+};
+std::map<std::string, OpenFailures> failing_opens;  // by serial number; main thread only
+std::uint64_t scan_number = 0;                      // counts ScanDevices calls
+
+bool WaitingForRetry(const std::string& serial) {
+  const auto found = failing_opens.find(serial);
+  return found != failing_opens.end() && scan_number < found->second.next_try;
+}
+
+// Takes the converters that wait for their next try out of `records`, and forgets the failures of
+// converters no longer listed.
+void SetAsideWaiting(std::vector<FT_DEVICE_LIST_INFO_NODE>& records) {
+  std::set<std::string> listed;
+  std::erase_if(records, [&](const FT_DEVICE_LIST_INFO_NODE& record) {
+    const std::string serial(record.SerialNumber,
+                             strnlen(record.SerialNumber, sizeof record.SerialNumber));
+    listed.insert(serial);
+    return record.ftHandle == nullptr && WaitingForRetry(serial);
+  });
+  std::erase_if(failing_opens, [&](const auto& entry) { return !listed.contains(entry.first); });
+}
+
+// Returns whether this failure is the first one with this reason (and so to be logged).
+bool NoteOpenFailure(const std::string& serial, const std::string& reason) {
+  OpenFailures& failures = failing_opens[serial];
+  const bool news = failures.tries == 0 || failures.reason != reason;
+  ++failures.tries;
+  failures.pause =
+      failures.tries == 1 ? kFirstRetryPause : std::min(failures.pause * 2, kLongestRetryPause);
+  failures.next_try = scan_number + failures.pause;
+  failures.reason = reason;
+  return news;
+}
+
 // Destroys the Dev in `slot` (ending its threads and closing its converter) and empties the slot.
 void Detach(std::unique_ptr<Dev>& slot) { slot.reset(); }
 
@@ -44,14 +93,28 @@ void Attach(const FT_DEVICE_LIST_INFO_NODE& record) {
     }
     return;
   }
-  WriteLog("new ftdi", 0);
+  const std::string serial(SerialNumberOf(record));
+  if (WaitingForRetry(serial)) return;
+  const auto failed_before = failing_opens.find(serial);
+  const int tries_before = failed_before == failing_opens.end() ? 0 : failed_before->second.tries;
+  if (tries_before == 0) WriteLog("new ftdi", 0);
   auto dev = std::make_unique<Dev>();
   dev->SetPresent(true);
-  dev->SetSerialNumber(SerialNumberOf(record));
-  if (dev->DevInit() != FT_OK) {
+  dev->SetSerialNumber(serial);
+  if (const FT_STATUS status = dev->DevInit(); status != FT_OK) {
     dev.reset();
-    WriteLog("DevInit()!=0", 0);
+    std::string reason = FT_OpenFailure(serial.c_str());
+    if (reason.empty()) reason = FtStatusName(status);
+    if (NoteOpenFailure(serial, reason)) {
+      if (tries_before == 0) WriteLog("DevInit()!=0", 0);
+      LogF(0, "Converter %s cannot be opened (%s); tried again with growing pauses of up to %d s",
+           serial.c_str(), reason.c_str(), static_cast<int>(kLongestRetryPause / kCyclesPerSecond));
+    }
     return;
+  }
+  if (tries_before > 0) {
+    LogF(0, "Converter %s is opened after %d failed tries", serial.c_str(), tries_before);
+    failing_opens.erase(serial);
   }
   dev->SetPresent(true);
   DWORD version = 0;
@@ -147,14 +210,21 @@ void Recount() {
 // between two cycles.  So the list is read in every cycle; a cycle in which it names exactly the
 // attached converters stays silent and changes nothing.
 void ScanDevices() {
+  ++scan_number;
   DWORD reported = 0;
   if (FT_CreateDeviceInfoList(&reported) != FT_OK) return;
   std::vector<FT_DEVICE_LIST_INFO_NODE> records;
   bool listed = false;
-  if (static_cast<std::int64_t>(reported) == AttachedCount) {
+  // Converters that wait for another try after a failed open are not there for this cycle: they
+  // would make every cycle look like a change.
+  const bool unchanged = static_cast<std::int64_t>(reported) == AttachedCount;
+  if (reported > 0 && (unchanged || !failing_opens.empty())) {
     listed = ListConverters(reported, &records);
-    if (!listed || TableMatches(records)) return;
+    if (listed) SetAsideWaiting(records);
   }
+  const auto present = listed ? static_cast<std::int64_t>(records.size()) : reported;
+  if (reported == 0) failing_opens.clear();
+  if (present == AttachedCount && (reported == 0 || !listed || TableMatches(records))) return;
   ConsoleOut.Line("was=", static_cast<unsigned>(AttachedCount), ", now=", reported);
   if (reported == 0) {
     left_out.clear();
@@ -182,6 +252,7 @@ void RequestIdentification() {
 }
 
 void DetachAllDevices() {
+  failing_opens.clear();  // a new start tries every converter at once
   DetachAll(nullptr);
   Recount();
 }

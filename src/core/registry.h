@@ -3,7 +3,9 @@
 // Contract: main thread only.  ScanDevices attaches a Dev for every converter not yet open in this
 // process, destroys those whose converters have gone (also when the number of converters stayed
 // the same: a converter reset or swapped within one cycle), and recounts AttachedCount (setting
-// SensorListChanged when it changes).  RequestIdentification sets 3,000,000 baud and queues the
+// SensorListChanged when it changes).  A converter that cannot be opened is logged with its serial
+// number and the reason, and tried again after growing pauses (1 s doubling to 30 s), at once when
+// it was unplugged meanwhile; it makes no Dev while it waits.  RequestIdentification sets 3,000,000 baud and queues the
 // identification request for every Dev whose sensor has not answered yet.  DetachAllDevices
 // destroys every attached Dev (the daemon's orderly stop).
 #pragma once

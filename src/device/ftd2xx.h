@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 namespace acqd {
 
@@ -80,12 +81,20 @@ class FtBackend {
   virtual FT_STATUS Read(FT_HANDLE handle, void* buffer, DWORD count, DWORD* read) = 0;
   virtual FT_STATUS Write(FT_HANDLE handle, const void* buffer, DWORD count, DWORD* written) = 0;
   virtual FT_STATUS Close(FT_HANDLE handle) = 0;
+  // Why the last OpenEx of `serial` failed, in words for the log ("not a terminal", "in use by
+  // another program"); empty when the backend cannot tell.  Not part of the vendor interface.
+  virtual std::string OpenFailure(const char* /*serial*/) { return {}; }
 };
 
 // Installs the backend that the FT_* calls use (the previous one is destroyed); nullptr removes it.
 // Not thread-safe: call it while no converter is open.
 void SetFtBackend(std::unique_ptr<FtBackend> backend);
 FtBackend* GetFtBackend();
+
+// The installed backend's OpenFailure(serial); empty without a backend.
+std::string FT_OpenFailure(const char* serial);
+// "FT_DEVICE_NOT_OPENED" and the like; "FT_STATUS <n>" for others.
+std::string FtStatusName(FT_STATUS status);
 
 FT_STATUS FT_CreateDeviceInfoList(DWORD* count);
 FT_STATUS FT_GetDeviceInfoList(FT_DEVICE_LIST_INFO_NODE* list, DWORD* count);

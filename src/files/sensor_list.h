@@ -9,6 +9,8 @@
 //   entry at level 2.
 // - A sensor whose IdentityChanged is set (taken and cleared in one step) receives the
 //   StopCommand and its recording ends, so every sensor starts out not recording.
+// - A UIN reported by more than one identified sensor is logged once (naming the converters)
+//   while that set of converters stays the same.
 // - Identity fields are read through Dev::ReadSensor(), so each object is one consistent reading.
 // - The file goes through SensorListFile(): one that cannot be written is logged once per streak
 //   of failures and written again by SensorListFile().Retry(), which MainCycle calls in every

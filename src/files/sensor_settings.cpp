@@ -198,6 +198,12 @@ class RequestApplier {
                          "\": a part of its path is a symbolic link; skipped");
       return;
     }
+    if (const Dev* other = RecorderOf(*path, dev)) {
+      LogEntry(name, "refused \"fileName\" \"" + VisibleText(*file_name) + "\": " + *path +
+                         " is being recorded by the sensor on converter " + other->SerialNumber() +
+                         "; a file is written by one sensor at a time; skipped");
+      return;
+    }
     constexpr std::size_t kDataTypeByte = 4;
     if (block.size() > kDataTypeByte) {
       const auto data_type = static_cast<std::int8_t>(block[kDataTypeByte]);
@@ -221,6 +227,30 @@ class RequestApplier {
     ConsoleOut.Line(*command);
     ConsoleOut.Line(format);
     PublishMinPeriod(period);
+  }
+
+  // The attached Dev other than `self` that records into the file `path` names, if any.  Paths
+  // are compared with empty and "." components left out, so "run1//a" is "run1/a".
+  static Dev* RecorderOf(const std::string& path, const Dev& self) {
+    const std::string wanted = PathKey(path);
+    for (const auto& other : DevTable) {
+      if (other == nullptr || other.get() == &self) continue;
+      const Dev::SensorSnapshot sensor = other->ReadSensor();
+      if (sensor.Recording && PathKey(sensor.RecFileName) == wanted) return other.get();
+    }
+    return nullptr;
+  }
+
+  static std::string PathKey(std::string_view path) {
+    std::string key;
+    while (!path.empty()) {
+      const std::size_t slash = path.find('/');
+      const std::string_view part = path.substr(0, slash);
+      if (!part.empty() && part != ".") key.append(part).push_back('/');
+      if (slash == std::string_view::npos) break;
+      path.remove_prefix(slash + 1);
+    }
+    return key;
   }
 
   void PassCommand(Dev& dev, const std::string& name, const rapidjson::Value& entry) {
