@@ -1,9 +1,5 @@
 #include "log/log.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
@@ -12,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/safe_open.h"
 #include "log/console.h"
 
 namespace acqd {
@@ -33,27 +30,11 @@ std::string refused_day_file;
 // that cannot be opened is silent (no logs/ folder means console only); one that is not a regular
 // file is named once on the console.
 void AppendToDayFile(const char* path, std::string_view entry) {
-  int fd;
-  do {
-    fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
-  struct stat info {};
-  if (fd < 0) {
-    // ENXIO: a FIFO that nobody reads.
-    if (errno != ENXIO) return;
-  } else if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    for (std::size_t done = 0; done < entry.size();) {
-      const ssize_t n = ::write(fd, entry.data() + done, entry.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      done += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-    if (refused_day_file == path) refused_day_file.clear();
+  const int error = AppendToRegularFile(path, entry);
+  if (error != kNotRegularFile) {
+    if (error == 0 && refused_day_file == path) refused_day_file.clear();
     return;
   }
-  if (fd >= 0) ::close(fd);
   if (refused_day_file == path) return;
   refused_day_file = path;
   ConsoleOut.Write(std::string(path) +

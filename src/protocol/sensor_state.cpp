@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/globals.h"
-#include "core/json.h"
-#include "files/safe_open.h"
+#include "daemon/globals.h"
+#include "base/json.h"
+#include "base/safe_open.h"
 #include "log/console.h"
 #include "log/log.h"
 #include "protocol/data_format.h"

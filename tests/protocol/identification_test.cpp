@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "core/json.h"
+#include "base/json.h"
 #include "protocol/data_format.h"
 #include "protocol_test_support.h"
 #include "sensor_state_access.h"

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "files/safe_open.h"
+#include "base/safe_open.h"
 #include "protocol/data_format.h"
 #include "protocol/record_file.h"
 #include "protocol_test_support.h"

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <thread>
 
-#include "core/globals.h"
+#include "daemon/globals.h"
 #include "log/console.h"
 #include "log/log.h"
 #include "protocol/wire_format.h"

@@ -14,8 +14,8 @@
 #include <rapidjson/prettywriter.h>
 #include <rapidjson/stringbuffer.h>
 
-#include "core/instance_lock.h"
-#include "core/json.h"
+#include "base/instance_lock.h"
+#include "base/json.h"
 #include "ctl/args.h"
 #include "ctl/request.h"
 #include "ctl/status.h"

@@ -1,0 +1,220 @@
+#include "daemon/daemon.h"
+
+#include <chrono>
+#include <cstring>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <ostream>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <rapidjson/prettywriter.h>
+#include <rapidjson/stringbuffer.h>
+
+#include "daemon/globals.h"
+#include "base/json.h"
+#include "base/process_wide.h"
+#include "daemon/registry.h"
+#include "files/cur_data.h"
+#include "files/sensor_list.h"
+#include "files/sensor_settings.h"
+#include "base/status_file.h"
+#include "log/console.h"
+#include "log/log.h"
+
+namespace acqd {
+namespace {
+
+constexpr std::int32_t kDefaultTypePeriod = 10000;
+constexpr auto kCyclePause = std::chrono::milliseconds(250);
+// One second without any converter: then the daemon says once where it looks for them.
+constexpr int kQuietCyclesBeforeHint = 4;
+
+// The name of a settings file in the log: the part after the folder.
+const char* ShortName(const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  return slash == nullptr ? path : slash + 1;
+}
+
+// Names in the log what is odd in a settings file that is used all the same: member names given
+// twice (the first counts).
+void LogDuplicates(const char* path, const rapidjson::Value& root) {
+  for (const std::string& name : DuplicateMembers(root)) {
+    WriteLog(std::string(ShortName(path)) + ": member \"" + name +
+                 "\" is given more than once; the first one counts",
+             0);
+  }
+}
+
+// Parses an optional settings file; nullopt when it cannot be opened, or is not a regular file or
+// too large (both logged: the defaults apply then).
+std::optional<rapidjson::Document> ReadSettingsFile(const char* path) {
+  std::string text;
+  switch (ReadTextFile(path, text)) {
+    case ReadResult::kOk:
+      break;
+    case ReadResult::kCannotOpen:
+      return std::nullopt;
+    case ReadResult::kNotRegular:
+      WriteLog(NotRegularText(path) + "; not read, the defaults apply", 0);
+      return std::nullopt;
+    case ReadResult::kTooLarge:
+      WriteLog(std::string(path) + " is larger than " + std::to_string(kMaxJsonBytes) +
+                   " bytes; not read, the defaults apply",
+               0);
+      return std::nullopt;
+  }
+  try {
+    rapidjson::Document document = ParseJson(text);
+    LogDuplicates(path, document);
+    return document;
+  } catch (const JsonParseError& error) {
+    throw StartupError(error.Describe(path));
+  }
+}
+
+void LogUnusableFrequency(int type, const std::string& why) {
+  WriteLog("measuringFrequency.txt: data type " + std::to_string(type) + ": " + why, 0);
+}
+
+void LoadTypePeriods() {
+  TypePeriods.fill(kDefaultTypePeriod);
+  const auto settings = ReadSettingsFile(kFrequencyPath);
+  if (!settings) return;
+  for (int type = 1; type <= kDataTypes; ++type) {
+    const std::string key = std::to_string(type);
+    const IntMember frequency = ReadInt(*settings, key.c_str());
+    if (frequency.kind == IntMember::kAbsent) continue;
+    if (frequency.kind != IntMember::kInt) {
+      LogUnusableFrequency(type, "the frequency is not a whole number; " +
+                                     std::to_string(1000000 / kDefaultTypePeriod) +
+                                     " samples per second are taken");
+      continue;
+    }
+    TypePeriods[type - 1] = frequency.value < 1 ? 0 : 1000000 / frequency.value;
+    if (TypePeriods[type - 1] == 0) {
+      // The period rounds to nothing; a recording start then falls back to its fixed step.
+      LogUnusableFrequency(type, "frequency " + std::to_string(frequency.value) +
+                                     " is outside 1 to 1000000 samples per second; recordings "
+                                     "of this type use the fallback grid step");
+    }
+  }
+}
+
+// A trace switch from serversettings.txt; one that is given but not a whole number is named.
+void LoadTraceSwitch(const rapidjson::Value& settings, const char* name, std::int32_t& target) {
+  const IntMember value = ReadInt(settings, name);
+  if (value.kind == IntMember::kInt) {
+    target = value.value;
+  } else if (value.kind != IntMember::kAbsent) {
+    WriteLog("serversettings.txt: " + DescribeNotInt(name, value) + "; the switch stays " +
+                 std::to_string(target),
+             0);
+  }
+}
+
+void LoadTraceSwitches() {
+  const auto settings = ReadSettingsFile(kServerSettingsPath);
+  if (!settings) return;
+  LoadTraceSwitch(*settings, "PacketsTrace", PacketsTrace);
+  LoadTraceSwitch(*settings, "BytesTrace", BytesTrace);
+}
+
+}  // namespace
+
+std::string VersionText() {
+  rapidjson::StringBuffer buffer;
+  rapidjson::PrettyWriter<rapidjson::StringBuffer> writer(buffer);
+  writer.StartObject();
+  writer.Key("version");
+  writer.String(__DATE__ " " __TIME__);
+  writer.EndObject();
+  return std::string(buffer.GetString(), buffer.GetSize());
+}
+
+void Startup() {
+  LoadTypePeriods();
+  LoadTraceSwitches();
+  const std::string version = VersionText();
+  if (const int error = WriteStatusFile(kVersionPath, version); error != 0) {
+    WriteLog(std::string("Cannot write status file ") + kVersionPath + " (" +
+                 std::generic_category().message(error) + ")",
+             0);
+  }
+  ConsoleOut.Line(version);
+}
+
+int MainCycle() {
+  ScanDevices();
+  RequestIdentification();
+
+  if (AttachedCount == 0) {
+    std::remove(kSensorListPath);
+    SensorListFile().Forget();
+  } else if (SensorListChanged.exchange(false)) {
+    WriteSensorList();
+  } else {
+    SensorListFile().Retry();  // a write that failed is not lost with the change flag
+  }
+
+  if (CurDataChanged.exchange(false)) {
+    WriteCurData();
+  } else {
+    CurDataFile().Retry();
+  }
+
+  try {
+    ApplySensorSettings();
+  } catch (...) {
+    WriteLog("Catch comfile", 0);
+  }
+  return 0;
+}
+
+namespace {
+
+std::vector<std::string> MissingFolders() {
+  std::vector<std::string> missing;
+  for (const char* folder : {"settings", "logs", "data"}) {
+    std::error_code error;
+    if (!std::filesystem::is_directory(folder, error)) missing.emplace_back(folder);
+  }
+  return missing;
+}
+
+}  // namespace
+
+void ReportMissingFolders(std::ostream& out) {
+  const std::vector<std::string> missing = MissingFolders();
+  if (missing.empty()) return;
+  std::error_code error;
+  const std::string here = std::filesystem::current_path(error).string();
+  for (const std::string& folder : missing) {
+    out << "acqd: no folder " << folder << "/ in the working folder " << here << "\n";
+  }
+  out << "acqd: runs on; it works in the current folder, which should hold settings/, logs/ and "
+         "data/ (without logs/ it logs to the console only)"
+      << std::endl;
+}
+
+int RunDaemon(const RunOptions& options) {
+  ClearStopRequest();
+  Startup();
+  bool converter_seen = false;
+  for (int cycle = 1; !StopRequested(); ++cycle) {
+    MainCycle();
+    if (AttachedCount > 0) converter_seen = true;
+    if (!converter_seen && cycle == kQuietCyclesBeforeHint && !options.no_converter_hint.empty()) {
+      WriteLog(options.no_converter_hint, 0);
+    }
+    std::this_thread::sleep_for(kCyclePause);
+  }
+  DetachAllDevices();
+  // The sensors are gone with the daemon; a list left behind would still show them.
+  std::remove(kSensorListPath);
+  return 0;
+}
+
+}  // namespace acqd

@@ -1,0 +1,260 @@
+#include "daemon/registry.h"
+
+#include <algorithm>
+#include <map>
+#include <cstring>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "daemon/globals.h"
+#include "device/dev.h"
+#include "log/console.h"
+#include "log/log.h"
+
+namespace acqd {
+namespace {
+
+constexpr ULONG kIdentificationBaud = 3000000;
+
+// Serial numbers of the converters left out for want of a slot, as of the last enumeration: each
+// is logged once when it is first left out, and is not opened while the table stays full.
+std::set<std::string> left_out;        // main thread only
+std::set<std::string> left_out_now;    // filled during one enumeration
+
+// A converter that could not be opened is tried again after a pause that doubles with every
+// failure, from one second up to half a minute, and at once when it leaves the list and comes back
+// (plugged in anew).  Its first failure is logged with the reason; the next ones only when the
+// reason changes; success after failures once.  No Dev (and no thread) is made while it waits.
+// Counted in scans, one per main cycle of 250 ms: 4 are a second, 120 half a minute.
+constexpr std::uint64_t kFirstRetryPause = 4;
+constexpr std::uint64_t kLongestRetryPause = 120;
+constexpr int kCyclesPerSecond = 4;
+
+struct OpenFailures {
+  int tries = 0;
+  std::uint64_t pause = 0;     // scans
+  std::uint64_t next_try = 0;  // the scan number of the next try
+  std::string reason;
+};
+std::map<std::string, OpenFailures> failing_opens;  // by serial number; main thread only
+std::uint64_t scan_number = 0;                      // counts ScanDevices calls
+
+bool WaitingForRetry(const std::string& serial) {
+  const auto found = failing_opens.find(serial);
+  return found != failing_opens.end() && scan_number < found->second.next_try;
+}
+
+// Takes the converters that wait for their next try out of `records`, and forgets the failures of
+// converters no longer listed.
+void SetAsideWaiting(std::vector<FT_DEVICE_LIST_INFO_NODE>& records) {
+  std::set<std::string> listed;
+  std::erase_if(records, [&](const FT_DEVICE_LIST_INFO_NODE& record) {
+    const std::string serial(record.SerialNumber,
+                             strnlen(record.SerialNumber, sizeof record.SerialNumber));
+    listed.insert(serial);
+    return record.ftHandle == nullptr && WaitingForRetry(serial);
+  });
+  std::erase_if(failing_opens, [&](const auto& entry) { return !listed.contains(entry.first); });
+}
+
+// Returns whether this failure is the first one with this reason (and so to be logged).
+bool NoteOpenFailure(const std::string& serial, const std::string& reason) {
+  OpenFailures& failures = failing_opens[serial];
+  const bool news = failures.tries == 0 || failures.reason != reason;
+  ++failures.tries;
+  failures.pause =
+      failures.tries == 1 ? kFirstRetryPause : std::min(failures.pause * 2, kLongestRetryPause);
+  failures.next_try = scan_number + failures.pause;
+  failures.reason = reason;
+  return news;
+}
+
+// Destroys the Dev in `slot` (ending its threads and closing its converter) and empties the slot.
+void Detach(std::unique_ptr<Dev>& slot) { slot.reset(); }
+
+// The record's serial number: at most 16 bytes, zero-terminated within them if shorter; never
+// read past the record's field.
+std::string_view SerialNumberOf(const FT_DEVICE_LIST_INFO_NODE& record) {
+  return {record.SerialNumber, strnlen(record.SerialNumber, sizeof record.SerialNumber)};
+}
+
+// Opens a Dev for a converter that nobody in this process holds, and puts it into the lowest
+// empty slot.  A Dev that cannot be opened, or finds no slot, is destroyed again.
+void Attach(const FT_DEVICE_LIST_INFO_NODE& record) {
+  if (std::find(DevTable.begin(), DevTable.end(), nullptr) == DevTable.end()) {
+    const std::string serial(record.SerialNumber,
+                             strnlen(record.SerialNumber, sizeof record.SerialNumber));
+    left_out_now.insert(serial);
+    if (!left_out.contains(serial)) {
+      LogF(0, "MAX_DEV is exceeded: converter %s is left out", serial.c_str());
+    }
+    return;
+  }
+  const std::string serial(SerialNumberOf(record));
+  if (WaitingForRetry(serial)) return;
+  const auto failed_before = failing_opens.find(serial);
+  const int tries_before = failed_before == failing_opens.end() ? 0 : failed_before->second.tries;
+  if (tries_before == 0) WriteLog("new ftdi", 0);
+  auto dev = std::make_unique<Dev>();
+  dev->SetPresent(true);
+  dev->SetSerialNumber(serial);
+  if (const FT_STATUS status = dev->DevInit(); status != FT_OK) {
+    dev.reset();
+    std::string reason = FT_OpenFailure(serial.c_str());
+    if (reason.empty()) reason = FtStatusName(status);
+    if (NoteOpenFailure(serial, reason)) {
+      if (tries_before == 0) WriteLog("DevInit()!=0", 0);
+      LogF(0, "Converter %s cannot be opened (%s); tried again with growing pauses of up to %d s",
+           serial.c_str(), reason.c_str(), static_cast<int>(kLongestRetryPause / kCyclesPerSecond));
+    }
+    return;
+  }
+  if (tries_before > 0) {
+    LogF(0, "Converter %s is opened after %d failed tries", serial.c_str(), tries_before);
+    failing_opens.erase(serial);
+  }
+  dev->SetPresent(true);
+  DWORD version = 0;
+  if (FT_GetDriverVersion(dev->Handle(), &version) == FT_OK) {
+    LogF(0, "Driver version = 0x%x", static_cast<unsigned>(version));
+  }
+  const auto slot = std::find(DevTable.begin(), DevTable.end(), nullptr);
+  if (slot == DevTable.end()) {
+    WriteLog("MAX_DEV is exceeded", 0);
+    dev.reset();
+    WriteLog("del dev1", 0);
+    return;
+  }
+  *slot = std::move(dev);
+}
+
+// Marks every attached Dev whose converter the record names.
+void Match(const FT_DEVICE_LIST_INFO_NODE& record) {
+  if (record.ftHandle == nullptr) return;  // no attached Dev holds a null handle
+  for (const auto& dev : DevTable) {
+    if (dev != nullptr && dev->Handle() == record.ftHandle) dev->SetPresent(true);
+  }
+}
+
+// The device-info records of the converters present now; false when the list cannot be read.
+bool ListConverters(DWORD reported, std::vector<FT_DEVICE_LIST_INFO_NODE>* records) {
+  records->resize(reported);
+  DWORD count = reported;
+  if (FT_GetDeviceInfoList(records->data(), &count) != FT_OK) return false;
+  records->resize(std::min<DWORD>(count, reported));  // never walk past the records allocated
+  return true;
+}
+
+// True when the records name exactly the converters the attached Devs hold: none is new (a
+// converter that went away and came back within one cycle is listed as not held) and none of the
+// Devs' converters is missing.
+bool TableMatches(const std::vector<FT_DEVICE_LIST_INFO_NODE>& records) {
+  std::size_t held = 0;
+  for (const FT_DEVICE_LIST_INFO_NODE& record : records) {
+    if (record.ftHandle == nullptr) return false;
+    const bool attached = std::any_of(DevTable.begin(), DevTable.end(), [&](const auto& dev) {
+      return dev != nullptr && dev->Handle() == record.ftHandle;
+    });
+    if (!attached) return false;
+    ++held;
+  }
+  const auto occupied = std::count_if(DevTable.begin(), DevTable.end(),
+                                      [](const auto& dev) { return dev != nullptr; });
+  return held == static_cast<std::size_t>(occupied);
+}
+
+// Attaches the new converters of `records` and detaches the attached ones no longer listed.
+void Enumerate(const std::vector<FT_DEVICE_LIST_INFO_NODE>& records) {
+  for (const auto& dev : DevTable) {
+    if (dev != nullptr) dev->SetPresent(false);
+  }
+  left_out_now.clear();
+  for (const FT_DEVICE_LIST_INFO_NODE& record : records) {
+    LogF(3, " ftHandle=0x%x", HandleValue(record.ftHandle));
+    if (record.ftHandle == nullptr) Attach(record);
+    Match(record);
+  }
+  for (auto& slot : DevTable) {
+    if (slot != nullptr && !slot->Present()) {
+      WriteLog("del dev3", 0);
+      Detach(slot);
+    }
+  }
+  left_out.swap(left_out_now);
+}
+
+void DetachAll(const char* message) {
+  for (auto& slot : DevTable) {
+    if (slot == nullptr) continue;
+    if (message != nullptr) WriteLog(message, 0);
+    Detach(slot);
+  }
+}
+
+void Recount() {
+  const auto present = std::count_if(DevTable.begin(), DevTable.end(),
+                                     [](const std::unique_ptr<Dev>& dev) { return dev != nullptr && dev->Present(); });
+  if (present != AttachedCount) {
+    SensorListChanged = true;
+    AttachedCount = static_cast<std::int32_t>(present);
+  }
+}
+
+}  // namespace
+
+// A count equal to AttachedCount does not prove that nothing changed: a USB reset brings the same
+// converter back as a new port within one cycle, and a converter may be swapped for another
+// between two cycles.  So the list is read in every cycle; a cycle in which it names exactly the
+// attached converters stays silent and changes nothing.
+void ScanDevices() {
+  ++scan_number;
+  DWORD reported = 0;
+  if (FT_CreateDeviceInfoList(&reported) != FT_OK) return;
+  std::vector<FT_DEVICE_LIST_INFO_NODE> records;
+  bool listed = false;
+  // Converters that wait for another try after a failed open are not there for this cycle: they
+  // would make every cycle look like a change.
+  const bool unchanged = static_cast<std::int64_t>(reported) == AttachedCount;
+  if (reported > 0 && (unchanged || !failing_opens.empty())) {
+    listed = ListConverters(reported, &records);
+    if (listed) SetAsideWaiting(records);
+  }
+  const auto present = listed ? static_cast<std::int64_t>(records.size()) : reported;
+  if (reported == 0) failing_opens.clear();
+  if (present == AttachedCount && (reported == 0 || !listed || TableMatches(records))) return;
+  ConsoleOut.Line("was=", static_cast<unsigned>(AttachedCount), ", now=", reported);
+  if (reported == 0) {
+    left_out.clear();
+    DetachAll("del dev4");
+  } else if (listed || ListConverters(reported, &records)) {
+    Enumerate(records);
+  }
+  Recount();
+}
+
+void RequestIdentification() {
+  for (const auto& dev : DevTable) {
+    if (dev == nullptr || dev->BaudConfirmed()) continue;
+    dev->SetBaudRate(static_cast<std::int32_t>(kIdentificationBaud));
+    if (FT_SetBaudRate(dev->Handle(), kIdentificationBaud) == FT_OK) {
+      LogF(3, " BaudRate=%i", static_cast<int>(dev->BaudRate()));
+    } else {
+      WriteLog("BD is not set", 4);
+    }
+    // Command 1 with the one payload byte 0: "who are you".  A block the Dev refuses (its queue
+    // is full) is released here; the next cycle asks again.
+    auto request = std::make_unique<CommandBlock>(CommandBlock{1, 1, 0, 0});
+    dev->DevSend(request);
+  }
+}
+
+void DetachAllDevices() {
+  failing_opens.clear();  // a new start tries every converter at once
+  DetachAll(nullptr);
+  Recount();
+}
+
+}  // namespace acqd
