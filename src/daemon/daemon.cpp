@@ -18,6 +18,7 @@
 #include "base/process_wide.h"
 #include "daemon/registry.h"
 #include "files/cur_data.h"
+#include "files/published_file.h"
 #include "files/sensor_list.h"
 #include "files/sensor_settings.h"
 #include "base/status_file.h"

@@ -5,7 +5,7 @@
 
 #include "daemon/globals.h"
 #include "device/dev.h"
-#include "base/status_file.h"
+#include "files/published_file.h"
 
 namespace acqd {
 

@@ -10,7 +10,7 @@
 
 #include "daemon/globals.h"
 #include "device/dev.h"
-#include "base/status_file.h"
+#include "files/published_file.h"
 #include "files/stop_command.h"
 #include "log/console.h"
 #include "log/log.h"

@@ -12,6 +12,9 @@
 
 #include "daemon/globals.h"
 #include "device/dev.h"
+#include "files/cur_data.h"
+#include "files/published_file.h"
+#include "files/sensor_list.h"
 #include "test_support.h"
 #include "sensor_state_access.h"
 #include "dev_access.h"
@@ -23,6 +26,8 @@ class FilesTest : public ::testing::Test {
   void SetUp() override { ResetGlobals(); }
 
   void TearDown() override {
+    SensorListFile().Forget();  // what one test could not write is not the next one's
+    CurDataFile().Forget();
     for (auto& slot : DevTable) slot.reset();
     AttachedCount = 0;
     minPeriod = 0;

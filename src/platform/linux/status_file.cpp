@@ -7,8 +7,6 @@
 #include <cstdio>
 #include <random>
 
-#include "base/safe_open.h"
-#include "log/log.h"
 
 namespace acqd {
 namespace {
@@ -64,33 +62,6 @@ int WriteStatusFile(const char* path, std::string_view text) {
   if (error == 0) error = errno;
   ::unlink(temp.c_str());
   return error;
-}
-
-bool StatusFile::Publish(std::string_view text) {
-  text_.assign(text);
-  pending_ = true;
-  return Write();
-}
-
-void StatusFile::Retry() {
-  if (pending_) Write();
-}
-
-bool StatusFile::Write() {
-  const int error = writer_ ? writer_(path_, text_) : WriteStatusFile(path_, text_);
-  if (error == 0) {
-    pending_ = false;
-    if (failing_) WriteLog(std::string("Status file ") + path_ + " is written again", 0);
-    failing_ = false;
-    return true;
-  }
-  if (!failing_) {
-    WriteLog(std::string("Cannot write status file ") + path_ + " (" + OpenErrorText(error) +
-                 "); it is tried again every cycle",
-             0);
-  }
-  failing_ = true;
-  return false;
 }
 
 }  // namespace acqd
