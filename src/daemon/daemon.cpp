@@ -13,14 +13,13 @@
 #include <rapidjson/prettywriter.h>
 #include <rapidjson/stringbuffer.h>
 
-#include "daemon/globals.h"
+#include "daemon/context.h"
 #include "base/json.h"
 #include "base/process_wide.h"
 #include "daemon/registry.h"
-#include "files/cur_data.h"
-#include "files/published_file.h"
+#include "daemon/sensor_settings.h"
+#include "daemon/status_files.h"
 #include "files/sensor_list.h"
-#include "files/sensor_settings.h"
 #include "base/status_file.h"
 #include "log/console.h"
 #include "log/log.h"
@@ -28,7 +27,6 @@
 namespace acqd {
 namespace {
 
-constexpr std::int32_t kDefaultTypePeriod = 10000;
 constexpr auto kCyclePause = std::chrono::milliseconds(250);
 // One second without any converter: then the daemon says once where it looks for them.
 constexpr int kQuietCyclesBeforeHint = 4;
@@ -80,8 +78,9 @@ void LogUnusableFrequency(int type, const std::string& why) {
   WriteLog("measuringFrequency.txt: data type " + std::to_string(type) + ": " + why, 0);
 }
 
-void LoadTypePeriods() {
-  TypePeriods.fill(kDefaultTypePeriod);
+void LoadTypePeriods(TimingPolicy& timing) {
+  auto& TypePeriods = timing.TypePeriods;
+  TypePeriods.fill(TimingPolicy::kDefaultTypePeriod);
   const auto settings = ReadSettingsFile(kFrequencyPath);
   if (!settings) return;
   for (int type = 1; type <= kDataTypes; ++type) {
@@ -90,11 +89,12 @@ void LoadTypePeriods() {
     if (frequency.kind == IntMember::kAbsent) continue;
     if (frequency.kind != IntMember::kInt) {
       LogUnusableFrequency(type, "the frequency is not a whole number; " +
-                                     std::to_string(1000000 / kDefaultTypePeriod) +
+                                     std::to_string(TimingPolicy::kMicrosPerSecond /
+                                                    TimingPolicy::kDefaultTypePeriod) +
                                      " samples per second are taken");
       continue;
     }
-    TypePeriods[type - 1] = frequency.value < 1 ? 0 : 1000000 / frequency.value;
+    TypePeriods[type - 1] = TimingPolicy::PeriodOf(frequency.value);
     if (TypePeriods[type - 1] == 0) {
       // The period rounds to nothing; a recording start then falls back to its fixed step.
       LogUnusableFrequency(type, "frequency " + std::to_string(frequency.value) +
@@ -116,11 +116,11 @@ void LoadTraceSwitch(const rapidjson::Value& settings, const char* name, std::in
   }
 }
 
-void LoadTraceSwitches() {
+void LoadTraceSwitches(TraceSwitches& trace) {
   const auto settings = ReadSettingsFile(kServerSettingsPath);
   if (!settings) return;
-  LoadTraceSwitch(*settings, "PacketsTrace", PacketsTrace);
-  LoadTraceSwitch(*settings, "BytesTrace", BytesTrace);
+  LoadTraceSwitch(*settings, "PacketsTrace", trace.PacketsTrace);
+  LoadTraceSwitch(*settings, "BytesTrace", trace.BytesTrace);
 }
 
 }  // namespace
@@ -135,9 +135,9 @@ std::string VersionText() {
   return std::string(buffer.GetString(), buffer.GetSize());
 }
 
-void Startup() {
-  LoadTypePeriods();
-  LoadTraceSwitches();
+void Startup(DaemonContext& context) {
+  LoadTypePeriods(context.timing);
+  LoadTraceSwitches(context.trace);
   const std::string version = VersionText();
   if (const int error = WriteStatusFile(kVersionPath, version); error != 0) {
     WriteLog(std::string("Cannot write status file ") + kVersionPath + " (" +
@@ -147,31 +147,35 @@ void Startup() {
   ConsoleOut.Line(version);
 }
 
-int MainCycle() {
-  ScanDevices();
-  RequestIdentification();
+void SensorListSection(DaemonContext& context) {
+  // A sensor that identified itself (again) starts out not recording.
+  for (Dev* dev : WriteSensorList(context)) SendStopCommand(*dev);
+}
 
-  if (AttachedCount == 0) {
+void MainCycle(DaemonContext& context) {
+  ScanDevices(context);
+  RequestIdentification(context);
+
+  if (context.AttachedCount == 0) {
     std::remove(kSensorListPath);
-    SensorListFile().Forget();
-  } else if (SensorListChanged.exchange(false)) {
-    WriteSensorList();
+    context.status_files.sensor_list.Forget();
+  } else if (context.changes.SensorListChanged.exchange(false)) {
+    SensorListSection(context);
   } else {
-    SensorListFile().Retry();  // a write that failed is not lost with the change flag
+    context.status_files.sensor_list.Retry();  // a write that failed is not lost with the flag
   }
 
-  if (CurDataChanged.exchange(false)) {
-    WriteCurData();
+  if (context.changes.CurDataChanged.exchange(false)) {
+    WriteCurData(context);
   } else {
-    CurDataFile().Retry();
+    context.status_files.cur_data.Retry();
   }
 
   try {
-    ApplySensorSettings();
+    ApplySensorSettings(context);
   } catch (...) {
     WriteLog("Catch comfile", 0);
   }
-  return 0;
 }
 
 namespace {
@@ -200,22 +204,21 @@ void ReportMissingFolders(std::ostream& out) {
       << std::endl;
 }
 
-int RunDaemon(const RunOptions& options) {
+void RunDaemon(DaemonContext& context, const RunOptions& options) {
   ClearStopRequest();
-  Startup();
+  Startup(context);
   bool converter_seen = false;
   for (int cycle = 1; !StopRequested(); ++cycle) {
-    MainCycle();
-    if (AttachedCount > 0) converter_seen = true;
+    MainCycle(context);
+    if (context.AttachedCount > 0) converter_seen = true;
     if (!converter_seen && cycle == kQuietCyclesBeforeHint && !options.no_converter_hint.empty()) {
       WriteLog(options.no_converter_hint, 0);
     }
     std::this_thread::sleep_for(kCyclePause);
   }
-  DetachAllDevices();
+  DetachAllDevices(context);
   // The sensors are gone with the daemon; a list left behind would still show them.
   std::remove(kSensorListPath);
-  return 0;
 }
 
 }  // namespace acqd

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "daemon/context.h"
 #include "daemon/daemon.h"
-#include "daemon/registry.h"
 #include "base/instance_lock.h"
 #include "base/ftd2xx.h"
 #include "base/platform_backend.h"
@@ -68,8 +68,8 @@ int UsageError(const std::string& message) {
 int RunMain(int argc, char** argv);
 
 // Whatever escapes the daemon (a failed allocation included) ends it with a line in the log and on
-// stderr and a non-zero status; the converters are let go first, so that their threads end and
-// what their recordings hold reaches the files.
+// stderr and a non-zero status.  The converters were let go on the way out (the context's
+// destructor joins their threads and writes what their recordings hold).
 int EndOnException(const char* what) {
   const std::string text = std::string("acqd stops: ") + what;
   try {
@@ -78,7 +78,6 @@ int EndOnException(const char* what) {
   }
   std::fprintf(stderr, "acqd: %s\n", text.c_str());
   try {
-    acqd::DetachAllDevices();
     acqd::SetFtBackend(nullptr);
   } catch (...) {
   }
@@ -142,9 +141,12 @@ int RunMain(int argc, char** argv) {
   acqd::InstallStopRequestHandlers();
   try {
     acqd::SetFtBackend(acqd::MakePlatformBackend(device_dir));
-    const int status = acqd::RunDaemon({.no_converter_hint = NoConverterHint(device_dir)});
+    {
+      acqd::DaemonContext context;
+      acqd::RunDaemon(context, {.no_converter_hint = NoConverterHint(device_dir)});
+    }  // every converter is closed before the backend goes
     acqd::SetFtBackend(nullptr);
-    return status;
+    return 0;
   } catch (const acqd::StartupError& error) {
     std::cerr << "acqd: " << error.what() << std::endl;
     return 1;

@@ -1,7 +1,7 @@
 #include "daemon/registry.h"
 
 #include <algorithm>
-#include <map>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <set>
@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "daemon/globals.h"
+#include "daemon/context.h"
 #include "device/dev.h"
 #include "log/console.h"
 #include "log/log.h"
@@ -18,11 +18,6 @@ namespace acqd {
 namespace {
 
 constexpr ULONG kIdentificationBaud = 3000000;
-
-// Serial numbers of the converters left out for want of a slot, as of the last enumeration: each
-// is logged once when it is first left out, and is not opened while the table stays full.
-std::set<std::string> left_out;        // main thread only
-std::set<std::string> left_out_now;    // filled during one enumeration
 
 // A converter that could not be opened is tried again after a pause that doubles with every
 // failure, from one second up to half a minute, and at once when it leaves the list and comes back
@@ -33,41 +28,33 @@ constexpr std::uint64_t kFirstRetryPause = 4;
 constexpr std::uint64_t kLongestRetryPause = 120;
 constexpr int kCyclesPerSecond = 4;
 
-struct OpenFailures {
-  int tries = 0;
-  std::uint64_t pause = 0;     // scans
-  std::uint64_t next_try = 0;  // the scan number of the next try
-  std::string reason;
-};
-std::map<std::string, OpenFailures> failing_opens;  // by serial number; main thread only
-std::uint64_t scan_number = 0;                      // counts ScanDevices calls
-
-bool WaitingForRetry(const std::string& serial) {
-  const auto found = failing_opens.find(serial);
-  return found != failing_opens.end() && scan_number < found->second.next_try;
+bool WaitingForRetry(const RegistryMemory& memory, const std::string& serial) {
+  const auto found = memory.failing_opens.find(serial);
+  return found != memory.failing_opens.end() && memory.scan_number < found->second.next_try;
 }
 
 // Takes the converters that wait for their next try out of `records`, and forgets the failures of
 // converters no longer listed.
-void SetAsideWaiting(std::vector<FT_DEVICE_LIST_INFO_NODE>& records) {
+void SetAsideWaiting(RegistryMemory& memory, std::vector<FT_DEVICE_LIST_INFO_NODE>& records) {
   std::set<std::string> listed;
   std::erase_if(records, [&](const FT_DEVICE_LIST_INFO_NODE& record) {
     const std::string serial(record.SerialNumber,
                              strnlen(record.SerialNumber, sizeof record.SerialNumber));
     listed.insert(serial);
-    return record.ftHandle == nullptr && WaitingForRetry(serial);
+    return record.ftHandle == nullptr && WaitingForRetry(memory, serial);
   });
-  std::erase_if(failing_opens, [&](const auto& entry) { return !listed.contains(entry.first); });
+  std::erase_if(memory.failing_opens,
+                [&](const auto& entry) { return !listed.contains(entry.first); });
 }
 
 // Returns whether this failure is the first one with this reason (and so to be logged).
-bool NoteOpenFailure(const std::string& serial, const std::string& reason) {
-  OpenFailures& failures = failing_opens[serial];
+bool NoteOpenFailure(RegistryMemory& memory, const std::string& serial, const std::string& reason) {
+  RegistryMemory::OpenFailures& failures = memory.failing_opens[serial];
   const bool news = failures.tries == 0 || failures.reason != reason;
   ++failures.tries;
   failures.pause =
       failures.tries == 1 ? kFirstRetryPause : std::min(failures.pause * 2, kLongestRetryPause);
-  failures.next_try = scan_number + failures.pause;
+  failures.next_try = memory.scan_number + failures.pause;
   failures.reason = reason;
   return news;
 }
@@ -83,29 +70,31 @@ std::string_view SerialNumberOf(const FT_DEVICE_LIST_INFO_NODE& record) {
 
 // Opens a Dev for a converter that nobody in this process holds, and puts it into the lowest
 // empty slot.  A Dev that cannot be opened, or finds no slot, is destroyed again.
-void Attach(const FT_DEVICE_LIST_INFO_NODE& record) {
-  if (std::find(DevTable.begin(), DevTable.end(), nullptr) == DevTable.end()) {
-    const std::string serial(record.SerialNumber,
-                             strnlen(record.SerialNumber, sizeof record.SerialNumber));
-    left_out_now.insert(serial);
-    if (!left_out.contains(serial)) {
+void Attach(DaemonContext& context, const FT_DEVICE_LIST_INFO_NODE& record) {
+  auto& table = context.DevTable;
+  const auto slot = std::find(table.begin(), table.end(), nullptr);
+  if (slot == table.end()) {
+    const std::string serial(SerialNumberOf(record));
+    context.registry.left_out_now.insert(serial);
+    if (!context.registry.left_out.contains(serial)) {
       LogF(0, "MAX_DEV is exceeded: converter %s is left out", serial.c_str());
     }
     return;
   }
+  RegistryMemory& memory = context.registry;
   const std::string serial(SerialNumberOf(record));
-  if (WaitingForRetry(serial)) return;
-  const auto failed_before = failing_opens.find(serial);
-  const int tries_before = failed_before == failing_opens.end() ? 0 : failed_before->second.tries;
+  if (WaitingForRetry(memory, serial)) return;
+  const auto failed_before = memory.failing_opens.find(serial);
+  const int tries_before =
+      failed_before == memory.failing_opens.end() ? 0 : failed_before->second.tries;
   if (tries_before == 0) WriteLog("new ftdi", 0);
-  auto dev = std::make_unique<Dev>();
-  dev->SetPresent(true);
+  auto dev = std::make_unique<Dev>(context.Link());
   dev->SetSerialNumber(serial);
   if (const FT_STATUS status = dev->DevInit(); status != FT_OK) {
     dev.reset();
     std::string reason = FT_OpenFailure(serial.c_str());
     if (reason.empty()) reason = FtStatusName(status);
-    if (NoteOpenFailure(serial, reason)) {
+    if (NoteOpenFailure(memory, serial, reason)) {
       if (tries_before == 0) WriteLog("DevInit()!=0", 0);
       LogF(0, "Converter %s cannot be opened (%s); tried again with growing pauses of up to %d s",
            serial.c_str(), reason.c_str(), static_cast<int>(kLongestRetryPause / kCyclesPerSecond));
@@ -114,27 +103,20 @@ void Attach(const FT_DEVICE_LIST_INFO_NODE& record) {
   }
   if (tries_before > 0) {
     LogF(0, "Converter %s is opened after %d failed tries", serial.c_str(), tries_before);
-    failing_opens.erase(serial);
+    memory.failing_opens.erase(serial);
   }
   dev->SetPresent(true);
   DWORD version = 0;
   if (FT_GetDriverVersion(dev->Handle(), &version) == FT_OK) {
     LogF(0, "Driver version = 0x%x", static_cast<unsigned>(version));
   }
-  const auto slot = std::find(DevTable.begin(), DevTable.end(), nullptr);
-  if (slot == DevTable.end()) {
-    WriteLog("MAX_DEV is exceeded", 0);
-    dev.reset();
-    WriteLog("del dev1", 0);
-    return;
-  }
-  *slot = std::move(dev);
+  *slot = std::move(dev);  // nothing else fills a slot meanwhile: main thread only
 }
 
 // Marks every attached Dev whose converter the record names.
-void Match(const FT_DEVICE_LIST_INFO_NODE& record) {
+void Match(DaemonContext& context, const FT_DEVICE_LIST_INFO_NODE& record) {
   if (record.ftHandle == nullptr) return;  // no attached Dev holds a null handle
-  for (const auto& dev : DevTable) {
+  for (const auto& dev : context.DevTable) {
     if (dev != nullptr && dev->Handle() == record.ftHandle) dev->SetPresent(true);
   }
 }
@@ -151,7 +133,9 @@ bool ListConverters(DWORD reported, std::vector<FT_DEVICE_LIST_INFO_NODE>* recor
 // True when the records name exactly the converters the attached Devs hold: none is new (a
 // converter that went away and came back within one cycle is listed as not held) and none of the
 // Devs' converters is missing.
-bool TableMatches(const std::vector<FT_DEVICE_LIST_INFO_NODE>& records) {
+bool TableMatches(const DaemonContext& context,
+                  const std::vector<FT_DEVICE_LIST_INFO_NODE>& records) {
+  const auto& DevTable = context.DevTable;
   std::size_t held = 0;
   for (const FT_DEVICE_LIST_INFO_NODE& record : records) {
     if (record.ftHandle == nullptr) return false;
@@ -167,39 +151,40 @@ bool TableMatches(const std::vector<FT_DEVICE_LIST_INFO_NODE>& records) {
 }
 
 // Attaches the new converters of `records` and detaches the attached ones no longer listed.
-void Enumerate(const std::vector<FT_DEVICE_LIST_INFO_NODE>& records) {
-  for (const auto& dev : DevTable) {
+void Enumerate(DaemonContext& context, const std::vector<FT_DEVICE_LIST_INFO_NODE>& records) {
+  for (const auto& dev : context.DevTable) {
     if (dev != nullptr) dev->SetPresent(false);
   }
-  left_out_now.clear();
+  context.registry.left_out_now.clear();
   for (const FT_DEVICE_LIST_INFO_NODE& record : records) {
     LogF(3, " ftHandle=0x%x", HandleValue(record.ftHandle));
-    if (record.ftHandle == nullptr) Attach(record);
-    Match(record);
+    if (record.ftHandle == nullptr) Attach(context, record);
+    Match(context, record);
   }
-  for (auto& slot : DevTable) {
+  for (auto& slot : context.DevTable) {
     if (slot != nullptr && !slot->Present()) {
       WriteLog("del dev3", 0);
       Detach(slot);
     }
   }
-  left_out.swap(left_out_now);
+  context.registry.left_out.swap(context.registry.left_out_now);
 }
 
-void DetachAll(const char* message) {
-  for (auto& slot : DevTable) {
+void DetachAll(DaemonContext& context, const char* message) {
+  for (auto& slot : context.DevTable) {
     if (slot == nullptr) continue;
     if (message != nullptr) WriteLog(message, 0);
     Detach(slot);
   }
 }
 
-void Recount() {
-  const auto present = std::count_if(DevTable.begin(), DevTable.end(),
-                                     [](const std::unique_ptr<Dev>& dev) { return dev != nullptr && dev->Present(); });
-  if (present != AttachedCount) {
-    SensorListChanged = true;
-    AttachedCount = static_cast<std::int32_t>(present);
+void Recount(DaemonContext& context) {
+  const auto present = std::count_if(
+      context.DevTable.begin(), context.DevTable.end(),
+      [](const std::unique_ptr<Dev>& dev) { return dev != nullptr && dev->Present(); });
+  if (present != context.AttachedCount) {
+    context.changes.SensorListChanged = true;
+    context.AttachedCount = static_cast<std::int32_t>(present);
   }
 }
 
@@ -209,34 +194,38 @@ void Recount() {
 // converter back as a new port within one cycle, and a converter may be swapped for another
 // between two cycles.  So the list is read in every cycle; a cycle in which it names exactly the
 // attached converters stays silent and changes nothing.
-void ScanDevices() {
-  ++scan_number;
+void ScanDevices(DaemonContext& context) {
+  RegistryMemory& memory = context.registry;
+  ++memory.scan_number;
   DWORD reported = 0;
   if (FT_CreateDeviceInfoList(&reported) != FT_OK) return;
   std::vector<FT_DEVICE_LIST_INFO_NODE> records;
   bool listed = false;
   // Converters that wait for another try after a failed open are not there for this cycle: they
   // would make every cycle look like a change.
-  const bool unchanged = static_cast<std::int64_t>(reported) == AttachedCount;
-  if (reported > 0 && (unchanged || !failing_opens.empty())) {
+  const bool unchanged = static_cast<std::int64_t>(reported) == context.AttachedCount;
+  if (reported > 0 && (unchanged || !memory.failing_opens.empty())) {
     listed = ListConverters(reported, &records);
-    if (listed) SetAsideWaiting(records);
+    if (listed) SetAsideWaiting(memory, records);
   }
   const auto present = listed ? static_cast<std::int64_t>(records.size()) : reported;
-  if (reported == 0) failing_opens.clear();
-  if (present == AttachedCount && (reported == 0 || !listed || TableMatches(records))) return;
-  ConsoleOut.Line("was=", static_cast<unsigned>(AttachedCount), ", now=", reported);
-  if (reported == 0) {
-    left_out.clear();
-    DetachAll("del dev4");
-  } else if (listed || ListConverters(reported, &records)) {
-    Enumerate(records);
+  if (reported == 0) memory.failing_opens.clear();
+  if (present == context.AttachedCount &&
+      (reported == 0 || !listed || TableMatches(context, records))) {
+    return;
   }
-  Recount();
+  ConsoleOut.Line("was=", static_cast<unsigned>(context.AttachedCount), ", now=", reported);
+  if (reported == 0) {
+    context.registry.left_out.clear();
+    DetachAll(context, "del dev4");
+  } else if (listed || ListConverters(reported, &records)) {
+    Enumerate(context, records);
+  }
+  Recount(context);
 }
 
-void RequestIdentification() {
-  for (const auto& dev : DevTable) {
+void RequestIdentification(DaemonContext& context) {
+  for (const auto& dev : context.DevTable) {
     if (dev == nullptr || dev->BaudConfirmed()) continue;
     dev->SetBaudRate(static_cast<std::int32_t>(kIdentificationBaud));
     if (FT_SetBaudRate(dev->Handle(), kIdentificationBaud) == FT_OK) {
@@ -251,10 +240,10 @@ void RequestIdentification() {
   }
 }
 
-void DetachAllDevices() {
-  failing_opens.clear();  // a new start tries every converter at once
-  DetachAll(nullptr);
-  Recount();
+void DetachAllDevices(DaemonContext& context) {
+  context.registry.failing_opens.clear();  // a new start tries every converter at once
+  DetachAll(context, nullptr);
+  Recount(context);
 }
 
 }  // namespace acqd

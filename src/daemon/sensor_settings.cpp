@@ -1,4 +1,4 @@
-#include "files/sensor_settings.h"
+#include "daemon/sensor_settings.h"
 
 #include <sys/stat.h>
 
@@ -14,7 +14,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "daemon/globals.h"
+#include "daemon/context.h"
 #include "base/json.h"
 #include "device/dev.h"
 #include "files/command_text.h"
@@ -28,41 +28,26 @@
 namespace acqd {
 namespace {
 
-constexpr std::uint32_t kFallbackPeriod = 1000;
 // A finer grid is allowed but worth a line: it makes 100,000 records a second and more.
 constexpr std::uint32_t kFinestUsualStep = 10;
 
 void LogRequest(const std::string& text) { WriteLog("sensorSettings.txt: " + text, 0); }
 
-// What tells one version of the request file from another.
-struct FileStamp {
-  dev_t device;
-  ino_t inode;
-  off_t size;
-  std::int64_t mtime_sec;
-  long mtime_nsec;
-  bool operator==(const FileStamp&) const = default;
-};
-
-std::optional<FileStamp> StampOf(const char* path) {
+std::optional<RequestFileStamp> StampOf(const char* path) {
   struct stat info {};
   if (stat(path, &info) != 0) return std::nullopt;
-  return FileStamp{info.st_dev, info.st_ino, info.st_size, info.st_mtim.tv_sec,
-                   info.st_mtim.tv_nsec};
+  return RequestFileStamp{info.st_dev, info.st_ino, info.st_size, info.st_mtim.tv_sec,
+                          info.st_mtim.tv_nsec};
 }
 
-// A request file that could not be deleted.  It has been acted on once; acting on it again every
-// cycle would restart its recordings four times a second, so it is left alone until it changes.
-std::optional<FileStamp> undeletable_request;
-
 // Deletes the request file right after reading, before anything of it is applied.
-void ConsumeRequestFile(const std::optional<FileStamp>& stamp) {
+void ConsumeRequestFile(RequestMemory& memory, const std::optional<RequestFileStamp>& stamp) {
   if (std::remove(kSensorSettingsPath) == 0 || errno == ENOENT) {
-    undeletable_request.reset();
+    memory.undeletable_request.reset();
     return;
   }
   const int error = errno;
-  undeletable_request = stamp;
+  memory.undeletable_request = stamp;
   LogRequest("cannot be deleted (" + std::generic_category().message(error) +
              "); it is applied once and then ignored until it changes");
 }
@@ -70,13 +55,15 @@ void ConsumeRequestFile(const std::optional<FileStamp>& stamp) {
 // Applies the entries of one request file; the highest data type lives as long as it does.
 class RequestApplier {
  public:
+  explicit RequestApplier(DaemonContext& context) : context_(context) {}
+
   void Apply(const rapidjson::Value& root) {
     if (!root.IsObject()) {
       LogRequest("the request is not a JSON object; nothing applied");
       return;
     }
     std::set<std::string> attached;
-    for (const auto& dev : DevTable) {
+    for (const auto& dev : context_.DevTable) {
       if (dev == nullptr) continue;
       const std::string name = std::to_string(static_cast<std::int32_t>(dev->Uin()));
       attached.insert(name);
@@ -170,7 +157,7 @@ class RequestApplier {
         break;
       default:
         SendStopCommand(dev);
-        PublishMinPeriod(MinPeriodFor(highest_type_));
+        PublishMinPeriod(context_.timing.GridStepFor(highest_type_));
         break;
     }
   }
@@ -211,7 +198,7 @@ class RequestApplier {
     }
     // The grid step is known before the recording starts: the reader thread never sees
     // Recording set with a stale or zero minPeriod.
-    const std::uint32_t period = MinPeriodFor(highest_type_);
+    const std::uint32_t period = context_.timing.GridStepFor(highest_type_);
     if (period < kFinestUsualStep) {
       LogEntry(name, "starts a recording on a grid step of " + std::to_string(period) +
                          " us, finer than " + std::to_string(kFinestUsualStep) + " us: " +
@@ -231,9 +218,9 @@ class RequestApplier {
 
   // The attached Dev other than `self` that records into the file `path` names, if any.  Paths
   // are compared with empty and "." components left out, so "run1//a" is "run1/a".
-  static Dev* RecorderOf(const std::string& path, const Dev& self) {
+  Dev* RecorderOf(const std::string& path, const Dev& self) const {
     const std::string wanted = PathKey(path);
-    for (const auto& other : DevTable) {
+    for (const auto& other : context_.DevTable) {
       if (other == nullptr || other.get() == &self) continue;
       const Dev::SensorSnapshot sensor = other->ReadSensor();
       if (sensor.Recording && PathKey(sensor.RecFileName) == wanted) return other.get();
@@ -274,28 +261,29 @@ class RequestApplier {
     dev.DevSend(owned);
   }
 
-  static std::uint32_t MinPeriodFor(std::int8_t data_type) {
-    if (IsTimedDataType(data_type) && TypePeriods[data_type - 1] != 0) {
-      return static_cast<std::uint32_t>(TypePeriods[data_type - 1]);
-    }
-    return kFallbackPeriod;
-  }
-
-  static void PublishMinPeriod(std::uint32_t period) {
-    minPeriod.store(period);
+  void PublishMinPeriod(std::uint32_t period) {
+    context_.timing.minPeriod.store(period);
     ConsoleOut.Line("minPeriod=", period);
   }
 
+  DaemonContext& context_;
   std::int8_t highest_type_ = 1;
 };
 
 }  // namespace
 
-void ApplySensorSettings() {
-  const std::optional<FileStamp> stamp = StampOf(kSensorSettingsPath);
-  if (undeletable_request && stamp == undeletable_request) {
+void SendStopCommand(Dev& dev) {
+  auto block = MakeStopCommand(dev.FormatKnown());
+  dev.DevSend(block);  // a refused block stays in `block` and is released with it
+  dev.StopRecording();
+}
+
+void ApplySensorSettings(DaemonContext& context) {
+  RequestMemory& memory = context.requests;
+  const std::optional<RequestFileStamp> stamp = StampOf(kSensorSettingsPath);
+  if (memory.undeletable_request && stamp == memory.undeletable_request) {
     // Acted on already; it goes as soon as it can be deleted.
-    if (std::remove(kSensorSettingsPath) == 0) undeletable_request.reset();
+    if (std::remove(kSensorSettingsPath) == 0) memory.undeletable_request.reset();
     return;
   }
 
@@ -306,20 +294,20 @@ void ApplySensorSettings() {
     case ReadResult::kNotRegular: {
       // A FIFO or a device is never read: it could hold the main cycle, or never end.  Its entry
       // goes like any request's, so that the next request can take its place.
-      const std::string what = NotRegularText(kSensorSettingsPath);
-      ConsumeRequestFile(stamp);
-      LogRequest(what.substr(std::strlen(kSensorSettingsPath) + 4) + "; deleted unread");  // after " is "
+      const std::string what = FileKindText(kSensorSettingsPath);
+      ConsumeRequestFile(memory, stamp);
+      LogRequest(what + "; deleted unread");
       return;
     }
     case ReadResult::kTooLarge:
-      ConsumeRequestFile(stamp);
+      ConsumeRequestFile(memory, stamp);
       LogRequest("request larger than " + std::to_string(kMaxRequestBytes) +
                  " bytes; deleted unread");
       return;
     case ReadResult::kOk:
       break;
   }
-  ConsumeRequestFile(stamp);
+  ConsumeRequestFile(memory, stamp);
   rapidjson::Document request;
   try {
     request = ParseJson(text);
@@ -330,7 +318,7 @@ void ApplySensorSettings() {
   for (const std::string& duplicate : DuplicateMembers(request)) {
     LogRequest("member \"" + duplicate + "\" is given more than once; the first one counts");
   }
-  RequestApplier().Apply(request);
+  RequestApplier(context).Apply(request);
 }
 
 }  // namespace acqd
