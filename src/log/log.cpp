@@ -9,27 +9,29 @@
 #include <string>
 
 #include "base/safe_open.h"
+#include "base/thread_safety.h"
 #include "log/console.h"
 
 namespace acqd {
 namespace {
 
-std::mutex log_lock;  // keeps entries of different threads from mixing
-LogClock log_clock;
-LogTap log_tap;
+// The log sink's process-wide state (base/process_wide.h says why it is process-wide).
+Mutex log_lock;  // keeps entries of different threads from mixing
+LogClock log_clock GUARDED_BY(log_lock);
+LogTap log_tap GUARDED_BY(log_lock);
 std::atomic<std::uint8_t> console_max_level{4};
 
-std::time_t ReadClock() { return log_clock ? log_clock() : std::time(nullptr); }
+std::time_t ReadClock() REQUIRES(log_lock) { return log_clock ? log_clock() : std::time(nullptr); }
 
 // The day file that was last refused for not being a regular file; it is named on the console
-// once, not with every entry.  Guarded by log_lock.
-std::string refused_day_file;
+// once, not with every entry.
+std::string refused_day_file GUARDED_BY(log_lock);
 
 // Appends `entry` to the day file at `path`.  The file is opened non-blocking and used only when
 // it is a regular file: a FIFO or a device in its place would hold every thread that logs.  A file
 // that cannot be opened is silent (no logs/ folder means console only); one that is not a regular
 // file is named once on the console.
-void AppendToDayFile(const char* path, std::string_view entry) {
+void AppendToDayFile(const char* path, std::string_view entry) REQUIRES(log_lock) {
   const int error = AppendToRegularFile(path, entry);
   if (error != kNotRegularFile) {
     if (error == 0 && refused_day_file == path) refused_day_file.clear();
@@ -46,7 +48,7 @@ void AppendToDayFile(const char* path, std::string_view entry) {
 void WriteLog(const char* message, std::size_t length, std::uint8_t level) {
   if (level > 4) return;
 
-  std::lock_guard<std::mutex> hold(log_lock);
+  MutexLock hold(log_lock);
   const std::time_t now = ReadClock();
   std::tm local{};
   localtime_r(&now, &local);
@@ -117,12 +119,12 @@ void SetConsoleLogLevel(std::uint8_t max_level) {
 }
 
 void SetLogClock(LogClock clock) {
-  std::lock_guard<std::mutex> hold(log_lock);
+  MutexLock hold(log_lock);
   log_clock = std::move(clock);
 }
 
 void SetLogTap(LogTap tap) {
-  std::lock_guard<std::mutex> hold(log_lock);
+  MutexLock hold(log_lock);
   log_tap = std::move(tap);
 }
 
