@@ -89,7 +89,6 @@ class FtBackend {
 // Installs the backend that the FT_* calls use (the previous one is destroyed); nullptr removes it.
 // Not thread-safe: call it while no converter is open.
 void SetFtBackend(std::unique_ptr<FtBackend> backend);
-FtBackend* GetFtBackend();
 
 // The installed backend's OpenFailure(serial); empty without a backend.
 std::string FT_OpenFailure(const char* serial);

@@ -14,7 +14,6 @@ FT_STATUS Dispatch(Call call) {
 }  // namespace
 
 void SetFtBackend(std::unique_ptr<FtBackend> next) { backend = std::move(next); }
-FtBackend* GetFtBackend() { return backend.get(); }
 
 std::string FT_OpenFailure(const char* serial) {
   return backend ? backend->OpenFailure(serial) : std::string();

@@ -33,7 +33,6 @@ using Clock = std::chrono::steady_clock;
 constexpr UCHAR kBits7 = 7;
 constexpr UCHAR kStopBits2 = 2;
 constexpr UCHAR kParityOdd = 1;
-constexpr UCHAR kParityEven = 2;
 constexpr UCHAR kParityMark = 3;
 constexpr UCHAR kParitySpace = 4;
 constexpr std::uint16_t kFlowNone = 0x0000;
@@ -214,7 +213,6 @@ FT_STATUS SerialPort::SetDataCharacteristics(UCHAR bits, UCHAR stop, UCHAR parit
     if (parity != FT_PARITY_NONE) settings.c_cflag |= PARENB;
     if (parity == kParityOdd || parity == kParityMark) settings.c_cflag |= PARODD;
     if (parity == kParityMark || parity == kParitySpace) settings.c_cflag |= CMSPAR;
-    (void)kParityEven;
     return FT_OK;
   });
 }
