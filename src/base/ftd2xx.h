@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 namespace acqd {
 
@@ -81,6 +82,9 @@ class FtBackend {
   virtual FT_STATUS Read(FT_HANDLE handle, void* buffer, DWORD count, DWORD* read) = 0;
   virtual FT_STATUS Write(FT_HANDLE handle, const void* buffer, DWORD count, DWORD* written) = 0;
   virtual FT_STATUS Close(FT_HANDLE handle) = 0;
+  // Why the last OpenEx of `serial` failed, in words for the log ("not a terminal", "in use by
+  // another program"); empty when the backend cannot tell.  Not part of the vendor interface.
+  virtual std::string OpenFailure(const char* /*serial*/) { return {}; }
 };
 
 // A handle as the log texts print it ("0x%x"): its low 32 bits.

@@ -1,15 +1,45 @@
 #include "base/json.h"
 
-#include <cstdio>
-#include <sys/stat.h>
+#include <cerrno>
+#include <set>
 
 #include <rapidjson/error/en.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include "base/safe_open.h"
 
 namespace acqd {
+namespace {
+
+void CollectDuplicates(const rapidjson::Value& value, const std::string& where,
+                       std::vector<std::string>& found) {
+  if (value.IsArray()) {
+    std::size_t index = 0;
+    for (const rapidjson::Value& element : value.GetArray()) {
+      CollectDuplicates(element, where + "[" + std::to_string(index++) + "]", found);
+    }
+    return;
+  }
+  if (!value.IsObject()) return;
+  const std::string prefix = where.empty() ? "" : where + ".";
+  std::set<std::string> seen;
+  std::set<std::string> reported;
+  for (const auto& member : value.GetObject()) {
+    const std::string name(member.name.GetString(), member.name.GetStringLength());
+    if (!seen.insert(name).second && reported.insert(name).second) {
+      found.push_back(prefix + name);
+    }
+    CollectDuplicates(member.value, prefix + name, found);
+  }
+}
+
+}  // namespace
 
 rapidjson::Document ParseJson(std::string_view text) {
   rapidjson::Document document;
-  document.Parse<rapidjson::kParseIterativeFlag>(text.data(), text.size());
+  document.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseFullPrecisionFlag>(
+      text.data(), text.size());
   if (document.HasParseError()) {
     throw JsonParseError(document.GetErrorOffset(), GetParseError_En(document.GetParseError()));
   }
@@ -19,6 +49,19 @@ rapidjson::Document ParseJson(std::string_view text) {
 std::string JsonParseError::Describe(std::string_view file) const {
   return std::string(file) + ": json parse error at byte " + std::to_string(offset_) + ": " +
          reason_;
+}
+
+std::vector<std::string> DuplicateMembers(const rapidjson::Value& value) {
+  std::vector<std::string> found;
+  CollectDuplicates(value, "", found);
+  return found;
+}
+
+std::string JsonText(const rapidjson::Value& value) {
+  rapidjson::StringBuffer buffer;
+  rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+  value.Accept(writer);
+  return std::string(buffer.GetString(), buffer.GetSize());
 }
 
 const rapidjson::Value* FindMember(const rapidjson::Value& object, const char* name) {
@@ -33,6 +76,40 @@ std::optional<std::int32_t> GetInt(const rapidjson::Value& object, const char* n
   return value->GetInt();
 }
 
+IntMember ReadInt(const rapidjson::Value& object, const char* name) {
+  IntMember member;
+  member.raw = FindMember(object, name);
+  if (member.raw == nullptr) return member;
+  if (member.raw->IsInt()) {
+    member.kind = IntMember::kInt;
+    member.value = member.raw->GetInt();
+  } else if (member.raw->IsInt64() || member.raw->IsUint64()) {
+    member.kind = IntMember::kOutOfRange;
+  } else if (member.raw->IsNumber()) {
+    member.kind = IntMember::kFraction;  // RapidJSON keeps every number with '.' or 'e' a double
+  } else {
+    member.kind = IntMember::kNotNumber;
+  }
+  return member;
+}
+
+std::string DescribeNotInt(const char* name, const IntMember& member) {
+  const std::string shown = member.raw != nullptr ? JsonText(*member.raw) : "";
+  const std::string head = std::string("\"") + name + "\" is " + shown.substr(0, 40);
+  switch (member.kind) {
+    case IntMember::kFraction:
+      return head + ", a number with a fraction where a whole number is meant";
+    case IntMember::kOutOfRange:
+      return head + ", beyond the 32-bit range";
+    case IntMember::kNotNumber:
+      return head + ", not a number";
+    case IntMember::kAbsent:
+    case IntMember::kInt:
+      break;
+  }
+  return "";
+}
+
 std::optional<std::string_view> GetString(const rapidjson::Value& object, const char* name) {
   const rapidjson::Value* value = FindMember(object, name);
   if (value == nullptr || !value->IsString()) return std::nullopt;
@@ -40,25 +117,21 @@ std::optional<std::string_view> GetString(const rapidjson::Value& object, const 
 }
 
 ReadResult ReadTextFile(const char* path, std::string& text, std::size_t limit) {
-  std::FILE* file = std::fopen(path, "r");
-  if (file == nullptr) return ReadResult::kCannotOpen;
-  struct stat info {};
-  if (fstat(fileno(file), &info) == 0 && static_cast<std::size_t>(info.st_size) > limit) {
-    std::fclose(file);
-    return ReadResult::kTooLarge;
-  }
-  text.clear();
-  char chunk[4096];
-  std::size_t got;
-  while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
-    text.append(chunk, got);
-    if (text.size() > limit) {  // grew while being read
-      std::fclose(file);
+  switch (const int error = ReadRegularFile(path, text, limit)) {
+    case 0:
+      return ReadResult::kOk;
+    case kNotRegularFile:
+      return ReadResult::kNotRegular;
+    case EFBIG:
       return ReadResult::kTooLarge;
-    }
+    default:
+      errno = error;  // callers tell a missing file from others
+      return ReadResult::kCannotOpen;
   }
-  std::fclose(file);
-  return ReadResult::kOk;
+}
+
+std::string NotRegularText(const char* path) {
+  return std::string(path) + " is " + FileKindText(path);
 }
 
 }  // namespace acqd

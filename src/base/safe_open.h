@@ -17,6 +17,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,37 @@ int OpenBeneath(int dir_fd, const std::string& relative, int flags, mode_t mode)
 // Opens `relative` below the open folder `dir_fd`, with the component-wise O_NOFOLLOW walk only
 // (the fallback of SafeOpen; public so that tests exercise it on kernels that have openat2).
 int OpenBeneathByWalk(int dir_fd, std::string_view relative, int flags, mode_t mode);
+
+// A returned -kNotRegularFile: the entry opened is not a regular file (a FIFO, a device, a folder).
+// Outside the range of errno values.
+inline constexpr int kNotRegularFile = 4096;
+
+// OpenBeneath for a file that is read or appended to: opened with O_NONBLOCK (a FIFO or a device
+// cannot hold the caller), accepted only when it is a regular file (else closed again and
+// -kNotRegularFile), then switched back to blocking I/O.
+int OpenRegularBeneath(int dir_fd, const std::string& relative, int flags, mode_t mode);
+
+// Creates the missing folders that lead to `relative` below the open folder `dir_fd` (all its
+// components but the last), each with mode 0777 less the umask.  Every component is looked at
+// without following links: a symbolic link in the way gives -ELOOP, anything else that is not a
+// folder -ENOTDIR, a ".." -EXDEV; 0 when all folders exist now.
+int MakeFoldersBeneath(int dir_fd, std::string_view relative);
+
+// The reason for an open that failed with `error` (an errno value or kNotRegularFile), as the log
+// gives it: the system's text, or what the refusals above mean.
+std::string OpenErrorText(int error);
+
+// Files that are read or appended to by name (settings, the day log): opened without blocking, so
+// that a FIFO or a device in their place cannot hold the caller, and used only when they are
+// regular files.  Both return 0, an errno value, or kNotRegularFile (for an append also when the
+// entry is a FIFO that nobody reads).
+// ReadRegularFile reads the whole file into `text`; EFBIG when it is larger than `limit` bytes
+// (nothing more than limit + one chunk is read).
+int ReadRegularFile(const char* path, std::string& text, std::size_t limit);
+// AppendToRegularFile appends `bytes` (created when missing, 0666 less the umask).
+int AppendToRegularFile(const char* path, std::string_view bytes);
+// What the entry at `path` is, for the log: "not a regular file but a FIFO" and the like.
+std::string FileKindText(const char* path);
 
 // 0 when no existing component of `path` below its folder is a symbolic link and the rest does
 // not lead out of the folder; -ELOOP or -EXDEV otherwise.  Components that do not exist yet are

@@ -2,14 +2,17 @@
 //
 // Contract (main thread only):
 // - A file is replaced whole: the text goes to a new temporary file beside it in the same folder
-//   (".<name>.<pid>.tmp", created exclusively, so never through a link), which is then renamed
-//   over the old one.  A reader sees the old or the new file, never a part of one, and a link
-//   planted in the file's place is replaced, not followed.  The new file has the usual creation
-//   mode (0666 less the umask).
+//   (".<name>.<16 random hex digits>.tmp", created exclusively and without following a link),
+//   which is then renamed over the old one.  A reader sees the old or the new file, never a part
+//   of one, and a link planted in the file's place is replaced, not followed.  The new file has
+//   the usual creation mode (0666 less the umask).  No one can name the temporary file ahead:
+//   whatever is found at a name (a file, a link, a folder) is left alone and another name is
+//   drawn, so nothing planted in the folder stops the updates.
 // - The text is JSON from the indenting writer (four blanks, no final line end), which is part
 //   of the files' format.
-// - A file that cannot be written is not reported and the old one stays: the next rewrite tries
-//   again.  No temporary file is left behind.  Returns whether the file was replaced.
+// - WriteStatusFile returns 0 when the file was replaced, else the errno of the step that failed;
+//   the old file stays then and no temporary file is left behind.
+// - Callers keep and retry a failed write through StatusFile (files/published_file.h).
 #pragma once
 
 #include <string>
@@ -17,9 +20,6 @@
 
 namespace acqd {
 
-bool WriteStatusFile(const char* path, std::string_view text);
-
-// The temporary file that WriteStatusFile uses for `path`.
-std::string StatusTempPath(const char* path);
+int WriteStatusFile(const char* path, std::string_view text);
 
 }  // namespace acqd

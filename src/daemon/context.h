@@ -10,7 +10,8 @@
 //   Each Dev gets them through Link() and never outlives them: DevTable is declared after them,
 //   so it is destroyed, and every Dev's threads joined, first.
 // - registry: what the device registry remembers from one cycle to the next; requests: what the
-//   sensor settings section remembers; status: what the publisher of acqdStatus.json remembers.
+//   sensor settings section remembers; status: what the publisher of acqdStatus.json remembers;
+//   status_files: what the status file sections remember.
 //   Main thread only.
 //
 // Threads: see each member.  Not copyable.
@@ -23,6 +24,7 @@
 #include "daemon/registry.h"
 #include "daemon/sensor_settings.h"
 #include "daemon/status_report.h"
+#include "daemon/status_files.h"
 #include "device/dev.h"
 #include "protocol/change_flags.h"
 #include "protocol/timing_policy.h"
@@ -45,6 +47,7 @@ class DaemonContext {
   RegistryMemory registry;
   RequestMemory requests;
   StatusReportMemory status;
+  StatusFileMemory status_files;
   std::array<std::unique_ptr<Dev>, MAX_DEV> DevTable{};
   std::int32_t AttachedCount = 0;
 };

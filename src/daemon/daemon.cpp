@@ -1,6 +1,7 @@
 #include "daemon/daemon.h"
 
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <cstdio>
 #include <filesystem>
@@ -32,12 +33,44 @@ constexpr auto kCyclePause = std::chrono::milliseconds(250);
 // One second without any converter: then the daemon says once where it looks for them.
 constexpr int kQuietCyclesBeforeHint = 4;
 
-// Parses an optional settings file; nullopt when it cannot be opened.
+// The name of a settings file in the log: the part after the folder.
+const char* ShortName(const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  return slash == nullptr ? path : slash + 1;
+}
+
+// Names in the log what is odd in a settings file that is used all the same: member names given
+// twice (the first counts).
+void LogDuplicates(const char* path, const rapidjson::Value& root) {
+  for (const std::string& name : DuplicateMembers(root)) {
+    WriteLog(std::string(ShortName(path)) + ": member \"" + name +
+                 "\" is given more than once; the first one counts",
+             0);
+  }
+}
+
+// Parses an optional settings file; nullopt when it cannot be opened, or is not a regular file or
+// too large (both logged: the defaults apply then).
 std::optional<rapidjson::Document> ReadSettingsFile(const char* path) {
   std::string text;
-  if (ReadTextFile(path, text) != ReadResult::kOk) return std::nullopt;
+  switch (ReadTextFile(path, text)) {
+    case ReadResult::kOk:
+      break;
+    case ReadResult::kCannotOpen:
+      return std::nullopt;
+    case ReadResult::kNotRegular:
+      WriteLog(NotRegularText(path) + "; not read, the defaults apply", 0);
+      return std::nullopt;
+    case ReadResult::kTooLarge:
+      WriteLog(std::string(path) + " is larger than " + std::to_string(kMaxJsonBytes) +
+                   " bytes; not read, the defaults apply",
+               0);
+      return std::nullopt;
+  }
   try {
-    return ParseJson(text);
+    rapidjson::Document document = ParseJson(text);
+    LogDuplicates(path, document);
+    return document;
   } catch (const JsonParseError& error) {
     throw StartupError(error.Describe(path));
   }
@@ -54,31 +87,42 @@ void LoadTypePeriods(TimingPolicy& timing) {
   if (!settings) return;
   for (int type = 1; type <= kDataTypes; ++type) {
     const std::string key = std::to_string(type);
-    const auto frequency = GetInt(*settings, key.c_str());
-    if (!frequency) {
-      if (FindMember(*settings, key.c_str()) != nullptr) {
-        LogUnusableFrequency(type, "the frequency is not a whole number; " +
-                                       std::to_string(TimingPolicy::kMicrosPerSecond /
-                                                      TimingPolicy::kDefaultTypePeriod) +
-                                       " samples per second are taken");
-      }
+    const IntMember frequency = ReadInt(*settings, key.c_str());
+    if (frequency.kind == IntMember::kAbsent) continue;
+    if (frequency.kind != IntMember::kInt) {
+      LogUnusableFrequency(type, "the frequency is not a whole number; " +
+                                     std::to_string(TimingPolicy::kMicrosPerSecond /
+                                                    TimingPolicy::kDefaultTypePeriod) +
+                                     " samples per second are taken");
       continue;
     }
-    TypePeriods[type - 1] = TimingPolicy::PeriodOf(*frequency);
+    TypePeriods[type - 1] = TimingPolicy::PeriodOf(frequency.value);
     if (TypePeriods[type - 1] == 0) {
       // The period rounds to nothing; a recording start then falls back to its fixed step.
-      LogUnusableFrequency(type, "frequency " + std::to_string(*frequency) +
+      LogUnusableFrequency(type, "frequency " + std::to_string(frequency.value) +
                                      " is outside 1 to 1000000 samples per second; recordings "
                                      "of this type use the fallback grid step");
     }
   }
 }
 
+// A trace switch from serversettings.txt; one that is given but not a whole number is named.
+void LoadTraceSwitch(const rapidjson::Value& settings, const char* name, std::int32_t& target) {
+  const IntMember value = ReadInt(settings, name);
+  if (value.kind == IntMember::kInt) {
+    target = value.value;
+  } else if (value.kind != IntMember::kAbsent) {
+    WriteLog("serversettings.txt: " + DescribeNotInt(name, value) + "; the switch stays " +
+                 std::to_string(target),
+             0);
+  }
+}
+
 void LoadTraceSwitches(TraceSwitches& trace) {
   const auto settings = ReadSettingsFile(kServerSettingsPath);
   if (!settings) return;
-  if (const auto packets = GetInt(*settings, "PacketsTrace")) trace.PacketsTrace = *packets;
-  if (const auto bytes = GetInt(*settings, "BytesTrace")) trace.BytesTrace = *bytes;
+  LoadTraceSwitch(*settings, "PacketsTrace", trace.PacketsTrace);
+  LoadTraceSwitch(*settings, "BytesTrace", trace.BytesTrace);
 }
 
 }  // namespace
@@ -99,7 +143,11 @@ void Startup(DaemonContext& context) {
   LoadTypePeriods(context.timing);
   LoadTraceSwitches(context.trace);
   const std::string version = VersionText();
-  WriteStatusFile(kVersionPath, version);
+  if (const int error = WriteStatusFile(kVersionPath, version); error != 0) {
+    WriteLog(std::string("Cannot write status file ") + kVersionPath + " (" +
+                 std::generic_category().message(error) + ")",
+             0);
+  }
   ConsoleOut.Line(version);
 }
 
@@ -136,11 +184,18 @@ void MainCycle(DaemonContext& context) {
 
   if (context.AttachedCount == 0) {
     std::remove(kSensorListPath);
+    context.status_files.sensor_list.Forget();
   } else if (context.changes.SensorListChanged.exchange(false)) {
     SensorListSection(context);
+  } else {
+    context.status_files.sensor_list.Retry();  // a write that failed is not lost with the flag
   }
 
-  if (context.changes.CurDataChanged.exchange(false)) WriteCurData(context);
+  if (context.changes.CurDataChanged.exchange(false)) {
+    WriteCurData(context);
+  } else {
+    context.status_files.cur_data.Retry();
+  }
 
   try {
     ApplySensorSettings(context);

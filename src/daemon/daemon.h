@@ -4,9 +4,12 @@
 // - Startup() fills TypePeriods from "settings//measuringFrequency.txt" and the trace switches from
 //   "settings//serversettings.txt" (both optional), then writes "settings//Version.txt" and echoes
 //   it.  A settings file that exists but is not JSON throws StartupError naming the file; nothing
-//   has been written then.
+//   has been written then.  One that is not a regular file (a FIFO, a device) or is larger than
+//   16 MiB is not read: it is logged and the defaults apply.  Member names given twice (the first
+//   counts) and numbers with a fraction where a whole number is meant are logged.
 // - MainCycle() runs the device, sensor list, current data and sensor settings sections in that
-//   order; only the last runs under a catch-all handler ("Catch comfile").
+//   order; only the last runs under a catch-all handler ("Catch comfile").  A status file whose
+//   last write failed is written again in every cycle without a change (StatusFile::Retry).
 // - SensorListSection() is the sensor list section: it rewrites the list (WriteSensorList,
 //   daemon/status_files.h) and then sends every sensor that identified itself since the
 //   StopCommand (SendStopCommand), so every sensor starts out not recording.

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -68,9 +69,42 @@ int UsageError(const std::string& message) {
   return 2;
 }
 
+int RunMain(int argc, char** argv);
+
+// Whatever escapes the daemon (a failed allocation included) ends it with a line in the log and on
+// stderr and a non-zero status.  The converters were let go on the way out (the context's
+// destructor joins their threads and writes what their recordings hold).
+int EndOnException(const char* what) {
+  const std::string text = std::string("acqd stops: ") + what;
+  try {
+    acqd::WriteLog(text, 0);
+  } catch (...) {
+  }
+  std::fprintf(stderr, "acqd: %s\n", text.c_str());
+  try {
+    acqd::SetFtBackend(nullptr);
+  } catch (...) {
+  }
+  return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  try {
+    return RunMain(argc, argv);
+  } catch (const std::bad_alloc&) {
+    return EndOnException("out of memory");
+  } catch (const std::exception& error) {
+    return EndOnException(error.what());
+  } catch (...) {
+    return EndOnException("unknown exception");
+  }
+}
+
+namespace {
+
+int RunMain(int argc, char** argv) {
   std::string device_dir;
   bool quiet = false;
   for (int i = 1; i < argc; ++i) {
@@ -125,3 +159,5 @@ int main(int argc, char** argv) {
     return 1;
   }
 }
+
+}  // namespace

@@ -1,6 +1,7 @@
 #include "daemon/registry.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <set>
@@ -18,6 +19,46 @@ namespace acqd {
 namespace {
 
 constexpr ULONG kIdentificationBaud = 3000000;
+
+// A converter that could not be opened is tried again after a pause that doubles with every
+// failure, from one second up to half a minute, and at once when it leaves the list and comes back
+// (plugged in anew).  Its first failure is logged with the reason; the next ones only when the
+// reason changes; success after failures once.  No Dev (and no thread) is made while it waits.
+// Counted in scans, one per main cycle of 250 ms: 4 are a second, 120 half a minute.
+constexpr std::uint64_t kFirstRetryPause = 4;
+constexpr std::uint64_t kLongestRetryPause = 120;
+constexpr int kCyclesPerSecond = 4;
+
+bool WaitingForRetry(const RegistryMemory& memory, const std::string& serial) {
+  const auto found = memory.failing_opens.find(serial);
+  return found != memory.failing_opens.end() && memory.scan_number < found->second.next_try;
+}
+
+// Takes the converters that wait for their next try out of `records`, and forgets the failures of
+// converters no longer listed.
+void SetAsideWaiting(RegistryMemory& memory, std::vector<FT_DEVICE_LIST_INFO_NODE>& records) {
+  std::set<std::string> listed;
+  std::erase_if(records, [&](const FT_DEVICE_LIST_INFO_NODE& record) {
+    const std::string serial(record.SerialNumber,
+                             strnlen(record.SerialNumber, sizeof record.SerialNumber));
+    listed.insert(serial);
+    return record.ftHandle == nullptr && WaitingForRetry(memory, serial);
+  });
+  std::erase_if(memory.failing_opens,
+                [&](const auto& entry) { return !listed.contains(entry.first); });
+}
+
+// Returns whether this failure is the first one with this reason (and so to be logged).
+bool NoteOpenFailure(RegistryMemory& memory, const std::string& serial, const std::string& reason) {
+  RegistryMemory::OpenFailures& failures = memory.failing_opens[serial];
+  const bool news = failures.tries == 0 || failures.reason != reason;
+  ++failures.tries;
+  failures.pause =
+      failures.tries == 1 ? kFirstRetryPause : std::min(failures.pause * 2, kLongestRetryPause);
+  failures.next_try = memory.scan_number + failures.pause;
+  failures.reason = reason;
+  return news;
+}
 
 // Destroys the Dev in `slot` (ending its threads and closing its converter) and empties the slot.
 void Detach(std::unique_ptr<Dev>& slot) { slot.reset(); }
@@ -48,13 +89,29 @@ void Attach(DaemonContext& context, const FT_DEVICE_LIST_INFO_NODE& record) {
     }
     return;
   }
-  WriteLog("new ftdi", 0);
+  RegistryMemory& memory = context.registry;
+  const std::string serial(SerialNumberOf(record));
+  if (WaitingForRetry(memory, serial)) return;
+  const auto failed_before = memory.failing_opens.find(serial);
+  const int tries_before =
+      failed_before == memory.failing_opens.end() ? 0 : failed_before->second.tries;
+  if (tries_before == 0) WriteLog("new ftdi", 0);
   auto dev = std::make_unique<Dev>(context.Link());
-  dev->SetSerialNumber(SerialNumberOf(record));
-  if (dev->DevInit() != FT_OK) {
+  dev->SetSerialNumber(serial);
+  if (const FT_STATUS status = dev->DevInit(); status != FT_OK) {
     dev.reset();
-    WriteLog("DevInit()!=0", 0);
+    std::string reason = FT_OpenFailure(serial.c_str());
+    if (reason.empty()) reason = FtStatusName(status);
+    if (NoteOpenFailure(memory, serial, reason)) {
+      if (tries_before == 0) WriteLog("DevInit()!=0", 0);
+      LogF(0, "Converter %s cannot be opened (%s); tried again with growing pauses of up to %d s",
+           serial.c_str(), reason.c_str(), static_cast<int>(kLongestRetryPause / kCyclesPerSecond));
+    }
     return;
+  }
+  if (tries_before > 0) {
+    LogF(0, "Converter %s is opened after %d failed tries", serial.c_str(), tries_before);
+    memory.failing_opens.erase(serial);
   }
   dev->SetPresent(true);
   DWORD version = 0;
@@ -152,13 +209,24 @@ void Recount(DaemonContext& context) {
 // between two cycles.  So the list is read in every cycle; a cycle in which it names exactly the
 // attached converters stays silent and changes nothing.
 void ScanDevices(DaemonContext& context) {
+  RegistryMemory& memory = context.registry;
+  ++memory.scan_number;
   DWORD reported = 0;
   if (FT_CreateDeviceInfoList(&reported) != FT_OK) return;
   std::vector<FT_DEVICE_LIST_INFO_NODE> records;
   bool listed = false;
-  if (static_cast<std::int64_t>(reported) == context.AttachedCount) {
+  // Converters that wait for another try after a failed open are not there for this cycle: they
+  // would make every cycle look like a change.
+  const bool unchanged = static_cast<std::int64_t>(reported) == context.AttachedCount;
+  if (reported > 0 && (unchanged || !memory.failing_opens.empty())) {
     listed = ListConverters(reported, &records);
-    if (!listed || TableMatches(context, records)) return;
+    if (listed) SetAsideWaiting(memory, records);
+  }
+  const auto present = listed ? static_cast<std::int64_t>(records.size()) : reported;
+  if (reported == 0) memory.failing_opens.clear();
+  if (present == context.AttachedCount &&
+      (reported == 0 || !listed || TableMatches(context, records))) {
+    return;
   }
   ConsoleOut.Line("was=", static_cast<unsigned>(context.AttachedCount), ", now=", reported);
   if (reported == 0) {
@@ -187,6 +255,7 @@ void RequestIdentification(DaemonContext& context) {
 }
 
 void DetachAllDevices(DaemonContext& context) {
+  context.registry.failing_opens.clear();  // a new start tries every converter at once
   DetachAll(context, nullptr);
   Recount(context);
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <optional>
 #include <ctime>
@@ -158,6 +159,13 @@ class RequestApplier {
   }
 
   void ApplyEntry(Dev& dev, const std::string& name, const rapidjson::Value& entry) {
+    // A number with a fraction ("start": 1.0) is neither a start nor a stop: whatever was meant,
+    // it is not taken as absent (which would stop the recording).
+    const acqd::IntMember start = ReadInt(entry, "start");
+    if (start.kind == acqd::IntMember::kFraction) {
+      LogEntry(name, "member " + DescribeNotInt("start", start) + "; skipped");
+      return;
+    }
     switch (IntMember(name, entry, "start").value_or(0)) {
       case 0:
         Stop(dev, name);
@@ -213,6 +221,12 @@ class RequestApplier {
                          "\": a part of its path is a symbolic link; skipped");
       return;
     }
+    if (const Dev* other = RecorderOf(*path, dev)) {
+      LogEntry(name, "refused \"fileName\" \"" + VisibleText(*file_name) + "\": " + *path +
+                         " is being recorded by the sensor on converter " + other->SerialNumber() +
+                         "; a file is written by one sensor at a time; skipped");
+      return;
+    }
     constexpr std::size_t kDataTypeByte = 4;
     if (block.size() > kDataTypeByte) {
       const auto data_type = static_cast<std::int8_t>(block[kDataTypeByte]);
@@ -245,6 +259,30 @@ class RequestApplier {
     ConsoleOut.Line(*command);
     ConsoleOut.Line(format);
     PublishMinPeriod(period, grid_before, &dev);
+  }
+
+  // The attached Dev other than `self` that records into the file `path` names, if any.  Paths
+  // are compared with empty and "." components left out, so "run1//a" is "run1/a".
+  Dev* RecorderOf(const std::string& path, const Dev& self) const {
+    const std::string wanted = PathKey(path);
+    for (const auto& other : context_.DevTable) {
+      if (other == nullptr || other.get() == &self) continue;
+      const Dev::SensorSnapshot sensor = other->ReadSensor();
+      if (sensor.Recording && PathKey(sensor.RecFileName) == wanted) return other.get();
+    }
+    return nullptr;
+  }
+
+  static std::string PathKey(std::string_view path) {
+    std::string key;
+    while (!path.empty()) {
+      const std::size_t slash = path.find('/');
+      const std::string_view part = path.substr(0, slash);
+      if (!part.empty() && part != ".") key.append(part).push_back('/');
+      if (slash == std::string_view::npos) break;
+      path.remove_prefix(slash + 1);
+    }
+    return key;
   }
 
   void PassCommand(Dev& dev, const std::string& name, const rapidjson::Value& entry) {
@@ -315,6 +353,14 @@ void ApplySensorSettings(DaemonContext& context) {
   switch (ReadTextFile(kSensorSettingsPath, text, kMaxRequestBytes)) {
     case ReadResult::kCannotOpen:
       return;  // absent; tried again next cycle
+    case ReadResult::kNotRegular: {
+      // A FIFO or a device is never read: it could hold the main cycle, or never end.  Its entry
+      // goes like any request's, so that the next request can take its place.
+      const std::string what = FileKindText(kSensorSettingsPath);
+      ConsumeRequestFile(memory, stamp);
+      LogRequest(what + "; deleted unread");
+      return;
+    }
     case ReadResult::kTooLarge:
       ConsumeRequestFile(memory, stamp);
       LogRequest("request larger than " + std::to_string(kMaxRequestBytes) +
@@ -331,6 +377,9 @@ void ApplySensorSettings(DaemonContext& context) {
   } catch (const JsonParseError& error) {
     WriteLog(error.Describe(kSensorSettingsPath), 0);
     throw;  // the request fails as a whole: "Catch comfile"
+  }
+  for (const std::string& duplicate : DuplicateMembers(request)) {
+    LogRequest("member \"" + duplicate + "\" is given more than once; the first one counts");
   }
   RequestApplier(context).Apply(request);
 }

@@ -11,13 +11,31 @@
 // - WriteCurData() lists every Dev in DevTable slot order whose sample layout is known
 //   (FormatKnown) and replaces "settings//CurData.txt" (files/cur_data.h); nothing is logged or
 //   printed.
-// - Each Dev is read through Dev::ReadSensor(), one consistent reading per sensor.  A file that
-//   cannot be written is not reported.
+// - Each Dev is read through Dev::ReadSensor(), one consistent reading per sensor.
+// - Both files go through StatusFileMemory's StatusFile (files/published_file.h): one that cannot
+//   be written is logged once per streak of failures and written again by the cycle's Retry.
+// - A UIN that more than one identified sensor reports is logged once, naming the converters,
+//   while that set of converters stays the same.
 #pragma once
 
+#include <cstdint>
+#include <map>
+#include <string>
 #include <vector>
 
+#include "files/cur_data.h"
+#include "files/published_file.h"
+#include "files/sensor_list.h"
+
 namespace acqd {
+
+// What the status file sections remember from one cycle to the next.  Main thread only.
+struct StatusFileMemory {
+  StatusFile sensor_list{kSensorListPath};
+  StatusFile cur_data{kCurDataPath};
+  // UINs reported by more than one sensor, with the converters' serial numbers, as last logged.
+  std::map<std::uint32_t, std::string> logged_duplicates;
+};
 
 class DaemonContext;
 class Dev;

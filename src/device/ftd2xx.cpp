@@ -15,6 +15,24 @@ FT_STATUS Dispatch(Call call) {
 
 void SetFtBackend(std::unique_ptr<FtBackend> next) { backend = std::move(next); }
 
+std::string FT_OpenFailure(const char* serial) {
+  return backend ? backend->OpenFailure(serial) : std::string();
+}
+
+std::string FtStatusName(FT_STATUS status) {
+  switch (status) {
+    case FT_OK: return "FT_OK";
+    case FT_INVALID_HANDLE: return "FT_INVALID_HANDLE";
+    case FT_DEVICE_NOT_FOUND: return "FT_DEVICE_NOT_FOUND";
+    case FT_DEVICE_NOT_OPENED: return "FT_DEVICE_NOT_OPENED";
+    case FT_IO_ERROR: return "FT_IO_ERROR";
+    case FT_INSUFFICIENT_RESOURCES: return "FT_INSUFFICIENT_RESOURCES";
+    case FT_INVALID_PARAMETER: return "FT_INVALID_PARAMETER";
+    case FT_OTHER_ERROR: return "FT_OTHER_ERROR";
+    default: return "FT_STATUS " + std::to_string(status);
+  }
+}
+
 FT_STATUS FT_CreateDeviceInfoList(DWORD* count) {
   return Dispatch([&](FtBackend& b) { return b.CreateDeviceInfoList(count); });
 }

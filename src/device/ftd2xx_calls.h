@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "base/ftd2xx.h"
 
@@ -16,6 +17,11 @@ namespace acqd {
 // Installs the backend that the FT_* calls use (the previous one is destroyed); nullptr removes it.
 // Not thread-safe: call it while no converter is open.
 void SetFtBackend(std::unique_ptr<FtBackend> backend);
+
+// The installed backend's OpenFailure(serial); empty without a backend.
+std::string FT_OpenFailure(const char* serial);
+// "FT_DEVICE_NOT_OPENED" and the like; "FT_STATUS <n>" for others.
+std::string FtStatusName(FT_STATUS status);
 
 FT_STATUS FT_CreateDeviceInfoList(DWORD* count);
 FT_STATUS FT_GetDeviceInfoList(FT_DEVICE_LIST_INFO_NODE* list, DWORD* count);

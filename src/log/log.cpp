@@ -1,12 +1,14 @@
 #include "log/log.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
 
+#include "base/safe_open.h"
 #include "base/thread_safety.h"
 #include "log/console.h"
 
@@ -21,6 +23,26 @@ std::atomic<std::uint8_t> console_max_level{4};
 RepeatFilter people_repeats GUARDED_BY(log_lock){60};
 
 std::time_t ReadClock() REQUIRES(log_lock) { return log_clock ? log_clock() : std::time(nullptr); }
+
+// The day file that was last refused for not being a regular file; it is named on the console
+// once, not with every entry.
+std::string refused_day_file GUARDED_BY(log_lock);
+
+// Appends `entry` to the day file at `path`.  The file is opened non-blocking and used only when
+// it is a regular file: a FIFO or a device in its place would hold every thread that logs.  A file
+// that cannot be opened is silent (no logs/ folder means console only); one that is not a regular
+// file is named once on the console.
+void AppendToDayFile(const char* path, std::string_view entry) REQUIRES(log_lock) {
+  const int error = AppendToRegularFile(path, entry);
+  if (error != kNotRegularFile) {
+    if (error == 0 && refused_day_file == path) refused_day_file.clear();
+    return;
+  }
+  if (refused_day_file == path) return;
+  refused_day_file = path;
+  ConsoleOut.Write(std::string(path) +
+                   " is not a regular file; log entries reach the console only until it is\n");
+}
 
 }  // namespace
 
@@ -44,10 +66,7 @@ void WriteLog(const char* message, std::size_t length, std::uint8_t level) {
   line[used++] = '\n';
   const std::string_view entry(line, used);
 
-  if (std::FILE* file = std::fopen(path, "a")) {
-    std::fwrite(entry.data(), 1, entry.size(), file);
-    std::fclose(file);
-  }
+  AppendToDayFile(path, entry);
   if (ConsoleOut.Style() == ConsoleStyle::kPeople) {
     const std::string_view message(line + used - 1 - copied, copied);
     if (level == 0 && !IsTraceEntry(message) && people_repeats.ShouldShow(message, now)) {

@@ -9,7 +9,9 @@
 // - Levels 0 to 4 are written; above 4 nothing happens at all.  The level is not written.
 // - The date of the file name and the time of the line come from one clock reading.
 // - Safe to call from any thread: one lock covers the file append and the console echo, so
-//   entries never mix inside a line.  Any failure to open or write the file is silent.
+//   entries never mix inside a line.  Any failure to open or write the file is silent,
+//   except that a day file that is not a regular file (a FIFO, a device) is never written and is
+//   named once on the console; it is opened without blocking, so it cannot hold the caller.
 // - LogF(level, format, ...) is the one way to log a formatted text; LogByteTrace the one way to
 //   log a dump of bytes.
 // - FormatText is bounded printf-style formatting into a caller's array; it always terminates the

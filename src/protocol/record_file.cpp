@@ -63,7 +63,13 @@ int RecordFile::OpenForAppend() {
   }
   // The repair reads the tail through the same descriptor the records then go to.
   const int access = repair_record_size_ != 0 ? O_RDWR : O_WRONLY;
-  const int file = OpenBeneath(folder_, rest_, access | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  const int flags = access | O_CREAT | O_APPEND | O_CLOEXEC;
+  int file = OpenRegularBeneath(folder_, rest_, flags, 0666);
+  if (file == -ENOENT) {
+    // A recording into a sub-folder ("run1/a") makes the folders it needs.
+    const int made = MakeFoldersBeneath(folder_, rest_);
+    file = made == 0 ? OpenRegularBeneath(folder_, rest_, flags, 0666) : made;
+  }
   // The folder may be the cause (moved away, replaced): the next try opens it anew.
   if (file < 0) ReleaseFolder();
   return file;

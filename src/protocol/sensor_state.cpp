@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/json.h"
+#include "base/safe_open.h"
 #include "log/console.h"
 #include "log/log.h"
 #include "protocol/data_format.h"
@@ -107,13 +108,21 @@ void SensorState::HandleIdentification(const std::uint8_t* frame, const Link& li
 
 void SensorState::LoadDataType() {
   std::optional<TypeTable> table;
+  ReadResult read = ReadResult::kOk;
   try {
-    table = LoadTypeTable();
+    table = LoadTypeTable(kTypesFile, &read);
   } catch (const JsonParseError& error) {
     LogF(0, "%s", error.Describe(kTypesFile).c_str());
     throw;  // the reader thread's handler ends the packet ("Catch2")
   }
+  if (read == ReadResult::kNotRegular) {
+    LogF(0, "%s; not read, the sensor's layout stays as it was", NotRegularText(kTypesFile).c_str());
+  } else if (read == ReadResult::kTooLarge) {
+    LogF(0, "%s is larger than %zu bytes; not read, the sensor's layout stays as it was",
+         kTypesFile, kMaxJsonBytes);
+  }
   if (!table) return;
+  for (const std::string& note : table->Notes()) LogF(0, "Types.txt: %s", note.c_str());
   if (const auto layout = table->Lookup(sensor_type_, sensor_sub_type_, values_per_sample_)) {
     format_ = layout->format;
     format_known_ = true;
@@ -289,15 +298,9 @@ void SensorState::LogDroppedPacket(bool& streak, const std::uint8_t* frame, cons
 
 // RecordBuffer calls this from inside the operations above, which hold StateLock.
 void SensorState::RecordFailure(RecordBuffer::Failure failure, int error, std::uint32_t held) {
-  char reason[200] = "";
-  // GNU strerror_r: returns the text, which may be a static one rather than `reason`.
-  const char* reason_text = error != 0 ? strerror_r(error, reason, sizeof reason) : "no room";
-  if (error == ELOOP || error == EXDEV) {
-    // The data folder may be writable by others: a link below it is never followed.
-    reason_text = "refused: a part of its path is a symbolic link";
-  }
+  const std::string reason_text = error != 0 ? OpenErrorText(error) : "no room";
   LogF(0, "%s %s (%s); %u bytes of records held", FailureText(failure), FileNameForLog(),
-       reason_text, held);
+       reason_text.c_str(), held);
   last_write_error_ = std::string(FailureText(failure)) + " " + FileNameForLog() + " (" +
                       reason_text + ")";
   last_write_error_since_ = std::time(nullptr);

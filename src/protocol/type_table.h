@@ -6,15 +6,24 @@
 // 0, an absent "dataFormat" as the empty text).  An integer outside 0..65535 never matches, since
 // the sensor's fields are unsigned 16-bit numbers.
 //
+// What is odd but still used is kept as notes for the log: a "type" or "subType" that is a number
+// with a fraction (1.0; it counts as absent, like any other mistyped member), a member name given
+// twice in an entry (the first counts), and a later entry for the same type and sub-type as an
+// earlier one (the last match counts, see Lookup).
+//
 // Contract: Parse and Lookup are pure (any thread).  Parse throws JsonParseError for text that is
 // not JSON.  LoadTypeTable reads the file afresh on every call (the controlling program may change
-// it at any time): no table when the file cannot be read.
+// it at any time): no table when the file cannot be read, is not a regular file or is larger than
+// kMaxJsonBytes (`result`, when given, tells which).
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/json.h"
 
 namespace acqd {
 
@@ -35,6 +44,9 @@ class TypeTable {
   std::optional<SampleLayout> Lookup(std::uint16_t type, std::uint16_t sub_type,
                                      std::int32_t current) const;
 
+  // What Parse noticed, one log line's text each ("entry 2: ...").
+  const std::vector<std::string>& Notes() const { return notes_; }
+
  private:
   struct Entry {
     std::int64_t type;     // -1: matches no sensor
@@ -42,8 +54,10 @@ class TypeTable {
     std::int32_t format;
   };
   std::vector<Entry> entries_;
+  std::vector<std::string> notes_;
 };
 
-std::optional<TypeTable> LoadTypeTable(const char* path = kTypesFile);
+std::optional<TypeTable> LoadTypeTable(const char* path = kTypesFile,
+                                       ReadResult* result = nullptr);
 
 }  // namespace acqd

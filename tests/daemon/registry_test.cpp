@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -168,26 +169,60 @@ TEST_F(RegistryTest, AnEleventhConverterIsLoggedOnceBySerialAndNotOpenedWhileThe
   EXPECT_EQ(log_.Count("MAX_DEV is exceeded: converter S10 is left out", 0), 1);
 }
 
-TEST_F(RegistryTest, AFailingDevInitDestroysTheDevAndIsRetriedNextCycle) {
+// A converter that cannot be opened is logged once and tried again after pauses that double
+// (4, 8, 16 ... scans of 250 ms), not in every cycle; nothing is made for it while it waits.
+TEST_F(RegistryTest, AFailingDevInitIsLoggedOnceAndRetriedAfterGrowingPauses) {
   sim_->Plug("A");
   sim_->SetFailure(SimCall::kSetFlowControl, FT_IO_ERROR, "A");
-  Cycle();
-  EXPECT_EQ(log_.Count("DevInit()!=0", 0), 1);
-  EXPECT_EQ(log_.Count("DEV Terminated", 4), 1);
-  EXPECT_EQ(Occupied(), 0);
+  const std::string failed =
+      "Converter A cannot be opened (FT_IO_ERROR); tried again with growing pauses of up to 30 s";
+  // The scans (counted from 1) in which an open is tried: 1, then 4, 8 and 16 scans later.
+  const std::set<int> tries = {1, 5, 13, 29};
+  int made = 0;
+  for (int scan = 1; scan <= 40; ++scan) {
+    SCOPED_TRACE("scan " + std::to_string(scan));
+    Cycle();
+    made += tries.contains(scan) ? 1 : 0;
+    EXPECT_EQ(log_.Count("DEV Terminated", 4), made);
+    EXPECT_EQ(Occupied(), 0);
+  }
   EXPECT_EQ(context.AttachedCount, 0);
   EXPECT_FALSE(sim_->IsOpen("A"));
-
-  Cycle();
-  EXPECT_EQ(log_.Count("new ftdi", 0), 2);
-  EXPECT_EQ(log_.Count("DevInit()!=0", 0), 2);
+  EXPECT_EQ(log_.Count("new ftdi", 0), 1);
+  EXPECT_EQ(log_.Count("DevInit()!=0", 0), 1);
+  EXPECT_EQ(log_.Count(failed, 0), 1);
   EXPECT_EQ(log_.CountPrefix("was="), 0);  // console only
-  EXPECT_EQ(Occurrences(log_.Console(), "was=0, now=1\n"), 2);
+  // The console names the change in the scans that try, not in those that wait.
+  EXPECT_EQ(Occurrences(log_.Console(), "was=0, now=1\n"), static_cast<int>(tries.size()));
 
+  // Another reason is news.
   sim_->ClearFailures();
+  sim_->SetFailure(SimCall::kPurge, FT_INSUFFICIENT_RESOURCES, "A");
+  for (int scan = 41; scan <= 61; ++scan) Cycle();  // the next try is at scan 61
+  EXPECT_EQ(log_.CountPrefix("Converter A cannot be opened (FT_INSUFFICIENT_RESOURCES)"), 1);
+
+  // Unplugged and plugged in again: tried at once, and its success after failures is logged.
+  sim_->ClearFailures();
+  ASSERT_TRUE(sim_->Unplug("A"));
+  Cycle();
+  ASSERT_TRUE(sim_->Plug("A"));
   Cycle();
   EXPECT_EQ(SerialIn(context, 0), "A");
   EXPECT_EQ(context.AttachedCount, 1);
+  EXPECT_EQ(log_.Count("new ftdi", 0), 2);
+  EXPECT_EQ(log_.Count("Converter A is opened after 5 failed tries", 0), 0)
+      << "the failures were forgotten when it was unplugged";
+}
+
+TEST_F(RegistryTest, AConverterThatOpensAfterFailuresIsLoggedOnce) {
+  sim_->Plug("A");
+  sim_->SetFailure(SimCall::kSetFlowControl, FT_IO_ERROR, "A");
+  Cycle();
+  sim_->ClearFailures();
+  for (int scan = 2; scan <= 5; ++scan) Cycle();
+  EXPECT_EQ(SerialIn(context, 0), "A");
+  EXPECT_EQ(log_.Count("Converter A is opened after 1 failed tries", 0), 1);
+  EXPECT_EQ(log_.Count("new ftdi", 0), 1);
 }
 
 TEST_F(RegistryTest, AFailingBaudRateStillQueuesTheIdentificationRequest) {

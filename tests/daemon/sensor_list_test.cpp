@@ -4,8 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
+#include <string_view>
 
+#include "base/status_file.h"
+#include "daemon/context.h"
+#include "files/published_file.h"
 #include "files/stop_command.h"
 #include "files_fixture.h"
 #include "log/console.h"
@@ -162,6 +167,28 @@ TEST_F(SensorListTest, MissingSettingsFolderStillPrintsLogsAndStops) {
   EXPECT_FALSE(dir_.Exists("settings/sensorList.txt"));
   EXPECT_EQ(ListEntries(), std::vector<std::string>{kOneSensor});
   EXPECT_EQ(Queued(dev).size(), 1u);
+}
+
+// A list that cannot be written is not lost with the change flag: the main cycle's Retry writes it
+// once the folder takes it again.  Console lines, the log entry and stop commands happen once.
+TEST_F(SensorListTest, AListThatCannotBeWrittenIsWrittenByTheNextRetry) {
+  Dev& dev = Identified(0, {.identity_changed = true});
+  int failures = 3;
+  context.status_files.sensor_list.SetWriter([&](const char* path, std::string_view text) {
+    return failures-- > 0 ? ENOSPC : WriteStatusFile(path, text);
+  });
+  SensorListSection(context);
+  EXPECT_FALSE(dir_.Exists("settings/sensorList.txt"));
+  for (int cycle = 0; cycle < 3; ++cycle) context.status_files.sensor_list.Retry();
+  EXPECT_EQ(ListFile(), kOneSensor);
+  context.status_files.sensor_list.SetWriter(nullptr);
+  EXPECT_EQ(ListEntries(), std::vector<std::string>{kOneSensor});
+  EXPECT_EQ(Queued(dev).size(), 1u);
+  EXPECT_EQ(capture_.Count("Cannot write status file settings//sensorList.txt (No space left on "
+                           "device); it is tried again every cycle",
+                           0),
+            1);
+  EXPECT_EQ(capture_.Count("Status file settings//sensorList.txt is written again", 0), 1);
 }
 
 }  // namespace

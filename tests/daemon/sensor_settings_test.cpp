@@ -341,7 +341,9 @@ TEST_F(SensorSettingsTest, EntriesForNoAttachedSensorAreNamedOncePerRequest) {
   Request("{\"7\": {\"start\": 0}, \"1\": {\"start\": 0}, \"x\\n\": 5, \"7\": {}}");
   ApplySensorSettings(context);
   EXPECT_EQ(Queued(dev).size(), 1u);
-  EXPECT_EQ(Problems(), (Lines{"sensorSettings.txt: no attached sensor has the uin of entries "
+  EXPECT_EQ(Problems(), (Lines{"sensorSettings.txt: member \"7\" is given more than once; the "
+                               "first one counts",
+                               "sensorSettings.txt: no attached sensor has the uin of entries "
                                "\"7\", \"x\\n\"; they are ignored"}));
 
   capture_.Clear();
@@ -479,7 +481,13 @@ TEST_F(SensorSettingsTest, MistypedInputIsSkippedOrTakenAsAbsentAndLogged) {
       {"{\"1\": \"start\"}", {}, true, "entry \"1\" (uin 1) is not a JSON object; skipped"},
       {"{\"1\": {\"start\": \"1\"}}", {"43 03 01 01 03"}, false,
        "\"start\" is not a 32-bit integer"},
-      {"{\"1\": {\"start\": 1.0}}", {"43 03 01 01 03"}, false, "\"start\" is not a 32-bit integer"},
+      // A number with a fraction is named, and neither starts nor stops.
+      {"{\"1\": {\"start\": 1.0}}", {}, true,
+       "entry \"1\" (uin 1) member \"start\" is 1.0, a number with a fraction where a whole "
+       "number is meant; skipped"},
+      {"{\"1\": {\"start\": 0.5e1}}", {}, true, "\"start\" is 5.0, a number with a fraction"},
+      {"{\"1\": {\"start\": 4294967296}}", {"43 03 01 01 03"}, false,
+       "\"start\" is not a 32-bit integer"},
       {"{\"1\": {\"start\": 1, \"fileName\": 5, \"command\": \"cmd000004201AA\"}}", {}, true,
        "\"fileName\" is not a string"},
       {"{\"1\": {\"start\": 1, \"command\": \"cmd000004201AA\"}}", {}, true,
@@ -529,7 +537,7 @@ TEST_F(SensorSettingsTest, IncompleteCommandBlocksAreNotSent) {
   // block still names data type 5 in byte 4.  Slot 2: a complete 2-byte block, no data type.
   Request("{\"1\": {\"start\": 2, \"command\": \"cmd000004305AABB\"},"
           " \"2\": " + StartEntry("cmd00000430901010512") + ","
-          " \"3\": " + StartEntry("cmd000004300") + "}");
+          " \"3\": " + StartEntry("cmd000004300", "rec3") + "}");
   ApplySensorSettings(context);
   EXPECT_TRUE(Queued(passed).empty());
   EXPECT_TRUE(Queued(typed).empty());
@@ -581,6 +589,56 @@ TEST_F(SensorSettingsTest, UndeletableRequestActsOnceUntilItChanges) {
   ASSERT_TRUE(SetImmutable(path, false));
   ApplySensorSettings(context);  // deletable again: consumed as usual
   EXPECT_FALSE(RequestExists());
+}
+
+// A file is written by one sensor at a time: a start into a file that another sensor records is
+// refused and logged, whether both sensors report one UIN or two entries name one file.
+TEST_F(SensorSettingsTest, ASecondStartIntoAFileInUseIsRefused) {
+  struct Case {
+    const char* name;
+    std::uint32_t second_uin;
+    std::string request;
+    const char* second_file;  // what the second sensor records afterwards; "" none
+  };
+  const std::string one = "\"1\": " + StartEntry(kCommand, "a", "int32");
+  const Case cases[] = {
+      {"two sensors with one UIN", 1, "", ""},
+      {"two entries naming one file", 2,
+       "\"2\": {\"start\": 1, \"fileName\": \"./a\", \"command\": \"" + std::string(kCommand) + "\"}", ""},
+      {"two entries naming two files", 2,
+       "\"2\": {\"start\": 1, \"fileName\": \"b\", \"command\": \"" + std::string(kCommand) + "\"}",
+       "data//b.dat"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Dev& first = Identified(0, {.uin = 1});
+    first.SetSerialNumber("FIRST");
+    Dev& second = Identified(1, {.uin = c.second_uin});
+    second.SetSerialNumber("SECOND");
+    capture_.Clear();
+    Request("{" + one + (c.request.empty() ? "" : ", " + c.request) + "}");
+    ApplySensorSettings(context);
+    EXPECT_TRUE(first.ReadSensor().Recording);
+    EXPECT_EQ(first.ReadSensor().RecFileName, "data//a.dat");
+    EXPECT_EQ(Queued(first).size(), 1u);
+    const bool refused = *c.second_file == '\0';
+    EXPECT_EQ(second.ReadSensor().Recording, !refused);
+    EXPECT_EQ(Queued(second).size(), refused ? 0u : 1u) << "no start command for a refused entry";
+    const int refusals =
+        capture_.CountPrefix("sensorSettings.txt: entry \"" + std::to_string(c.second_uin) + "\"");
+    EXPECT_EQ(refusals, refused ? 1 : 0);
+    if (refused) {
+      bool named = false;
+      for (const std::string& text : capture_.Messages()) {
+        named |= text.find(".dat is being recorded by the sensor on converter FIRST; a file is "
+                           "written by one sensor at a time; skipped") != std::string::npos;
+      }
+      EXPECT_TRUE(named);
+    }
+    context.DevTable[0].reset();
+    context.DevTable[1].reset();
+    context.AttachedCount = 0;
+  }
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
@@ -94,6 +97,64 @@ TEST_F(StartupTest, TraceSwitchesKeepStartValuesUnlessGiven) {
   Startup(context);
   EXPECT_EQ(context.trace.PacketsTrace, 2);
   EXPECT_EQ(context.trace.BytesTrace, 300);
+}
+
+// A settings file that is not a regular file is not read (a FIFO would hold the start for good,
+// /dev/zero never ends): it is named in the log and the defaults apply.
+TEST_F(StartupTest, SettingsFilesThatAreNotRegularFilesAreRefusedAndTheDefaultsApply) {
+  struct Case {
+    const char* file;
+    bool fifo;  // else a link to /dev/zero
+    const char* kind;
+  };
+  const Case cases[] = {
+      {"measuringFrequency.txt", true, "a FIFO"},
+      {"measuringFrequency.txt", false, "a character device"},
+      {"serversettings.txt", true, "a FIFO"},
+      {"serversettings.txt", false, "a character device"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " as " + c.kind);
+    ScopedWorkDir dir;
+    LogCapture capture;
+    DaemonContext fresh;
+    const std::string at = std::string("settings/") + c.file;
+    if (c.fifo) {
+      ASSERT_EQ(mkfifo(at.c_str(), 0666), 0);
+    } else {
+      std::filesystem::create_symlink("/dev/zero", at);
+    }
+    Startup(fresh);
+    EXPECT_EQ(capture.Count("settings//" + std::string(c.file) + " is not a regular file but " +
+                                c.kind + "; not read, the defaults apply",
+                            0),
+              1)
+        << testing::PrintToString(capture.Messages());
+    for (int type = 1; type <= kDataTypes; ++type) {
+      EXPECT_EQ(fresh.timing.TypePeriods[type - 1], 10000);
+    }
+    EXPECT_EQ(fresh.trace.PacketsTrace, TraceSwitches::kDefaultPacketsTrace);
+    EXPECT_EQ(dir.ReadFile("settings/Version.txt"), VersionText());
+  }
+}
+
+TEST_F(StartupTest, DuplicateMembersAndFractionsInSettingsAreNamed) {
+  dir_.WriteFile("settings/measuringFrequency.txt", R"({"1": 400, "1": 200, "2": 50})");
+  dir_.WriteFile("settings/serversettings.txt",
+                 R"({"PacketsTrace": 1.0, "BytesTrace": 8, "BytesTrace": 9})");
+  Startup(context);
+  EXPECT_EQ(context.timing.TypePeriods[0], 2500) << "the first of the duplicates counts";
+  EXPECT_EQ(context.timing.TypePeriods[1], 20000);
+  EXPECT_EQ(context.trace.PacketsTrace, TraceSwitches::kDefaultPacketsTrace);
+  EXPECT_EQ(context.trace.BytesTrace, 8);
+  EXPECT_EQ(capture_.Messages(),
+            (std::vector<std::string>{
+                "measuringFrequency.txt: member \"1\" is given more than once; the first one counts",
+                "serversettings.txt: member \"BytesTrace\" is given more than once; the first one "
+                "counts",
+                "serversettings.txt: \"PacketsTrace\" is 1.0, a number with a fraction where a "
+                "whole number is meant; the switch stays 1",
+            }));
 }
 
 TEST_F(StartupTest, VersionFileHasTheIndentingWritersLayoutAndIsEchoed) {

@@ -1,4 +1,9 @@
 // Identification packets, the dispatch on the packet type, and the type table settings/Types.txt.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
+
 #include "base/json.h"
 #include "protocol/data_format.h"
 #include "protocol_test_support.h"
@@ -197,6 +202,35 @@ TEST_F(IdentificationTest, AMatchKeepsFormatKnownAndAnUnknownTextKeepsTheValueCo
   Types("[]");
   Handle(IdentFrame(1, 3, 1, 0));
   EXPECT_TRUE(dev->ReadSensor().FormatKnown);  // never cleared
+}
+
+// Types.txt is read at every identification on the converter's reader thread, under the sensor's
+// lock: a FIFO or a device in its place must neither block it nor be read without end.
+TEST_F(IdentificationTest, ATypeTableThatIsNotARegularFileIsRefusedAndLogged) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> plant;
+    const char* logged;
+  } cases[] = {
+      {"a FIFO", [](const std::filesystem::path& at) { ASSERT_EQ(mkfifo(at.c_str(), 0666), 0); },
+       "settings//Types.txt is not a regular file but a FIFO; not read, the sensor's layout stays "
+       "as it was"},
+      {"a link to /dev/zero",
+       [](const std::filesystem::path& at) { std::filesystem::create_symlink("/dev/zero", at); },
+       "settings//Types.txt is not a regular file but a character device; not read, the sensor's "
+       "layout stays as it was"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dev = std::make_unique<Dev>(context.Link());
+    log.Clear();
+    std::filesystem::remove(dir.path() / "settings/Types.txt");
+    c.plant(dir.path() / "settings/Types.txt");
+    Handle(IdentFrame(77, 3, 1, 4));
+    EXPECT_EQ(dev->ReadSensor().UIN, 77u);
+    EXPECT_FALSE(dev->FormatKnown());
+    EXPECT_EQ(log.Count(c.logged, 0), 1);
+  }
 }
 
 TEST_F(IdentificationTest, AnInvalidTypeTableRaisesAfterTheIdentityIsStored) {

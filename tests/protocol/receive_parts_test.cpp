@@ -222,5 +222,37 @@ TEST(TypeTableTest, TheLastMatchingEntryGivesTheLayout) {
   EXPECT_THROW(TypeTable::Parse("[{"), JsonParseError);
 }
 
+// What is odd in Types.txt but still used is noted for the log, one line each.
+TEST(TypeTableTest, OddEntriesAreNotedAndKeepTheirMeaning) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> notes;
+    std::uint16_t type, sub_type;
+    bool matches;  // whether type/sub_type finds a layout
+  };
+  const Case cases[] = {
+      {R"([{"type": 1, "subType": 1, "dataFormat": "int32"}])", {}, 1, 1, true},
+      {R"([{"type": 1.0, "subType": 1, "dataFormat": "int32"}])",
+       {"entry 0: \"type\" is 1.0, a number with a fraction where a whole number is meant; it "
+        "counts as absent (0)"},
+       1, 1, false},
+      {R"([{"type": 2, "subType": 1e0, "dataFormat": "int32"}])",
+       {"entry 0: \"subType\" is 1.0, a number with a fraction where a whole number is meant; "
+        "it counts as absent (0)"},
+       2, 0, true},
+      {R"([{"type": 1, "type": 2, "subType": 1, "dataFormat": "int32"}])",
+       {"member \"[0].type\" is given more than once; the first one counts"}, 1, 1, true},
+      {R"([{"type": 1, "subType": 1, "dataFormat": "int16"}, {"type": 5, "subType": 1},
+          {"type": 1, "subType": 1, "dataFormat": "int32"}])",
+       {"entry 2 is for type 1/1 again; the last such entry counts"}, 1, 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const TypeTable table = TypeTable::Parse(c.text);
+    EXPECT_EQ(table.Notes(), c.notes);
+    EXPECT_EQ(table.Lookup(c.type, c.sub_type, 1).has_value(), c.matches);
+  }
+}
+
 }  // namespace
 }  // namespace acqd::test

@@ -1,12 +1,16 @@
 // Starting, stopping and reading a sensor's recording (the main thread's side), and the writing of
 // buffered records to the recording file.
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 
+#include "base/safe_open.h"
 #include "protocol/data_format.h"
 #include "protocol/record_file.h"
 #include "protocol_test_support.h"
@@ -188,23 +192,47 @@ TEST_F(RecordingTest, AShortWriteKeepsExactlyTheUnwrittenBytes) {
   EXPECT_EQ(dev->ReadSensor().RecFill, 0u);
 }
 
+// While it lives, no file may grow at all: every write fails with EFBIG.
+class NoFileGrowth {
+ public:
+  NoFileGrowth() {
+    std::signal(SIGXFSZ, SIG_IGN);
+    getrlimit(RLIMIT_FSIZE, &saved_);
+    rlimit none = saved_;
+    none.rlim_cur = 0;
+    setrlimit(RLIMIT_FSIZE, &none);
+  }
+  ~NoFileGrowth() {
+    setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, SIG_DFL);
+  }
+
+ private:
+  rlimit saved_{};
+};
+
 TEST_F(RecordingTest, AFailedWriteIsDetectedAndLoggedOncePerStreak) {
-  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
-  dev->StartRecording("/dev/full", kFormatInt16, 1000);
+  dev->StartRecording("data//rec.dat", kFormatInt16, 1000);
   Buffer(*dev, Pattern(16, 'f'));
-  dev->StopRecording();
-  dev->StopRecording();
+  {
+    NoFileGrowth full;
+    dev->StopRecording();
+    dev->StopRecording();
+  }
   EXPECT_EQ(dev->ReadSensor().RecFill, 16u);
-  EXPECT_EQ(log.CountPrefix("Cannot write recording file /dev/full (No space left on device)"), 1);
+  EXPECT_EQ(log.CountPrefix("Cannot write recording file data//rec.dat (File too large)"), 1);
 }
 
 TEST_F(RecordingTest, DestroyingTheDevLogsHowManyRecordsCouldNotBeWritten) {
-  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
-  dev->StartRecording("/dev/full", kFormatInt16, 1000);
+  dev->StartRecording("data//rec.dat", kFormatInt16, 1000);
   Buffer(*dev, Pattern(24, 'f'));  // three records of 8 bytes
-  dev.reset();
-  EXPECT_EQ(log.CountPrefix("Recording file /dev/full: 3 records could not be written and are dropped"),
-            1);
+  {
+    NoFileGrowth full;
+    dev.reset();
+  }
+  EXPECT_EQ(
+      log.CountPrefix("Recording file data//rec.dat: 3 records could not be written and are dropped"),
+      1);
 }
 
 TEST_F(RecordingTest, DestroyingTheDevWritesWhatIsBuffered) {
@@ -232,9 +260,10 @@ TEST_F(RecordingTest, TheHeldDataFolderIsLetGoOnAFailedOpen) {
   EXPECT_EQ(dir.ReadFile("moved/run/a.dat"), "onetwo") << "the held folder, wherever it went";
 
   fs::remove_all(dir.path() / "moved" / "run");
+  dir.WriteFile("moved/run", "a file where the sub-folder was");
   const AppendOutcome failed = append("three");
   EXPECT_EQ(failed.status, AppendOutcome::kOpenFailed);
-  EXPECT_EQ(failed.error, ENOENT);
+  EXPECT_EQ(failed.error, ENOTDIR);
   EXPECT_EQ(append("three").status, AppendOutcome::kDone);
   EXPECT_EQ(dir.ReadFile("data/run/a.dat"), "three") << "the folder now named data";
 }
@@ -322,3 +351,100 @@ TEST_F(RecordingTest, ReadSensorGivesTheStateAsOneCopy) {
 
 }  // namespace
 }  // namespace acqd::test
+
+namespace acqd {
+namespace {
+
+AppendOutcome AppendText(RecordFile& file, const std::string& bytes) {
+  return file.Append(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+}
+
+// A FIFO or a folder at the recording's name is never written: the append fails at once (it
+// does not wait for a reader of the FIFO) and says why.
+TEST(RecordFileTest, OnlyARegularFileIsAppendedTo) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> plant;
+    bool fifo_reader;  // a reader holds the FIFO open, so that an open for writing succeeds
+    int error;
+  };
+  const auto fifo = [](const fs::path& at) { ASSERT_EQ(mkfifo(at.c_str(), 0666), 0); };
+  const Case cases[] = {
+      {"a FIFO without a reader", fifo, false, kNotRegularFile},
+      {"a FIFO with a reader", fifo, true, kNotRegularFile},
+      {"a folder", [](const fs::path& at) { fs::create_directory(at); }, false, EISDIR},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ScopedWorkDir dir;
+    const fs::path at = dir.path() / "data" / "a.dat";
+    c.plant(at);
+    const int reader = c.fifo_reader ? open(at.c_str(), O_RDONLY | O_NONBLOCK) : -1;
+    RecordFile file;
+    file.SetPath("data//a.dat");
+    const AppendOutcome outcome = AppendText(file, "records");
+    EXPECT_EQ(outcome.status, AppendOutcome::kOpenFailed);
+    EXPECT_EQ(outcome.error, c.error);
+    if (reader >= 0) {
+      char byte;
+      EXPECT_EQ(read(reader, &byte, 1), 0) << "nothing reached the FIFO";
+      close(reader);
+    }
+  }
+  EXPECT_EQ(OpenErrorText(kNotRegularFile), "refused: not a regular file");
+}
+
+TEST(RecordFileTest, SubFoldersAreMadeWithTheUmasksModeAndNeverThroughALink) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    std::function<void(const test::ScopedWorkDir&)> plant;  // in data/ before the append
+    int error;                                              // 0: written
+  };
+  const Case cases[] = {
+      {"nothing there yet", [](const test::ScopedWorkDir&) {}, 0},
+      {"the first folder there already",
+       [](const test::ScopedWorkDir& d) { fs::create_directory(d.path() / "data/run1"); }, 0},
+      {"a link to a folder in the way",
+       [](const test::ScopedWorkDir& d) {
+         fs::create_directory(d.path() / "elsewhere");
+         fs::create_directory_symlink(d.path() / "elsewhere", d.path() / "data/run1");
+       },
+       ELOOP},
+      {"a dangling link in the way",
+       [](const test::ScopedWorkDir& d) {
+         fs::create_directory(d.path() / "data/run1");
+         fs::create_symlink(d.path() / "nowhere", d.path() / "data/run1/deep");
+       },
+       ELOOP},
+      {"a file in the way",
+       [](const test::ScopedWorkDir& d) { d.WriteFile("data/run1", "not a folder"); }, ENOTDIR},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ScopedWorkDir dir;
+    c.plant(dir);
+    const mode_t saved = umask(027);
+    RecordFile file;
+    file.SetPath("data//run1/deep/a.dat");
+    const AppendOutcome outcome = AppendText(file, "records");
+    umask(saved);
+    if (c.error != 0) {
+      EXPECT_EQ(outcome.status, AppendOutcome::kOpenFailed);
+      EXPECT_EQ(outcome.error, c.error);
+      EXPECT_FALSE(fs::exists(dir.path() / "elsewhere/deep")) << "made through the link";
+      continue;
+    }
+    EXPECT_EQ(outcome.status, AppendOutcome::kDone);
+    EXPECT_EQ(dir.ReadFile("data/run1/deep/a.dat"), "records");
+    struct stat info {};
+    ASSERT_EQ(stat((dir.path() / "data/run1/deep").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0750u);
+  }
+  EXPECT_EQ(OpenErrorText(ENOTDIR), "refused: a part of its path is not a folder");
+  EXPECT_EQ(OpenErrorText(ELOOP), "refused: a part of its path is a symbolic link");
+}
+
+}  // namespace
+}  // namespace acqd

@@ -12,6 +12,9 @@
 
 #include "daemon/context.h"
 #include "device/dev.h"
+#include "files/cur_data.h"
+#include "files/published_file.h"
+#include "files/sensor_list.h"
 #include "test_support.h"
 #include "sensor_state_access.h"
 #include "dev_access.h"

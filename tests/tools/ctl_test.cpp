@@ -2,12 +2,17 @@
 // hand-over of a request file (with this test playing the daemon).
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <future>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <rapidjson/prettywriter.h>
+#include <rapidjson/stringbuffer.h>
 
 #include "base/instance_lock.h"
 #include "base/json.h"
@@ -307,6 +312,43 @@ TEST(CtlStatus, HalfWrittenFilesThrowAndOddEntriesAreLeftOut) {
   ASSERT_EQ(sensors.size(), 1u);
   EXPECT_EQ(sensors[0].uin, 8u);
   EXPECT_TRUE(ParseCurData(R"([{"uin": 8, "data": "x"}])").empty());
+}
+
+// acqd-ctl reads back exactly what the daemon wrote: the values go through the daemon's writer
+// (shortest round-trip text) and must come back bit for bit, also where neighbours differ in the
+// last place.
+TEST(CtlStatus, CurDataValuesAreReadExactly) {
+  std::vector<double> values;
+  for (const float value : {25.0f, 0.1f, -9951.5f, 3.4028235e38f, 1.17549435e-38f, 1e-45f}) {
+    const double widened = value;  // the daemon widens its float values
+    values.push_back(widened);
+    values.push_back(std::nextafter(widened, 0.0));
+    values.push_back(std::nextafter(widened, INFINITY));
+  }
+  for (const double value : {0.30000000000000004, 123456.78901234567, 2.2250738585072014e-308}) {
+    values.push_back(value);
+  }
+  rapidjson::StringBuffer buffer;
+  rapidjson::PrettyWriter<rapidjson::StringBuffer> writer(buffer);
+  writer.StartArray();
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    writer.StartObject();
+    writer.Key("sensorId");
+    writer.Uint(1);
+    writer.Key("uin");
+    writer.Uint(static_cast<unsigned>(i + 1));
+    writer.Key("data");
+    writer.Double(values[i]);
+    writer.EndObject();
+  }
+  writer.EndArray();
+  const auto read = ParseCurData(std::string_view(buffer.GetString(), buffer.GetSize()));
+  ASSERT_EQ(read.size(), values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    SCOPED_TRACE(values[i]);
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(read.at(static_cast<std::uint32_t>(i + 1))),
+              std::bit_cast<std::uint64_t>(values[i]));
+  }
 }
 
 // --- Files --------------------------------------------------------------------------------------

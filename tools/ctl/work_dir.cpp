@@ -44,6 +44,8 @@ std::string ReadStatusFile(const std::string& path) {
     case ReadResult::kCannotOpen:
       if (errno == ENOENT) return "";
       throw CtlError("cannot read " + path + ": " + ErrnoText());
+    case ReadResult::kNotRegular:
+      throw CtlError(path + " is not a regular file");
     case ReadResult::kTooLarge:
       break;
   }

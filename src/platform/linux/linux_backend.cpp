@@ -113,13 +113,28 @@ FT_STATUS LinuxBackend::OpenEx(const char* serial, DWORD flags, FT_HANDLE* handl
   if (entry == entries.end()) return FT_DEVICE_NOT_FOUND;
   if (HolderOf(entry->device) != nullptr) return FT_DEVICE_NOT_OPENED;  // already ours
   std::shared_ptr<SerialPort> port;
-  const FT_STATUS status = SerialPort::Open(entry->node, entry->serial, &port);
+  std::string failure;
+  const FT_STATUS status = SerialPort::Open(entry->node, entry->serial, &port, &failure);
+  {
+    MutexLock hold(failures_lock_);
+    if (status != FT_OK) {
+      open_failures_[serial] = entry->node.string() + ": " + failure;
+    } else {
+      open_failures_.erase(serial);
+    }
+  }
   if (status != FT_OK) return status;
   MutexLock hold(handles_lock_);
   const std::uint64_t id = next_id_++;
   ports_.emplace(id, std::move(port));
   *handle = HandleOf(id);
   return FT_OK;
+}
+
+std::string LinuxBackend::OpenFailure(const char* serial) {
+  MutexLock hold(failures_lock_);
+  const auto found = open_failures_.find(serial);
+  return found == open_failures_.end() ? std::string() : found->second;
 }
 
 FT_STATUS LinuxBackend::SetLowLatency(FT_HANDLE handle) {

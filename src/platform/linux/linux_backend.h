@@ -16,6 +16,8 @@
 //   so a converter plugged in again is attached anew).  Flags bit 0 marks an open port;
 //   Description holds the entry name, cut to fit.
 // - FT_OpenEx (by serial number only) opens the port exclusively and raw; see SerialPort::Open.
+//   Why the last open of a serial number failed (the node and the reason) is kept for
+//   OpenFailure until an open of it succeeds.
 // - FT_SetLowLatency (the call right after opening): the FTDI latency timer goes to 1 ms through
 //   sysfs (<sysfs>/dev/char/<major>:<minor>/device/latency_timer) where the attribute exists,
 //   otherwise the port's ASYNC_LOW_LATENCY flag is set.  Best effort; FT_OTHER_ERROR when neither
@@ -56,6 +58,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -92,6 +95,7 @@ class LinuxBackend final : public FtBackend {
   FT_STATUS Read(FT_HANDLE handle, void* buffer, DWORD count, DWORD* read) override;
   FT_STATUS Write(FT_HANDLE handle, const void* buffer, DWORD count, DWORD* written) override;
   FT_STATUS Close(FT_HANDLE handle) override;
+  std::string OpenFailure(const char* serial) override;
 
  private:
   explicit LinuxBackend(std::unique_ptr<SerialPortLister> lister);
@@ -106,6 +110,9 @@ class LinuxBackend final : public FtBackend {
   Mutex handles_lock_;
   std::unordered_map<std::uint64_t, std::shared_ptr<SerialPort>> ports_ GUARDED_BY(handles_lock_);
   std::uint64_t next_id_ GUARDED_BY(handles_lock_) = 1;
+  Mutex failures_lock_;
+  // Serial number -> why its last open failed.
+  std::unordered_map<std::string, std::string> open_failures_ GUARDED_BY(failures_lock_);
 };
 
 // Parses a kernel release ("6.18.44-...") into the version value of FT_GetDriverVersion.

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <vector>
 
 namespace acqd {
@@ -130,6 +131,125 @@ int OpenBeneath(int dir_fd, const std::string& relative, int flags, mode_t mode)
     if (fd == -ENOSYS) no_openat2.store(true, std::memory_order_relaxed);
   }
   return OpenBeneathByWalk(dir_fd, relative, flags, mode);
+}
+
+int OpenRegularBeneath(int dir_fd, const std::string& relative, int flags, mode_t mode) {
+  const int fd = OpenBeneath(dir_fd, relative, flags | O_NONBLOCK, mode);
+  if (fd < 0) return fd == -ENXIO ? -kNotRegularFile : fd;  // ENXIO: a FIFO nobody reads
+  struct stat info {};
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    close(fd);
+    return -kNotRegularFile;
+  }
+  if ((flags & O_NONBLOCK) == 0) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+int MakeFoldersBeneath(int dir_fd, std::string_view relative) {
+  if (!relative.empty() && relative.front() == '/') return -EXDEV;
+  const std::vector<std::string> parts = Components(relative);
+  Fd folder(-1);
+  int at = dir_fd;
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    const char* name = parts[i].c_str();
+    if (parts[i] == "..") return -EXDEV;
+    struct stat info {};
+    if (fstatat(at, name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) return -errno;
+      // 0777: the umask takes away what the user does not want others to have.
+      if (mkdirat(at, name, 0777) != 0 && errno != EEXIST) return -errno;
+      if (fstatat(at, name, &info, AT_SYMLINK_NOFOLLOW) != 0) return -errno;
+    }
+    if (S_ISLNK(info.st_mode)) return -ELOOP;
+    if (!S_ISDIR(info.st_mode)) return -ENOTDIR;
+    // O_NOFOLLOW: a link swapped in since the look fails O_DIRECTORY and is never walked through.
+    Fd next(openat(at, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (next.get() < 0) return -errno;
+    folder = std::move(next);
+    at = folder.get();
+  }
+  return 0;
+}
+
+std::string OpenErrorText(int error) {
+  switch (error) {
+    case ELOOP:
+    case EXDEV:
+      return "refused: a part of its path is a symbolic link";
+    case ENOTDIR:
+      return "refused: a part of its path is not a folder";
+    case kNotRegularFile:
+      return "refused: not a regular file";
+    default:
+      break;
+  }
+  char text[200] = "";
+  // GNU strerror_r: returns the text, which may be a static one rather than `text`.
+  return strerror_r(error, text, sizeof text);
+}
+
+namespace {
+
+// Opens `path` non-blocking; the descriptor of a regular file, switched back to blocking I/O, or
+// -errno / -kNotRegularFile.
+int OpenRegular(const char* path, int flags, mode_t mode) {
+  int fd;
+  do {
+    fd = open(path, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return errno == ENXIO ? -kNotRegularFile : -errno;  // ENXIO: a FIFO nobody reads
+  struct stat info {};
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    close(fd);
+    return -kNotRegularFile;
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+}  // namespace
+
+int ReadRegularFile(const char* path, std::string& text, std::size_t limit) {
+  const Fd file(OpenRegular(path, O_RDONLY, 0));
+  if (file.get() < 0) return -file.get();
+  struct stat info {};
+  if (fstat(file.get(), &info) != 0) return errno;
+  if (static_cast<std::uint64_t>(info.st_size) > limit) return EFBIG;
+  text.clear();
+  char chunk[4096];
+  for (;;) {
+    const ssize_t got = read(file.get(), chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return errno;
+    if (got == 0) return 0;
+    if (text.size() + static_cast<std::size_t>(got) > limit) return EFBIG;  // grew meanwhile
+    text.append(chunk, static_cast<std::size_t>(got));
+  }
+}
+
+int AppendToRegularFile(const char* path, std::string_view bytes) {
+  const Fd file(OpenRegular(path, O_WRONLY | O_APPEND | O_CREAT, 0666));
+  if (file.get() < 0) return -file.get();
+  while (!bytes.empty()) {
+    const ssize_t n = write(file.get(), bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return EIO;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+std::string FileKindText(const char* path) {
+  struct stat info {};
+  if (stat(path, &info) == 0) {
+    if (S_ISFIFO(info.st_mode)) return "not a regular file but a FIFO";
+    if (S_ISCHR(info.st_mode)) return "not a regular file but a character device";
+    if (S_ISBLK(info.st_mode)) return "not a regular file but a block device";
+    if (S_ISDIR(info.st_mode)) return "not a regular file but a folder";
+    if (S_ISSOCK(info.st_mode)) return "not a regular file but a socket";
+  }
+  return "not a regular file";
 }
 
 int SafeOpen(const std::string& path, int flags, mode_t mode) {

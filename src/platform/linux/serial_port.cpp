@@ -102,16 +102,32 @@ int RemainingMs(Clock::time_point deadline) {
 }  // namespace
 
 FT_STATUS SerialPort::Open(const std::filesystem::path& node, const std::string& serial,
-                           std::shared_ptr<SerialPort>* port) {
+                           std::shared_ptr<SerialPort>* port, std::string* failure) {
+  const auto fail = [&](const char* why, int error) {
+    if (failure != nullptr) {
+      *failure = why != nullptr ? why : std::string();
+      if (error != 0) *failure += (why != nullptr ? ": " : "") + std::string(std::strerror(error));
+    }
+    return FT_DEVICE_NOT_OPENED;
+  };
   const int fd = ::open(node.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return FT_DEVICE_NOT_OPENED;
+  if (fd < 0) return fail(nullptr, errno);
   termios settings{};
   struct stat info {};
-  const bool ok = ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::isatty(fd) && ::fstat(fd, &info) == 0 &&
-                  ::tcgetattr(fd, &settings) == 0;
-  if (!ok) {
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int error = errno;
     ::close(fd);
-    return FT_DEVICE_NOT_OPENED;
+    return error == EWOULDBLOCK ? fail("in use by another program (it holds a lock)", 0)
+                                : fail("cannot be locked", error);
+  }
+  if (!::isatty(fd)) {
+    ::close(fd);
+    return fail("not a terminal", 0);
+  }
+  if (::fstat(fd, &info) != 0 || ::tcgetattr(fd, &settings) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return fail("cannot read its settings", error);
   }
   MakeRaw(settings);
   const int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -123,10 +139,11 @@ FT_STATUS SerialPort::Open(const std::filesystem::path& node, const std::string&
                           ? OpenBlockingReader(node)
                           : -1;
   if (line_fd < 0) {
+    const int error = errno;
     if (wake_fd >= 0) ::close(wake_fd);
     if (waiter_wake_fd >= 0) ::close(waiter_wake_fd);
     ::close(fd);
-    return FT_DEVICE_NOT_OPENED;
+    return fail("cannot be set up", error);
   }
   ::ioctl(fd, TIOCEXCL);  // keeps other openers out (root passes it; flock still holds)
   InstallLineReadWakeHandler();

@@ -53,9 +53,9 @@ namespace acqd {
 class SerialPort final : public EventSource, public std::enable_shared_from_this<SerialPort> {
  public:
   // FT_OK and the port, or FT_DEVICE_NOT_OPENED when the node cannot be opened, locked or
-  // configured.
+  // configured; then `failure`, when given, says why in words.
   static FT_STATUS Open(const std::filesystem::path& node, const std::string& serial,
-                        std::shared_ptr<SerialPort>* port);
+                        std::shared_ptr<SerialPort>* port, std::string* failure = nullptr);
   ~SerialPort() override;
   SerialPort(const SerialPort&) = delete;
   SerialPort& operator=(const SerialPort&) = delete;

@@ -5,51 +5,63 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <random>
+
 
 namespace acqd {
 namespace {
 
-int CreateTemp(const std::string& temp) {
+// Tries this many fresh names before giving up for this write: a name is only in the way when
+// someone has put something there, and the next cycle draws new ones anyway.
+constexpr int kNameTries = 8;
+
+std::string TempPathFor(const char* path) {
+  static thread_local std::random_device source;
+  const std::string whole(path);
+  const std::size_t slash = whole.rfind('/');
+  const std::size_t name_at = slash == std::string::npos ? 0 : slash + 1;
+  char digits[17];
+  const unsigned long long value =
+      (static_cast<unsigned long long>(source()) << 32) ^ source();
+  std::snprintf(digits, sizeof digits, "%016llx", value);
+  return whole.substr(0, name_at) + "." + whole.substr(name_at) + "." + digits + ".tmp";
+}
+
+// A new temporary file beside `path`, created exclusively; its descriptor or -errno.
+int CreateTemp(const char* path, std::string& temp) {
   constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-  int fd = open(temp.c_str(), kFlags, 0666);
-  if (fd < 0 && errno == EEXIST) {
-    // Left over from an earlier run with our process id, or planted: either way only the entry
-    // goes, whatever it points to stays untouched.
-    unlink(temp.c_str());
-    fd = open(temp.c_str(), kFlags, 0666);
+  int fd = -EEXIST;
+  for (int tries = 0; tries < kNameTries && fd == -EEXIST; ++tries) {
+    temp = TempPathFor(path);
+    fd = ::open(temp.c_str(), kFlags, 0666);
+    if (fd < 0) fd = -errno;
   }
   return fd;
 }
 
-bool WriteAll(int fd, std::string_view text) {
+int WriteAll(int fd, std::string_view text) {
   while (!text.empty()) {
-    const ssize_t n = write(fd, text.data(), text.size());
+    const ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
+    if (n < 0) return errno;
+    if (n == 0) return EIO;
     text.remove_prefix(static_cast<std::size_t>(n));
   }
-  return true;
+  return 0;
 }
 
 }  // namespace
 
-std::string StatusTempPath(const char* path) {
-  const std::string whole(path);
-  const std::size_t slash = whole.rfind('/');
-  const std::size_t name_at = slash == std::string::npos ? 0 : slash + 1;
-  return whole.substr(0, name_at) + "." + whole.substr(name_at) + "." +
-         std::to_string(getpid()) + ".tmp";
-}
-
-bool WriteStatusFile(const char* path, std::string_view text) {
-  const std::string temp = StatusTempPath(path);
-  const int fd = CreateTemp(temp);
-  if (fd < 0) return false;
-  const bool written = WriteAll(fd, text);
-  const bool closed = close(fd) == 0;
-  if (written && closed && std::rename(temp.c_str(), path) == 0) return true;
-  unlink(temp.c_str());
-  return false;
+int WriteStatusFile(const char* path, std::string_view text) {
+  std::string temp;
+  const int fd = CreateTemp(path, temp);
+  if (fd < 0) return -fd;
+  int error = WriteAll(fd, text);
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error == 0 && std::rename(temp.c_str(), path) == 0) return 0;
+  if (error == 0) error = errno;
+  ::unlink(temp.c_str());
+  return error;
 }
 
 }  // namespace acqd

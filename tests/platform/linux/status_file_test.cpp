@@ -1,11 +1,15 @@
 #include "base/status_file.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "test_support.h"
 
@@ -36,7 +40,7 @@ TEST(StatusFileTest, ReplacesTheFileWholeThroughANewInode) {
   ScopedWorkDir dir;
   dir.WriteFile("settings/CurData.txt", "old text that is longer than the new one............");
   const ino_t before = InodeOf(kPath);
-  ASSERT_TRUE(WriteStatusFile(kPath, kText));
+  ASSERT_EQ(WriteStatusFile(kPath, kText), 0);
   // A reader holding the old file keeps reading the old one: the new text is a new file, renamed
   // into place, never the old one cut and rewritten.
   EXPECT_NE(InodeOf(kPath), before);
@@ -44,33 +48,58 @@ TEST(StatusFileTest, ReplacesTheFileWholeThroughANewInode) {
   EXPECT_TRUE(OnlyTheFileInSettings(dir)) << "temporary file left behind";
 }
 
-TEST(StatusFileTest, PlantedLinksAreReplacedNotFollowed) {
+// The temporary name an earlier version took, and anyone could predict: ".<name>.<pid>.tmp".
+std::string PredictableTemp() { return "settings/.CurData.txt." + std::to_string(getpid()) + ".tmp"; }
+
+TEST(StatusFileTest, NothingPlantedInSettingsIsFollowedOrStopsTheUpdate) {
   struct Case {
     const char* name;
-    const char* link;  // the link planted in settings/
+    const char* at;  // where it is planted below the work folder; empty: the predictable name
+    bool folder;     // a folder, else a link to "victim"
   } cases[] = {
-      {"the file itself", "CurData.txt"},
-      {"its temporary file", nullptr},  // filled in below: depends on the process id
+      {"a link in the file's place", "settings/CurData.txt", false},
+      {"a link at the predictable temporary name", "", false},
+      {"a folder at the predictable temporary name", "", true},
   };
-  for (Case c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScopedWorkDir dir;
     dir.WriteFile("victim", "precious");
-    const std::string temp = StatusTempPath(kPath);
-    const std::string link = c.link ? std::string("settings/") + c.link : temp;
-    fs::create_symlink(dir.path() / "victim", dir.path() / link);
-    ASSERT_TRUE(WriteStatusFile(kPath, kText));
+    const fs::path planted = dir.path() / (*c.at != '\0' ? std::string(c.at) : PredictableTemp());
+    if (c.folder) {
+      fs::create_directory(planted);
+    } else {
+      fs::create_symlink(dir.path() / "victim", planted);
+    }
+    // Every update, not only the first one, gets through.
+    for (const char* text : {kText, "[]"}) {
+      ASSERT_EQ(WriteStatusFile(kPath, text), 0);
+      EXPECT_EQ(dir.ReadFile("settings/CurData.txt"), text);
+    }
     EXPECT_EQ(dir.ReadFile("victim"), "precious");
     EXPECT_FALSE(fs::is_symlink(dir.path() / "settings/CurData.txt"));
-    EXPECT_EQ(dir.ReadFile("settings/CurData.txt"), kText);
-    EXPECT_FALSE(fs::exists(fs::symlink_status(dir.path() / temp)));
+    if (*c.at == '\0') {
+      EXPECT_TRUE(fs::exists(fs::symlink_status(planted)));  // left alone
+    }
+    std::size_t temporaries = 0;
+    for (const auto& entry : fs::directory_iterator(dir.path() / "settings")) {
+      temporaries += entry.path().filename().string().ends_with(".tmp");
+    }
+    EXPECT_EQ(temporaries, *c.at == '\0' ? 1u : 0u) << "temporary file left behind";
   }
+}
+
+TEST(StatusFileTest, AFailedRenameReportsWhyAndLeavesNoTemporaryFile) {
+  ScopedWorkDir dir;
+  fs::create_directory(dir.path() / "settings/CurData.txt");  // every rename fails
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(WriteStatusFile(kPath, kText), EISDIR);
+  EXPECT_TRUE(OnlyTheFileInSettings(dir)) << "temporary file left behind after a failed rename";
 }
 
 TEST(StatusFileTest, NewFileHasTheUsualCreationMode) {
   ScopedWorkDir dir;
   const mode_t mask = umask(022);
-  ASSERT_TRUE(WriteStatusFile(kPath, kText));
+  ASSERT_EQ(WriteStatusFile(kPath, kText), 0);
   umask(mask);
   struct stat info {};
   ASSERT_EQ(stat(kPath, &info), 0);
@@ -79,7 +108,7 @@ TEST(StatusFileTest, NewFileHasTheUsualCreationMode) {
 
 TEST(StatusFileTest, MissingFolderFailsQuietlyAndLeavesNothing) {
   ScopedWorkDir dir(false);
-  EXPECT_FALSE(WriteStatusFile(kPath, kText));
+  EXPECT_EQ(WriteStatusFile(kPath, kText), ENOENT);
   EXPECT_FALSE(fs::exists(dir.path() / "settings"));
 }
 
