@@ -40,7 +40,7 @@ std::optional<std::string_view> GetString(const rapidjson::Value& object, const 
 }
 
 ReadResult ReadTextFile(const char* path, std::string& text, std::size_t limit) {
-  std::FILE* file = std::fopen(path, "r");
+  std::FILE* file = std::fopen(path, "rb");
   if (file == nullptr) return ReadResult::kCannotOpen;
   struct stat info {};
   if (fstat(fileno(file), &info) == 0 && static_cast<std::size_t>(info.st_size) > limit) {

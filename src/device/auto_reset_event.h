@@ -13,9 +13,11 @@
 // ownership) until its wait returns.
 #pragma once
 
+#ifndef _WIN32
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <condition_variable>
@@ -48,7 +50,9 @@ class AutoResetEvent {
   AutoResetEvent(const AutoResetEvent&) = delete;
   AutoResetEvent& operator=(const AutoResetEvent&) = delete;
   ~AutoResetEvent() {
+#ifndef _WIN32
     if (wake_fd_ >= 0) ::close(wake_fd_);
+#endif
   }
 
   void Set() {
@@ -61,10 +65,12 @@ class AutoResetEvent {
   // event's wake descriptor cannot be made (the event then stays as it was).
   bool SetSource(std::shared_ptr<EventSource> source) {
     std::lock_guard<std::mutex> hold(lock_);
+#ifndef _WIN32
     if (source && wake_fd_ < 0) {
       wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
       if (wake_fd_ < 0) return false;
     }
+#endif
     const std::shared_ptr<EventSource> previous = std::exchange(source_, std::move(source));
     WakeWaiterLocked(previous.get());  // a waiter asleep in the previous source re-evaluates
     return true;
@@ -107,8 +113,10 @@ class AutoResetEvent {
       const bool ready = source->Await(wake_fd_, timeout_ms);
       hold.lock();
       if (--pollers_ == 0 && wake_pending_) {  // a Set or a source change wrote it: take it back
+#ifndef _WIN32
         std::uint64_t count = 0;
         [[maybe_unused]] const ssize_t ignored = ::read(wake_fd_, &count, sizeof count);
+#endif
         wake_pending_ = false;
       }
       if (ready) {
@@ -124,8 +132,10 @@ class AutoResetEvent {
   void WakeWaiterLocked(EventSource* source) {
     if (pollers_ > 0) {
       if (!wake_pending_) {
+#ifndef _WIN32
         const std::uint64_t one = 1;
         [[maybe_unused]] const ssize_t ignored = ::write(wake_fd_, &one, sizeof one);
+#endif
         wake_pending_ = true;
       }
       if (source != nullptr) source->Interrupt();
@@ -137,7 +147,8 @@ class AutoResetEvent {
   std::condition_variable changed_;
   bool signaled_ = false;
   std::shared_ptr<EventSource> source_;
-  int wake_fd_ = -1;           // eventfd, made when a source is first attached
+  int wake_fd_ = -1;           // eventfd, made when a source is first attached (Linux; on
+                               // Windows the source's Interrupt() alone wakes its waiter)
   int pollers_ = 0;            // waiters sleeping in a source's Await
   bool wake_pending_ = false;  // wake_fd_ has been written and not yet read back
 };

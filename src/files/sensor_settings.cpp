@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <chrono>
 #include <exception>
+#include <filesystem>
 #include <optional>
 #include <set>
 #include <string>
@@ -46,8 +48,18 @@ struct FileStamp {
 std::optional<FileStamp> StampOf(const char* path) {
   struct stat info {};
   if (stat(path, &info) != 0) return std::nullopt;
+#ifdef _WIN32
+  // Windows' C library has neither inode numbers nor sub-second times in stat: the file system's
+  // write time (100 ns steps) tells the versions apart.
+  std::error_code error;
+  const auto written = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::filesystem::last_write_time(path, error).time_since_epoch());
+  return FileStamp{info.st_dev, info.st_ino, info.st_size, written.count() / 1'000'000'000,
+                   static_cast<long>(written.count() % 1'000'000'000)};
+#else
   return FileStamp{info.st_dev, info.st_ino, info.st_size, info.st_mtim.tv_sec,
                    info.st_mtim.tv_nsec};
+#endif
 }
 
 // A request file that could not be deleted.  It has been acted on once; acting on it again every

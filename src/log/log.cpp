@@ -41,7 +41,7 @@ void WriteLog(const char* message, std::size_t length, std::uint8_t level) {
   line[used++] = '\n';
   const std::string_view entry(line, used);
 
-  if (std::FILE* file = std::fopen(path, "a")) {
+  if (std::FILE* file = std::fopen(path, "ab")) {
     std::fwrite(entry.data(), 1, entry.size(), file);
     std::fclose(file);
   }

@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <system_error>
 
 #include "core/globals.h"
 #include "core/json.h"
@@ -265,9 +266,9 @@ void SensorState::LogDroppedPacket(bool& streak, const std::uint8_t* frame, cons
 
 // RecordBuffer calls this from inside the operations above, which hold StateLock.
 void SensorState::RecordFailure(RecordBuffer::Failure failure, int error, std::uint32_t held) {
-  char reason[200] = "";
-  // GNU strerror_r: returns the text, which may be a static one rather than `reason`.
-  const char* reason_text = error != 0 ? strerror_r(error, reason, sizeof reason) : "no room";
+  // The C library's text for the error, taken thread-safely (as strerror_r).
+  const std::string reason = error != 0 ? std::generic_category().message(error) : "no room";
+  const char* reason_text = reason.c_str();
   if (error == ELOOP || error == EXDEV) {
     // The data folder may be writable by others: a link below it is never followed.
     reason_text = "refused: a part of its path is a symbolic link";
