@@ -4,6 +4,8 @@
 #
 #   scripts/install-deps.sh          everything: the programs, the tests and the benchmarks
 #   scripts/install-deps.sh --demo   only what building the programs needs (scripts/run.sh)
+#   scripts/install-deps.sh --windows  the Windows build: the mingw-w64 cross compiler, GoogleTest's
+#                                      source and wine, which runs the tests (scripts/test.sh windows)
 set -euo pipefail
 
 # The demo plots its recordings, so it needs Python with numpy and matplotlib too.
@@ -15,7 +17,9 @@ case "${1:-}" in
   # (libclang-rt-dev), the fuzz targets (scripts/fuzz.sh).
   "") packages+=(libgtest-dev libgmock-dev libbenchmark-dev python3-pytest qemu-system-x86
       clang libclang-rt-dev) ;;
-  *) echo "install-deps.sh: unknown option '$1' (only --demo)" >&2; exit 2 ;;
+  # wine64 runs the 64-bit programs; wine provides the wineboot and wineserver commands.
+  --windows) packages=(cmake make rapidjson-dev g++-mingw-w64-x86-64-posix googletest wine64 wine) ;;
+  *) echo "install-deps.sh: unknown option '$1' (--demo or --windows)" >&2; exit 2 ;;
 esac
 
 missing=()

@@ -8,6 +8,7 @@
 # QEMU guest; the first run downloads Debian's kernel and busybox into build/hw-cache) and a
 # one-minute soak (label soak), and it ends with a short run of the demo (scripts/run.sh
 # --seconds 4, in build/demo-smoke/), which must end in order and record both simulated sensors.
+# `windows` cross-builds the Windows programs and runs their tests under wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,7 +16,7 @@ scripts/install-deps.sh
 
 jobs=$(nproc 2>/dev/null || echo 2)
 configs=("$@")
-[ ${#configs[@]} -gt 0 ] || configs=(plain address thread clang fuzz)
+[ ${#configs[@]} -gt 0 ] || configs=(plain address thread clang fuzz windows)
 
 for config in "${configs[@]}"; do
   if [ "$config" = clang ]; then
@@ -24,6 +25,12 @@ for config in "${configs[@]}"; do
     CXX=clang++ cmake -S . -B build-clang -DCMAKE_BUILD_TYPE=RelWithDebInfo -DACQD_BUILD_TESTS=OFF \
       -DCMAKE_CXX_FLAGS="-Wthread-safety -Werror" >/dev/null
     cmake --build build-clang -j "$jobs"
+    continue
+  fi
+  if [ "$config" = windows ]; then
+    # Cross-built with mingw-w64, statically linked; the tests run under wine (scripts/test-windows.sh).
+    echo "=== windows build and tests (under wine) ==="
+    scripts/test-windows.sh
     continue
   fi
   if [ "$config" = fuzz ]; then
@@ -35,7 +42,7 @@ for config in "${configs[@]}"; do
     plain)   dir=build;         sanitizer=""; extra=(-DACQD_BUILD_BENCHMARKS=ON) ;;
     address) dir=build-address; sanitizer=address; extra=() ;;
     thread)  dir=build-thread;  sanitizer=thread; extra=() ;;
-    *) echo "unknown configuration: $config (plain, address, thread, clang or fuzz)" >&2; exit 2 ;;
+    *) echo "unknown configuration: $config (plain, address, thread, clang, fuzz or windows)" >&2; exit 2 ;;
   esac
   echo "=== $config build ==="
   cmake -S . -B "$dir" -DACQD_SANITIZER="$sanitizer" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
