@@ -7,8 +7,8 @@
 #include <fstream>
 #include <string>
 
-#include "core/globals.h"
-#include "core/json.h"
+#include "daemon/globals.h"
+#include "base/json.h"
 #include "device/dev.h"
 #include "fuzz_support.h"
 

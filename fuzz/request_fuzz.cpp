@@ -9,7 +9,7 @@
 #include <set>
 #include <string>
 
-#include "core/globals.h"
+#include "daemon/globals.h"
 #include "device/dev.h"
 #include "files/sensor_settings.h"
 #include "fuzz_support.h"

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "core/globals.h"
+#include "daemon/globals.h"
 #include "device/dev.h"
 #include "protocol/wire_format.h"
 #include "fuzz_support.h"

@@ -33,9 +33,9 @@
 #include <thread>
 #include <vector>
 
-#include "device/auto_reset_event.h"
-#include "core/thread_safety.h"
-#include "device/ftd2xx.h"
+#include "base/auto_reset_event.h"
+#include "base/thread_safety.h"
+#include "base/ftd2xx.h"
 #include "protocol/sensor_state.h"
 #include "protocol/wire_format.h"
 

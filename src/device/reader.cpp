@@ -6,7 +6,7 @@
 #include <atomic>
 #include <string>
 
-#include "core/globals.h"
+#include "daemon/globals.h"
 #include "device/dev.h"
 #include "log/log.h"
 #include "protocol/wire_format.h"

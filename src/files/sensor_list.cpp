@@ -5,9 +5,9 @@
 #include <rapidjson/prettywriter.h>
 #include <rapidjson/stringbuffer.h>
 
-#include "core/globals.h"
+#include "daemon/globals.h"
 #include "device/dev.h"
-#include "files/status_file.h"
+#include "base/status_file.h"
 #include "files/stop_command.h"
 #include "log/console.h"
 #include "log/log.h"

@@ -15,12 +15,12 @@
 #include <string_view>
 #include <system_error>
 
-#include "core/globals.h"
-#include "core/json.h"
+#include "daemon/globals.h"
+#include "base/json.h"
 #include "device/dev.h"
 #include "files/command_text.h"
 #include "files/recording_name.h"
-#include "files/safe_open.h"
+#include "base/safe_open.h"
 #include "files/stop_command.h"
 #include "log/console.h"
 #include "log/log.h"

@@ -5,7 +5,11 @@
 
 #include <cerrno>
 
-#include "files/safe_open.h"
+#ifndef O_CLOEXEC
+#define O_CLOEXEC 0  // Windows: no handle of acqd's is inherited by a child process
+#endif
+
+#include "base/safe_open.h"
 
 namespace acqd {
 

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <system_error>
 
-#include "core/globals.h"
-#include "core/json.h"
+#include "daemon/globals.h"
+#include "base/json.h"
 #include "log/console.h"
 #include "log/log.h"
 #include "protocol/data_format.h"

@@ -32,7 +32,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/thread_safety.h"
+#include "base/thread_safety.h"
 #include "protocol/record_buffer.h"
 #include "protocol/record_file.h"
 #include "protocol/resampler.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/globals.h"
+#include "daemon/globals.h"
 #include "device/dev.h"
 #include "protocol/wire_format.h"
 #include "device_fixtures.h"

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "core/daemon.h"
-#include "core/globals.h"
+#include "daemon/daemon.h"
+#include "daemon/globals.h"
 #include "device/dev.h"
 #include "device_fixtures.h"
 #include "test_support.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/globals.h"
+#include "daemon/globals.h"
 #include "device/dev.h"
 #include "test_support.h"
 #include "sensor_state_access.h"

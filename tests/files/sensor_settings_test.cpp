@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "core/daemon.h"
+#include "daemon/daemon.h"
 #include "files/command_text.h"
 #include "files_fixture.h"
 #include "sensor_state_access.h"

@@ -1,5 +1,5 @@
 // Identification packets, the dispatch on the packet type, and the type table settings/Types.txt.
-#include "core/json.h"
+#include "base/json.h"
 #include "protocol/data_format.h"
 #include "protocol_test_support.h"
 #include "sensor_state_access.h"

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/globals.h"
+#include "daemon/globals.h"
 #include "device/dev.h"
 #include "test_support.h"
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "core/registry.h"
+#include "daemon/registry.h"
 #include "device/dev.h"
 #include "device/reader.h"
 #include "test_support.h"

@@ -6,7 +6,7 @@
 #include <random>
 #include <thread>
 
-#include "core/globals.h"
+#include "daemon/globals.h"
 #include "log/console.h"
 #include "log/log.h"
 #include "protocol/wire_format.h"

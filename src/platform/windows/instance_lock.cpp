@@ -6,7 +6,7 @@
 // however it ends.  InstanceLockHolder tries a shared lock of that byte and lets go at once: it
 // fails while an acqd holds it.  (For that instant a starting acqd would find the byte taken and
 // refuse to start; the Linux form needs no such try.)
-#include "core/instance_lock.h"
+#include "base/instance_lock.h"
 
 #include <io.h>
 

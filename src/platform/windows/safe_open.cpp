@@ -13,7 +13,7 @@
 //
 // The descriptors handed out are the C library's (_open_osfhandle), in binary mode, so that
 // record and status files get exactly the bytes written (no CR before LF).
-#include "files/safe_open.h"
+#include "base/safe_open.h"
 
 #include <fcntl.h>
 #include <io.h>

@@ -5,7 +5,7 @@
 // file open without sharing delete access makes the move fail: the old file stays and the next
 // rewrite tries again.  The temporary file is created new (never through a link) and written in
 // binary, so the text ends in LF exactly as given.
-#include "files/status_file.h"
+#include "base/status_file.h"
 
 #include <string>
 

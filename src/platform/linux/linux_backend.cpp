@@ -1,4 +1,4 @@
-#include "device/linux_backend.h"
+#include "platform/linux/linux_backend.h"
 
 #include <sys/utsname.h>
 
@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "device/serial_port.h"
+#include "platform/linux/serial_port.h"
 
 namespace acqd {
 namespace {

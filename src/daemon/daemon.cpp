@@ -1,4 +1,4 @@
-#include "core/daemon.h"
+#include "daemon/daemon.h"
 
 #include <chrono>
 #include <cstdio>
@@ -9,18 +9,17 @@
 #include <thread>
 #include <vector>
 
-#include <sys/stat.h>
-
 #include <rapidjson/prettywriter.h>
 #include <rapidjson/stringbuffer.h>
 
-#include "core/globals.h"
-#include "core/json.h"
-#include "core/registry.h"
+#include "daemon/globals.h"
+#include "base/json.h"
+#include "base/process_wide.h"
+#include "daemon/registry.h"
 #include "files/cur_data.h"
 #include "files/sensor_list.h"
 #include "files/sensor_settings.h"
-#include "files/status_file.h"
+#include "base/status_file.h"
 #include "log/console.h"
 #include "log/log.h"
 
@@ -124,8 +123,8 @@ namespace {
 std::vector<std::string> MissingFolders() {
   std::vector<std::string> missing;
   for (const char* folder : {"settings", "logs", "data"}) {
-    struct stat info {};
-    if (stat(folder, &info) != 0 || !S_ISDIR(info.st_mode)) missing.emplace_back(folder);
+    std::error_code error;
+    if (!std::filesystem::is_directory(folder, error)) missing.emplace_back(folder);
   }
   return missing;
 }
@@ -146,10 +145,10 @@ void ReportMissingFolders(std::ostream& out) {
 }
 
 int RunDaemon(const RunOptions& options) {
-  StopRequested = false;
+  ClearStopRequest();
   Startup();
   bool converter_seen = false;
-  for (int cycle = 1; !StopRequested; ++cycle) {
+  for (int cycle = 1; !StopRequested(); ++cycle) {
     MainCycle();
     if (AttachedCount > 0) converter_seen = true;
     if (!converter_seen && cycle == kQuietCyclesBeforeHint && !options.no_converter_hint.empty()) {

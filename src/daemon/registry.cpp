@@ -1,4 +1,4 @@
-#include "core/registry.h"
+#include "daemon/registry.h"
 
 #include <algorithm>
 #include <cstring>
@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/globals.h"
+#include "daemon/globals.h"
 #include "device/dev.h"
 #include "log/console.h"
 #include "log/log.h"

@@ -1,6 +1,6 @@
 // The Linux backend on pseudo-terminals: enumeration (device folder and a fake sysfs tree), the
 // FT_* calls on a port, the receive event, time-outs, close and hang-up.
-#include "device/linux_backend.h"
+#include "platform/linux/linux_backend.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "allocation_counter.h"
-#include "device/auto_reset_event.h"
-#include "device/serial_enum.h"
+#include "base/auto_reset_event.h"
+#include "platform/linux/serial_enum.h"
 #include "test_support.h"
 
 namespace acqd {

@@ -1,4 +1,4 @@
-#include "device/serial_port.h"
+#include "platform/linux/serial_port.h"
 
 #include <fcntl.h>
 #include <linux/serial.h>
@@ -22,7 +22,7 @@
 #include <mutex>
 #include <utility>
 
-#include "device/auto_reset_event.h"
+#include "base/auto_reset_event.h"
 #include "log/log.h"
 
 namespace acqd {
@@ -116,25 +116,36 @@ FT_STATUS SerialPort::Open(const std::filesystem::path& node, const std::string&
   }
   MakeRaw(settings);
   const int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  const int waiter_wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   // The second open comes after the raw settings (CLOCAL) and before TIOCEXCL, which would
   // refuse it.
-  const int line_fd =
-      ::tcsetattr(fd, TCSANOW, &settings) == 0 && wake_fd >= 0 ? OpenBlockingReader(node) : -1;
+  const int line_fd = ::tcsetattr(fd, TCSANOW, &settings) == 0 && wake_fd >= 0 &&
+                              waiter_wake_fd >= 0
+                          ? OpenBlockingReader(node)
+                          : -1;
   if (line_fd < 0) {
     if (wake_fd >= 0) ::close(wake_fd);
+    if (waiter_wake_fd >= 0) ::close(waiter_wake_fd);
     ::close(fd);
     return FT_DEVICE_NOT_OPENED;
   }
   ::ioctl(fd, TIOCEXCL);  // keeps other openers out (root passes it; flock still holds)
   InstallLineReadWakeHandler();
-  port->reset(new SerialPort(fd, line_fd, wake_fd, info.st_rdev, serial));
+  port->reset(new SerialPort(fd, line_fd, wake_fd, waiter_wake_fd, info.st_rdev, serial));
   return FT_OK;
 }
 
-SerialPort::SerialPort(int fd, int line_fd, int wake_fd, dev_t device, std::string serial)
-    : fd_(fd), line_fd_(line_fd), wake_fd_(wake_fd), device_(device), serial_(std::move(serial)) {}
+SerialPort::SerialPort(int fd, int line_fd, int wake_fd, int waiter_wake_fd, dev_t device,
+                       std::string serial)
+    : fd_(fd),
+      line_fd_(line_fd),
+      wake_fd_(wake_fd),
+      waiter_wake_fd_(waiter_wake_fd),
+      device_(device),
+      serial_(std::move(serial)) {}
 
 SerialPort::~SerialPort() {
+  ::close(waiter_wake_fd_);
   ::close(wake_fd_);
   ::close(line_fd_);
   ::close(fd_);  // also releases the lock
@@ -383,23 +394,23 @@ bool SerialPort::AttachEvent(AutoResetEvent* event) {
   if (event_ != nullptr && event_ != event) event_->SetSource(nullptr);
   event_ = nullptr;
   if (event == nullptr || closed_) return true;
-  if (!event->SetSource(shared_from_this())) return false;
+  event->SetSource(shared_from_this());
   event_ = event;
   return true;
 }
 
-bool SerialPort::Await(int wake_fd, int timeout_ms) {
+bool SerialPort::Await(int timeout_ms) {
   if (queued_.load() > 0 && usable()) return true;  // bytes already taken from the line
   if (!usable()) {
-    // A lost or closed port no longer releases the waiter: it sleeps on the event's descriptor.
-    pollfd wake{wake_fd, POLLIN, 0};
+    // A lost or closed port no longer releases the waiter: it sleeps until the event wakes it.
+    pollfd wake{waiter_wake_fd_, POLLIN, 0};
     ::poll(&wake, 1, timeout_ms);
     return false;
   }
   if (timeout_ms < 0) return AwaitLine();
-  // A timed wait (tests, tools): the port's descriptor and the event's.  Close() detaches the
-  // port from the event, which wakes the waiter through `wake_fd`.
-  pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+  // A timed wait (tests, tools): the port's descriptor and the waiter's wake descriptor.  Close()
+  // detaches the port from the event, which wakes the waiter through Wake().
+  pollfd fds[2] = {{fd_, POLLIN, 0}, {waiter_wake_fd_, POLLIN, 0}};
   const int ready = ::poll(fds, 2, timeout_ms);
   if (ready <= 0 || !usable()) return false;
   if ((fds[0].revents & (POLLHUP | POLLERR)) != 0) {
@@ -451,12 +462,30 @@ bool SerialPort::BeginLineRead() {
 void SerialPort::EndLineRead() {
   std::lock_guard<std::mutex> hold(wake_lock_);
   in_line_read_ = false;
-  // Met by this wait's return.  Only a pending Interrupt() waits for the read to end: every other
+  // Met by this wait's return.  Only a pending Wake() waits for the read to end: every other
   // wake-up (each arrival) skips the notification.
   if (std::exchange(interrupt_pending_, false)) read_ended_.notify_all();
 }
 
-void SerialPort::Interrupt() {
+void SerialPort::Wake() {
+  if (!waiter_wake_written_.exchange(true)) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t ignored = ::write(waiter_wake_fd_, &one, sizeof one);
+  }
+  InterruptLineRead();
+}
+
+void SerialPort::ClearWake() {
+  if (waiter_wake_written_.load()) {
+    std::uint64_t count = 0;
+    [[maybe_unused]] const ssize_t ignored = ::read(waiter_wake_fd_, &count, sizeof count);
+    // After the read: a Wake() in between finds the flag still set and writes nothing, which is
+    // fine, since the event looks at its own state before the waiter sleeps again.
+    waiter_wake_written_.store(false);
+  }
+}
+
+void SerialPort::InterruptLineRead() {
   std::unique_lock<std::mutex> hold(wake_lock_);
   interrupt_pending_ = true;
   // A signal that comes between BeginLineRead and the read itself cannot end the read: repeat it

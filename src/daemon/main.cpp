@@ -1,6 +1,5 @@
 // acqd: the acquisition daemon's process entry.  Options, backend choice, signal handling, exit
 // status.
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,11 +10,11 @@
 #include <string_view>
 #include <system_error>
 
-#include "core/daemon.h"
-#include "core/globals.h"
-#include "core/instance_lock.h"
-#include "device/ftd2xx.h"
-#include "device/linux_backend.h"
+#include "daemon/daemon.h"
+#include "base/instance_lock.h"
+#include "base/ftd2xx.h"
+#include "base/platform_backend.h"
+#include "base/stop_requests.h"
 #include "log/log.h"
 
 namespace {
@@ -34,23 +33,6 @@ constexpr const char* kUsage =
     "                    converters are the serial ports of the kernel's FTDI driver (ftdi_sio),\n"
     "                    named by their USB serial numbers.\n"
     "SIGINT, SIGTERM or SIGHUP stops it in order.\n";
-
-extern "C" void RequestStop(int) { acqd::StopRequested.store(true); }
-
-// SIGHUP (the terminal or the session went away) stops in order like SIGTERM, so buffered records
-// reach their files.  SIGPIPE and SIGXFSZ are ignored: a write to a closed pipe or past the
-// file-size limit then fails with EPIPE or EFBIG and is handled (and logged) like any failed
-// write, instead of killing the daemon and every recording with it.
-void InstallSignalHandlers() {
-  struct sigaction action {};
-  action.sa_handler = RequestStop;
-  sigemptyset(&action.sa_mask);
-  for (const int stop : {SIGINT, SIGTERM, SIGHUP}) sigaction(stop, &action, nullptr);
-  struct sigaction ignore {};
-  ignore.sa_handler = SIG_IGN;
-  sigemptyset(&ignore.sa_mask);
-  for (const int ignored : {SIGPIPE, SIGXFSZ}) sigaction(ignored, &ignore, nullptr);
-}
 
 // __DATE__ ("Mar  5 2025") as 2025-03-05.
 std::string BuildDate() {
@@ -121,13 +103,9 @@ int main(int argc, char** argv) {
   acqd::ReportMissingFolders(std::cerr);
   if (quiet) acqd::SetConsoleLogLevel(0);
 
-  InstallSignalHandlers();
+  acqd::InstallStopRequestHandlers();
   try {
-    if (device_dir.empty()) {
-      acqd::SetFtBackend(acqd::LinuxBackend::ForSysfs());
-    } else {
-      acqd::SetFtBackend(acqd::LinuxBackend::ForDeviceDir(device_dir));
-    }
+    acqd::SetFtBackend(acqd::MakePlatformBackend(device_dir));
     const int status = acqd::RunDaemon({.no_converter_hint = NoConverterHint(device_dir)});
     acqd::SetFtBackend(nullptr);
     return status;

@@ -20,15 +20,6 @@
 #include <string>
 #include <string_view>
 
-#ifdef _WIN32
-// The Windows implementation (platform/windows/safe_open.cpp) never lets a child process inherit
-// its handles: the flag has nothing to add there.
-#include <fcntl.h>
-#ifndef O_CLOEXEC
-#define O_CLOEXEC 0
-#endif
-#endif
-
 namespace acqd {
 
 // Opens `path` (folder/rest as above) with `flags` and `mode` as open(2) takes them.

@@ -1,4 +1,4 @@
-#include "files/safe_open.h"
+#include "base/safe_open.h"
 
 #include <fcntl.h>
 #include <linux/openat2.h>

@@ -1,5 +1,5 @@
 // The device registry on the simulated bus: attach, detach, recount, identification requests.
-#include "core/registry.h"
+#include "daemon/registry.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/globals.h"
+#include "daemon/globals.h"
 #include "device/dev.h"
 #include "device_fixtures.h"
 #include "test_support.h"

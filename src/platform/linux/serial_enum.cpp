@@ -1,4 +1,4 @@
-#include "device/serial_enum.h"
+#include "platform/linux/serial_enum.h"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,4 @@
-#include "files/safe_open.h"
+#include "base/safe_open.h"
 
 #include <fcntl.h>
 #include <unistd.h>

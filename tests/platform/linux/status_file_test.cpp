@@ -1,4 +1,4 @@
-#include "files/status_file.h"
+#include "base/status_file.h"
 
 #include <sys/stat.h>
 

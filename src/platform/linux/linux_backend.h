@@ -7,9 +7,9 @@
 //   /dev/serial/by-id), named by the serial number in a by-id name or else by the whole name.
 //   Entries that appear and vanish are converters plugged and unplugged.
 // The naming rules, and how names longer than the 15 characters of the device-info record are
-// reported (shortened to a unique, still openable form), are in device/serial_enum.h.
+// reported (shortened to a unique, still openable form), are in platform/linux/serial_enum.h.
 //
-// How each call maps (see device/serial_port.h for the port side):
+// How each call maps (see platform/linux/serial_port.h for the port side):
 // - FT_CreateDeviceInfoList lists the ports afresh; FT_GetDeviceInfoList reports that list, at
 //   most *count records (the count passed in is the array's capacity), with ftHandle the handle
 //   this process holds on the port and 0 if none (a port that has hung up counts as not held,
@@ -59,8 +59,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "device/ftd2xx.h"
-#include "device/serial_enum.h"
+#include "base/ftd2xx.h"
+#include "platform/linux/serial_enum.h"
 
 namespace acqd {
 

@@ -1,6 +1,6 @@
 // The working folder's instance lock: taken once, reported to others without being taken, and
 // released by the holder's end.
-#include "core/instance_lock.h"
+#include "base/instance_lock.h"
 
 #include <filesystem>
 #include <unistd.h>

@@ -3,8 +3,8 @@
 // Thread use: DevTable and AttachedCount belong to the main thread.  TypePeriods, PacketsTrace and
 // BytesTrace are written by Startup before any other thread exists and only read afterwards.  The
 // change flags are set by reader threads and tested and cleared by the main thread; minPeriod is
-// written by the main thread and read by reader threads; StopRequested is set by the signal
-// handler.  Those are atomics.
+// written by the main thread and read by reader threads.  Those are
+// atomics.
 #pragma once
 
 #include <array>
@@ -24,7 +24,6 @@ extern std::array<std::unique_ptr<Dev>, MAX_DEV> DevTable;
 extern std::int32_t AttachedCount;
 extern std::atomic<bool> CurDataChanged;
 extern std::atomic<bool> SensorListChanged;
-extern std::atomic<bool> StopRequested;
 // Sample period in microseconds of data types 1 to 20 (index 0 is data type 1); 0 = no period.
 extern std::array<std::int32_t, kDataTypes> TypePeriods;
 // Grid step of the recordings in microseconds; 0 until the first recording start.

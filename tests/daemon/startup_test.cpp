@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "core/daemon.h"
-#include "core/globals.h"
+#include "daemon/daemon.h"
+#include "daemon/globals.h"
 #include "test_support.h"
 
 namespace acqd {

@@ -14,15 +14,16 @@
 //   reports its fill; Read hands out the queue first and then reads the line.  So a reader that
 //   asks for the count and then reads it makes one read(2) per wake-up and no ioctl.  While a Read
 //   is blocked, QueueStatus leaves the line to it (and reports the queue, empty by then).
-// - The receive event: AttachEvent makes the port the event's source (device/auto_reset_event.h).
+// - The receive event: AttachEvent makes the port the event's source (base/auto_reset_event.h).
 //   A wait without a time limit (the reader's) is one blocking read(2) of the line into the
 //   receive queue, on a second, blocking open of the same device made by Open(): a wake-up costs
 //   that one system call, as for a plain `cat` of the line, and the count and the read that
-//   follow are served from the queue.  Interrupt() (a Set() of the event, Close() detaching the
+//   follow are served from the queue.  Wake() (a Set() of the event, Close() detaching the
 //   port) ends that read with a signal to the waiting thread (SIGRTMIN, whose handler does
 //   nothing and which restarts no call), repeated until the read has returned, since a signal
 //   that comes just before the read begins cannot end it.  A wait with a time limit (tests,
-//   tools) sleeps in poll(2) on the port's descriptor and the event's wake descriptor.
+//   tools) sleeps in poll(2) on the port's descriptor and the port's own wake descriptor for the
+//   waiter, which Wake() writes and ClearWake() reads back.
 //   Either is released while the queue or the line holds bytes (level-triggered: no re-arming),
 //   and once on a hang-up, which marks the port lost; a lost or closed port no longer releases
 //   it.
@@ -44,8 +45,8 @@
 #include <mutex>
 #include <string>
 
-#include "device/auto_reset_event.h"
-#include "device/ftd2xx.h"
+#include "base/auto_reset_event.h"
+#include "base/ftd2xx.h"
 
 namespace acqd {
 
@@ -74,8 +75,9 @@ class SerialPort final : public EventSource, public std::enable_shared_from_this
   // The receive event (nullptr: none); false when the event cannot take the port as its source.
   bool AttachEvent(AutoResetEvent* event);
   // EventSource: the receive event's waiter sleeps here.
-  bool Await(int wake_fd, int timeout_ms) override;
-  void Interrupt() override;
+  bool Await(int timeout_ms) override;
+  void Wake() override;
+  void ClearWake() override;
   // Polls the descriptor once without waiting; a hang-up marks the port lost.  True while usable.
   bool CheckAlive();
   void Close();
@@ -87,7 +89,8 @@ class SerialPort final : public EventSource, public std::enable_shared_from_this
   bool usable() const { return !lost_.load() && !closed_.load(); }
 
  private:
-  SerialPort(int fd, int line_fd, int wake_fd, dev_t device, std::string serial);
+  SerialPort(int fd, int line_fd, int wake_fd, int waiter_wake_fd, dev_t device,
+             std::string serial);
   // Applies a change to the line settings; FT_IO_ERROR (and lost) when the device is gone.
   template <typename Change>
   FT_STATUS ChangeSettings(Change change);
@@ -110,15 +113,19 @@ class SerialPort final : public EventSource, public std::enable_shared_from_this
   // An untimed Await: bytes already queued, or one blocking read of the line into the queue.
   // True when bytes are queued or the port was found lost; false when interrupted.
   bool AwaitLine();
-  // Around that read: whether it may begin (no Interrupt pending), and its end.
+  // Around that read: whether it may begin (no Wake pending), and its end.
   bool BeginLineRead();
   void EndLineRead();
+  // Ends the untimed wait's read (see Wake).
+  void InterruptLineRead();
 
   static constexpr std::size_t kQueueSize = 16384;
 
   const int fd_;
   const int line_fd_;  // the device opened once more, blocking: the untimed wait reads here
   const int wake_fd_;  // eventfd, signalled by Close
+  const int waiter_wake_fd_;  // eventfd, signalled by Wake: ends a timed wait of the event's waiter
+  std::atomic<bool> waiter_wake_written_{false};  // waiter_wake_fd_ written and not yet read back
   const dev_t device_;
   const std::string serial_;
   std::atomic<bool> lost_{false};
@@ -139,7 +146,7 @@ class SerialPort final : public EventSource, public std::enable_shared_from_this
   std::unique_ptr<std::uint8_t[]> landing_{new std::uint8_t[kQueueSize]};
   std::mutex wake_lock_;  // guards the four below
   std::condition_variable read_ended_;
-  bool interrupt_pending_ = false;  // an Interrupt() not yet met by a wait
+  bool interrupt_pending_ = false;  // a Wake() not yet met by a wait
   bool in_line_read_ = false;       // the untimed wait may be in its read(2)
   pthread_t line_reader_{};         // the thread that is
   // The transmit count is asked of the kernel only while a write may have left bytes queued.

@@ -1,4 +1,4 @@
-#include "core/instance_lock.h"
+#include "base/instance_lock.h"
 
 #include <cerrno>
 #include <cstdlib>
