@@ -10,4 +10,4 @@ add_compile_definitions(UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WIN
 # Everything static: acqd.exe and its tools run without a DLL beside them.
 add_link_options(-static -static-libgcc -static-libstdc++)
 set(ACQD_PLATFORM_LIBRARIES setupapi advapi32)
-set(ACQD_WINDOWS_DAEMON OFF)
+set(ACQD_WINDOWS_DAEMON ON)

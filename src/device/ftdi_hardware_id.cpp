@@ -1,5 +1,6 @@
 #include "device/ftdi_hardware_id.h"
 
+#include <algorithm>
 #include <cctype>
 #include <map>
 
@@ -79,6 +80,34 @@ std::vector<std::string> FtdiReportedSerials(const std::vector<FtdiInstanceId>& 
     reported.push_back(single ? port.usb_serial : port.usb_serial + port.channel);
   }
   return reported;
+}
+
+std::optional<std::vector<std::string>> ParseComPortList(std::string_view text,
+                                                        std::string* bad) {
+  std::vector<std::string> names;
+  for (;;) {
+    const std::size_t comma = text.find(',');
+    std::string_view part = text.substr(0, comma);
+    while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
+    while (!part.empty() && part.back() == ' ') part.remove_suffix(1);
+    if (!part.empty()) {
+      std::string name;
+      for (const char c : part) name += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      const std::string_view digits = std::string_view(name).substr(std::min<std::size_t>(3, name.size()));
+      const bool all_digits = !digits.empty() && digits.size() <= 3 && digits.front() != '0' &&
+                              std::all_of(digits.begin(), digits.end(), [](char c) {
+                                return std::isdigit(static_cast<unsigned char>(c)) != 0;
+                              });
+      if (!name.starts_with("COM") || !all_digits || std::stoi(std::string(digits)) > 256) {
+        if (bad != nullptr) *bad = std::string(part);
+        return std::nullopt;
+      }
+      if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+    }
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+  return names;
 }
 
 }  // namespace acqd

@@ -1,3 +1,5 @@
+// Names of converters on Windows.
+//
 // The device instance IDs that FTDI's Windows bus driver (FTDIBUS) gives its serial ports, and
 // the converter serial numbers in them.  Pure text work, so it is built and tested on every
 // platform; the Windows port lister (platform/windows) feeds it what SetupAPI reports.
@@ -34,5 +36,10 @@ std::optional<FtdiInstanceId> ParseFtdiInstanceId(std::string_view id);
 // serial number alone for a converter with one port, with the channel letter appended for each
 // port of a multi-port chip.  In the order given.
 std::vector<std::string> FtdiReportedSerials(const std::vector<FtdiInstanceId>& ports);
+
+// The COM ports of acqd's --com-ports option: "COM5,com7, COM9" -> {"COM5", "COM7", "COM9"}
+// (split at commas, blanks around a name dropped, upper case, each name once).  A part that is
+// not COM<1-256> makes the whole list invalid: nothing is returned and `bad` names the part.
+std::optional<std::vector<std::string>> ParseComPortList(std::string_view text, std::string* bad);
 
 }  // namespace acqd

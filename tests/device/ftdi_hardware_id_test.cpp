@@ -78,5 +78,44 @@ TEST(FtdiInstanceId, AMultiPortChipsPortsAreNamedWithTheirChannelLetter) {
             (std::vector<std::string>{"A50285BI", "FT4ABCDEA", "FT4ABCDEB", "FTONLYB1B"}));
 }
 
+TEST(ComPortList, NamesAreTrimmedUpperCasedAndTakenOnce) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> names;
+  };
+  const Case cases[] = {
+      {"COM5", {"COM5"}},
+      {"COM5,COM7", {"COM5", "COM7"}},
+      {" com5 , Com7,COM5 ", {"COM5", "COM7"}},
+      {"COM5,,COM256,", {"COM5", "COM256"}},
+      {"", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string bad;
+    const auto names = ParseComPortList(c.text, &bad);
+    ASSERT_TRUE(names.has_value());
+    EXPECT_EQ(*names, c.names);
+  }
+}
+
+TEST(ComPortList, AnythingButACommunicationsPortMakesTheListInvalid) {
+  struct Case {
+    const char* text;
+    const char* bad;
+  };
+  const Case cases[] = {
+      {"COM5,LPT1", "LPT1"},  {"COM0", "COM0"},       {"COM257", "COM257"},
+      {"COM", "COM"},         {"COM05", "COM05"},     {"COM5x", "COM5x"},
+      {"\\\\.\\COM5", "\\\\.\\COM5"}, {"COM5;COM7", "COM5;COM7"}, {"/dev/ttyUSB0", "/dev/ttyUSB0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string bad;
+    EXPECT_FALSE(ParseComPortList(c.text, &bad).has_value());
+    EXPECT_EQ(bad, c.bad);
+  }
+}
+
 }  // namespace
 }  // namespace acqd
