@@ -18,7 +18,9 @@ case "${1:-}" in
   "") packages+=(libgtest-dev libgmock-dev libbenchmark-dev python3-pytest qemu-system-x86
       clang libclang-rt-dev) ;;
   # wine64 runs the 64-bit programs; wine provides the wineboot and wineserver commands.
-  --windows) packages=(cmake make rapidjson-dev g++-mingw-w64-x86-64-posix googletest wine64 wine) ;;
+  # The Linux side of the whole-daemon tests (acqd-sim, the test driver) needs g++ and GoogleTest.
+  --windows) packages=(cmake make g++ rapidjson-dev libgtest-dev libgmock-dev
+      g++-mingw-w64-x86-64-posix googletest wine64 wine) ;;
   *) echo "install-deps.sh: unknown option '$1' (--demo or --windows)" >&2; exit 2 ;;
 esac
 

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The Windows configuration of the test suite (scripts/test.sh windows): installs the mingw-w64
-# cross compiler and wine when missing, cross-builds acqd.exe, acqd-dump.exe, acqd-ctl.exe and the
+# cross compiler and wine when missing, cross-builds acqd.exe, acqd-dump.exe and the
 # portable unit tests (statically linked: no DLL beside them) in build-windows/, and runs the
-# tests there under wine.  The whole-daemon tests (label windows) also need the Linux build's
-# acqd-sim, which they run on pseudo-terminals mapped to COM ports; they are built in build/.
+# tests there under wine.  The whole-daemon tests (label windows) also need a Linux acqd-sim, which
+# they run on pseudo-terminals mapped to COM ports: they are built and run from a Linux build in
+# build-windows/linux-host.
 #
 # Wine runs headless in a prefix of its own inside the build tree (build-windows/wine-prefix,
 # made afresh on every run), with one wine server kept running for the whole test run so that
@@ -39,3 +40,11 @@ wineserver -p
 trap 'wineserver -k 2>/dev/null || true' EXIT
 
 (cd "$dir" && ctest --output-on-failure -j "$jobs")
+
+# The whole-daemon tests: acqd.exe under wine with a Linux acqd-sim, from a Linux build of its own
+# inside the Windows build tree.
+host="$dir/linux-host"
+cmake -S . -B "$host" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DACQD_BUILD_TESTS=ON \
+  -DACQD_WINDOWS_BUILD="$PWD/$dir" >/dev/null
+cmake --build "$host" -j "$jobs" --target acqd-sim windows_tests
+(cd "$host" && ctest --output-on-failure -L windows)
