@@ -36,18 +36,9 @@ KNOWN = {
     ("src/base/instance_lock.h", "sys/types.h"),
     ("src/base/json.cpp", "sys/stat.h"),
     ("src/base/safe_open.h", "sys/types.h"),
-    ("src/device/reader.cpp", "daemon/globals.h"),
-    ("src/files/cur_data.cpp", "daemon/globals.h"),
-    ("src/files/cur_data.cpp", "device/dev.h"),
-    ("src/files/sensor_list.cpp", "daemon/globals.h"),
-    ("src/files/sensor_list.cpp", "device/dev.h"),
-    ("src/files/sensor_settings.cpp", "sys/stat.h"),
-    ("src/files/sensor_settings.cpp", "daemon/globals.h"),
-    ("src/files/sensor_settings.cpp", "device/dev.h"),
-    ("src/files/stop_command.h", "device/dev.h"),
+    ("src/daemon/sensor_settings.cpp", "sys/stat.h"),
     ("src/protocol/record_file.cpp", "fcntl.h"),
     ("src/protocol/record_file.cpp", "unistd.h"),
-    ("src/protocol/sensor_state.cpp", "daemon/globals.h"),
 }
 
 

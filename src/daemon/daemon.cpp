@@ -12,13 +12,13 @@
 #include <rapidjson/prettywriter.h>
 #include <rapidjson/stringbuffer.h>
 
-#include "daemon/globals.h"
+#include "daemon/context.h"
 #include "base/json.h"
 #include "base/process_wide.h"
 #include "daemon/registry.h"
-#include "files/cur_data.h"
+#include "daemon/sensor_settings.h"
+#include "daemon/status_files.h"
 #include "files/sensor_list.h"
-#include "files/sensor_settings.h"
 #include "base/status_file.h"
 #include "log/console.h"
 #include "log/log.h"
@@ -26,7 +26,6 @@
 namespace acqd {
 namespace {
 
-constexpr std::int32_t kDefaultTypePeriod = 10000;
 constexpr auto kCyclePause = std::chrono::milliseconds(250);
 // One second without any converter: then the daemon says once where it looks for them.
 constexpr int kQuietCyclesBeforeHint = 4;
@@ -46,8 +45,9 @@ void LogUnusableFrequency(int type, const std::string& why) {
   WriteLog("measuringFrequency.txt: data type " + std::to_string(type) + ": " + why, 0);
 }
 
-void LoadTypePeriods() {
-  TypePeriods.fill(kDefaultTypePeriod);
+void LoadTypePeriods(TimingPolicy& timing) {
+  auto& TypePeriods = timing.TypePeriods;
+  TypePeriods.fill(TimingPolicy::kDefaultTypePeriod);
   const auto settings = ReadSettingsFile(kFrequencyPath);
   if (!settings) return;
   for (int type = 1; type <= kDataTypes; ++type) {
@@ -56,12 +56,13 @@ void LoadTypePeriods() {
     if (!frequency) {
       if (FindMember(*settings, key.c_str()) != nullptr) {
         LogUnusableFrequency(type, "the frequency is not a whole number; " +
-                                       std::to_string(1000000 / kDefaultTypePeriod) +
+                                       std::to_string(TimingPolicy::kMicrosPerSecond /
+                                                      TimingPolicy::kDefaultTypePeriod) +
                                        " samples per second are taken");
       }
       continue;
     }
-    TypePeriods[type - 1] = *frequency < 1 ? 0 : 1000000 / *frequency;
+    TypePeriods[type - 1] = TimingPolicy::PeriodOf(*frequency);
     if (TypePeriods[type - 1] == 0) {
       // The period rounds to nothing; a recording start then falls back to its fixed step.
       LogUnusableFrequency(type, "frequency " + std::to_string(*frequency) +
@@ -71,11 +72,11 @@ void LoadTypePeriods() {
   }
 }
 
-void LoadTraceSwitches() {
+void LoadTraceSwitches(TraceSwitches& trace) {
   const auto settings = ReadSettingsFile(kServerSettingsPath);
   if (!settings) return;
-  if (const auto packets = GetInt(*settings, "PacketsTrace")) PacketsTrace = *packets;
-  if (const auto bytes = GetInt(*settings, "BytesTrace")) BytesTrace = *bytes;
+  if (const auto packets = GetInt(*settings, "PacketsTrace")) trace.PacketsTrace = *packets;
+  if (const auto bytes = GetInt(*settings, "BytesTrace")) trace.BytesTrace = *bytes;
 }
 
 }  // namespace
@@ -90,32 +91,36 @@ std::string VersionText() {
   return std::string(buffer.GetString(), buffer.GetSize());
 }
 
-void Startup() {
-  LoadTypePeriods();
-  LoadTraceSwitches();
+void Startup(DaemonContext& context) {
+  LoadTypePeriods(context.timing);
+  LoadTraceSwitches(context.trace);
   const std::string version = VersionText();
   WriteStatusFile(kVersionPath, version);
   ConsoleOut.Line(version);
 }
 
-int MainCycle() {
-  ScanDevices();
-  RequestIdentification();
+void SensorListSection(DaemonContext& context) {
+  // A sensor that identified itself (again) starts out not recording.
+  for (Dev* dev : WriteSensorList(context)) SendStopCommand(*dev);
+}
 
-  if (AttachedCount == 0) {
+void MainCycle(DaemonContext& context) {
+  ScanDevices(context);
+  RequestIdentification(context);
+
+  if (context.AttachedCount == 0) {
     std::remove(kSensorListPath);
-  } else if (SensorListChanged.exchange(false)) {
-    WriteSensorList();
+  } else if (context.changes.SensorListChanged.exchange(false)) {
+    SensorListSection(context);
   }
 
-  if (CurDataChanged.exchange(false)) WriteCurData();
+  if (context.changes.CurDataChanged.exchange(false)) WriteCurData(context);
 
   try {
-    ApplySensorSettings();
+    ApplySensorSettings(context);
   } catch (...) {
     WriteLog("Catch comfile", 0);
   }
-  return 0;
 }
 
 namespace {
@@ -144,22 +149,21 @@ void ReportMissingFolders(std::ostream& out) {
       << std::endl;
 }
 
-int RunDaemon(const RunOptions& options) {
+void RunDaemon(DaemonContext& context, const RunOptions& options) {
   ClearStopRequest();
-  Startup();
+  Startup(context);
   bool converter_seen = false;
   for (int cycle = 1; !StopRequested(); ++cycle) {
-    MainCycle();
-    if (AttachedCount > 0) converter_seen = true;
+    MainCycle(context);
+    if (context.AttachedCount > 0) converter_seen = true;
     if (!converter_seen && cycle == kQuietCyclesBeforeHint && !options.no_converter_hint.empty()) {
       WriteLog(options.no_converter_hint, 0);
     }
     std::this_thread::sleep_for(kCyclePause);
   }
-  DetachAllDevices();
+  DetachAllDevices(context);
   // The sensors are gone with the daemon; a list left behind would still show them.
   std::remove(kSensorListPath);
-  return 0;
 }
 
 }  // namespace acqd

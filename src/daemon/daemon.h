@@ -1,16 +1,19 @@
 // The daemon's spine: Startup, MainCycle and the loop that runs them.
 //
-// Contract (main thread only):
+// Contract (main thread only; each call works on the DaemonContext handed in):
 // - Startup() fills TypePeriods from "settings//measuringFrequency.txt" and the trace switches from
 //   "settings//serversettings.txt" (both optional), then writes "settings//Version.txt" and echoes
 //   it.  A settings file that exists but is not JSON throws StartupError naming the file; nothing
 //   has been written then.
 // - MainCycle() runs the device, sensor list, current data and sensor settings sections in that
-//   order; only the last runs under a catch-all handler ("Catch comfile").  Always returns 0.
-// - RunDaemon() clears StopRequested, runs Startup and then MainCycle with a 250 ms pause until
-//   StopRequested is set, and finally detaches every converter and removes the sensor list (its
-//   sensors are no longer served).  When no converter has been attached by the fourth cycle it
-//   logs the options' hint once at level 0.  Returns 0.
+//   order; only the last runs under a catch-all handler ("Catch comfile").
+// - SensorListSection() is the sensor list section: it rewrites the list (WriteSensorList,
+//   daemon/status_files.h) and then sends every sensor that identified itself since the
+//   StopCommand (SendStopCommand), so every sensor starts out not recording.
+// - RunDaemon() clears the stop request, runs Startup and then MainCycle with a 250 ms pause
+//   until a stop is requested (base/process_wide.h), and finally detaches every converter and
+//   removes the sensor list (its sensors are no longer served).  When no converter has been
+//   attached by the fourth cycle it logs the options' hint once at level 0.
 // - Startup logs at level 0 every data type whose frequency is given but unusable (not a whole
 //   number, below 1, or above 1000000 so that the period is 0).
 // - ReportMissingFolders() names on `out` each of settings/, logs/, data/ that the working folder
@@ -22,6 +25,8 @@
 #include <string>
 
 namespace acqd {
+
+class DaemonContext;
 
 inline constexpr const char* kFrequencyPath = "settings//measuringFrequency.txt";
 inline constexpr const char* kServerSettingsPath = "settings//serversettings.txt";
@@ -40,9 +45,10 @@ struct RunOptions {
   std::string no_converter_hint;
 };
 
-void Startup();
-int MainCycle();
-int RunDaemon(const RunOptions& options = {});
+void Startup(DaemonContext& context);
+void SensorListSection(DaemonContext& context);
+void MainCycle(DaemonContext& context);
+void RunDaemon(DaemonContext& context, const RunOptions& options = {});
 
 void ReportMissingFolders(std::ostream& out);
 

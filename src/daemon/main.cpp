@@ -12,6 +12,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "daemon/context.h"
 #include "daemon/daemon.h"
 #include "base/instance_lock.h"
 #include "base/ftd2xx.h"
@@ -141,9 +142,12 @@ int main(int argc, char** argv) {
   acqd::InstallStopRequestHandlers();
   try {
     acqd::SetFtBackend(acqd::MakePlatformBackend(device_dir));
-    const int status = acqd::RunDaemon({.no_converter_hint = NoConverterHint(device_dir)});
+    {
+      acqd::DaemonContext context;
+      acqd::RunDaemon(context, {.no_converter_hint = NoConverterHint(device_dir)});
+    }  // every converter is closed before the backend goes
     acqd::SetFtBackend(nullptr);
-    return status;
+    return 0;
   } catch (const acqd::StartupError& error) {
     std::cerr << "acqd: " << error.what() << std::endl;
     return 1;

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "daemon/globals.h"
+#include "daemon/context.h"
 #include "device/dev.h"
 #include "log/console.h"
 #include "log/log.h"
@@ -17,11 +17,6 @@ namespace acqd {
 namespace {
 
 constexpr ULONG kIdentificationBaud = 3000000;
-
-// Serial numbers of the converters left out for want of a slot, as of the last enumeration: each
-// is logged once when it is first left out, and is not opened while the table stays full.
-std::set<std::string> left_out;        // main thread only
-std::set<std::string> left_out_now;    // filled during one enumeration
 
 // Destroys the Dev in `slot` (ending its threads and closing its converter) and empties the slot.
 void Detach(std::unique_ptr<Dev>& slot) { slot.reset(); }
@@ -34,19 +29,19 @@ std::string_view SerialNumberOf(const FT_DEVICE_LIST_INFO_NODE& record) {
 
 // Opens a Dev for a converter that nobody in this process holds, and puts it into the lowest
 // empty slot.  A Dev that cannot be opened, or finds no slot, is destroyed again.
-void Attach(const FT_DEVICE_LIST_INFO_NODE& record) {
-  if (std::find(DevTable.begin(), DevTable.end(), nullptr) == DevTable.end()) {
-    const std::string serial(record.SerialNumber,
-                             strnlen(record.SerialNumber, sizeof record.SerialNumber));
-    left_out_now.insert(serial);
-    if (!left_out.contains(serial)) {
+void Attach(DaemonContext& context, const FT_DEVICE_LIST_INFO_NODE& record) {
+  auto& table = context.DevTable;
+  const auto slot = std::find(table.begin(), table.end(), nullptr);
+  if (slot == table.end()) {
+    const std::string serial(SerialNumberOf(record));
+    context.registry.left_out_now.insert(serial);
+    if (!context.registry.left_out.contains(serial)) {
       LogF(0, "MAX_DEV is exceeded: converter %s is left out", serial.c_str());
     }
     return;
   }
   WriteLog("new ftdi", 0);
-  auto dev = std::make_unique<Dev>();
-  dev->SetPresent(true);
+  auto dev = std::make_unique<Dev>(context.Link());
   dev->SetSerialNumber(SerialNumberOf(record));
   if (dev->DevInit() != FT_OK) {
     dev.reset();
@@ -58,20 +53,13 @@ void Attach(const FT_DEVICE_LIST_INFO_NODE& record) {
   if (FT_GetDriverVersion(dev->Handle(), &version) == FT_OK) {
     LogF(0, "Driver version = 0x%x", static_cast<unsigned>(version));
   }
-  const auto slot = std::find(DevTable.begin(), DevTable.end(), nullptr);
-  if (slot == DevTable.end()) {
-    WriteLog("MAX_DEV is exceeded", 0);
-    dev.reset();
-    WriteLog("del dev1", 0);
-    return;
-  }
-  *slot = std::move(dev);
+  *slot = std::move(dev);  // nothing else fills a slot meanwhile: main thread only
 }
 
 // Marks every attached Dev whose converter the record names.
-void Match(const FT_DEVICE_LIST_INFO_NODE& record) {
+void Match(DaemonContext& context, const FT_DEVICE_LIST_INFO_NODE& record) {
   if (record.ftHandle == nullptr) return;  // no attached Dev holds a null handle
-  for (const auto& dev : DevTable) {
+  for (const auto& dev : context.DevTable) {
     if (dev != nullptr && dev->Handle() == record.ftHandle) dev->SetPresent(true);
   }
 }
@@ -88,7 +76,9 @@ bool ListConverters(DWORD reported, std::vector<FT_DEVICE_LIST_INFO_NODE>* recor
 // True when the records name exactly the converters the attached Devs hold: none is new (a
 // converter that went away and came back within one cycle is listed as not held) and none of the
 // Devs' converters is missing.
-bool TableMatches(const std::vector<FT_DEVICE_LIST_INFO_NODE>& records) {
+bool TableMatches(const DaemonContext& context,
+                  const std::vector<FT_DEVICE_LIST_INFO_NODE>& records) {
+  const auto& DevTable = context.DevTable;
   std::size_t held = 0;
   for (const FT_DEVICE_LIST_INFO_NODE& record : records) {
     if (record.ftHandle == nullptr) return false;
@@ -104,39 +94,40 @@ bool TableMatches(const std::vector<FT_DEVICE_LIST_INFO_NODE>& records) {
 }
 
 // Attaches the new converters of `records` and detaches the attached ones no longer listed.
-void Enumerate(const std::vector<FT_DEVICE_LIST_INFO_NODE>& records) {
-  for (const auto& dev : DevTable) {
+void Enumerate(DaemonContext& context, const std::vector<FT_DEVICE_LIST_INFO_NODE>& records) {
+  for (const auto& dev : context.DevTable) {
     if (dev != nullptr) dev->SetPresent(false);
   }
-  left_out_now.clear();
+  context.registry.left_out_now.clear();
   for (const FT_DEVICE_LIST_INFO_NODE& record : records) {
     LogF(3, " ftHandle=0x%x", HandleValue(record.ftHandle));
-    if (record.ftHandle == nullptr) Attach(record);
-    Match(record);
+    if (record.ftHandle == nullptr) Attach(context, record);
+    Match(context, record);
   }
-  for (auto& slot : DevTable) {
+  for (auto& slot : context.DevTable) {
     if (slot != nullptr && !slot->Present()) {
       WriteLog("del dev3", 0);
       Detach(slot);
     }
   }
-  left_out.swap(left_out_now);
+  context.registry.left_out.swap(context.registry.left_out_now);
 }
 
-void DetachAll(const char* message) {
-  for (auto& slot : DevTable) {
+void DetachAll(DaemonContext& context, const char* message) {
+  for (auto& slot : context.DevTable) {
     if (slot == nullptr) continue;
     if (message != nullptr) WriteLog(message, 0);
     Detach(slot);
   }
 }
 
-void Recount() {
-  const auto present = std::count_if(DevTable.begin(), DevTable.end(),
-                                     [](const std::unique_ptr<Dev>& dev) { return dev != nullptr && dev->Present(); });
-  if (present != AttachedCount) {
-    SensorListChanged = true;
-    AttachedCount = static_cast<std::int32_t>(present);
+void Recount(DaemonContext& context) {
+  const auto present = std::count_if(
+      context.DevTable.begin(), context.DevTable.end(),
+      [](const std::unique_ptr<Dev>& dev) { return dev != nullptr && dev->Present(); });
+  if (present != context.AttachedCount) {
+    context.changes.SensorListChanged = true;
+    context.AttachedCount = static_cast<std::int32_t>(present);
   }
 }
 
@@ -146,27 +137,27 @@ void Recount() {
 // converter back as a new port within one cycle, and a converter may be swapped for another
 // between two cycles.  So the list is read in every cycle; a cycle in which it names exactly the
 // attached converters stays silent and changes nothing.
-void ScanDevices() {
+void ScanDevices(DaemonContext& context) {
   DWORD reported = 0;
   if (FT_CreateDeviceInfoList(&reported) != FT_OK) return;
   std::vector<FT_DEVICE_LIST_INFO_NODE> records;
   bool listed = false;
-  if (static_cast<std::int64_t>(reported) == AttachedCount) {
+  if (static_cast<std::int64_t>(reported) == context.AttachedCount) {
     listed = ListConverters(reported, &records);
-    if (!listed || TableMatches(records)) return;
+    if (!listed || TableMatches(context, records)) return;
   }
-  ConsoleOut.Line("was=", static_cast<unsigned>(AttachedCount), ", now=", reported);
+  ConsoleOut.Line("was=", static_cast<unsigned>(context.AttachedCount), ", now=", reported);
   if (reported == 0) {
-    left_out.clear();
-    DetachAll("del dev4");
+    context.registry.left_out.clear();
+    DetachAll(context, "del dev4");
   } else if (listed || ListConverters(reported, &records)) {
-    Enumerate(records);
+    Enumerate(context, records);
   }
-  Recount();
+  Recount(context);
 }
 
-void RequestIdentification() {
-  for (const auto& dev : DevTable) {
+void RequestIdentification(DaemonContext& context) {
+  for (const auto& dev : context.DevTable) {
     if (dev == nullptr || dev->BaudConfirmed()) continue;
     dev->SetBaudRate(static_cast<std::int32_t>(kIdentificationBaud));
     if (FT_SetBaudRate(dev->Handle(), kIdentificationBaud) == FT_OK) {
@@ -181,9 +172,9 @@ void RequestIdentification() {
   }
 }
 
-void DetachAllDevices() {
-  DetachAll(nullptr);
-  Recount();
+void DetachAllDevices(DaemonContext& context) {
+  DetachAll(context, nullptr);
+  Recount(context);
 }
 
 }  // namespace acqd

@@ -1,4 +1,5 @@
-// The device registry: keeps DevTable in step with the converters that the D2XX layer reports.
+// The device registry: keeps the context's DevTable in step with the converters that the D2XX
+// layer reports.
 //
 // Contract: main thread only.  ScanDevices attaches a Dev for every converter not yet open in this
 // process, destroys those whose converters have gone (also when the number of converters stayed
@@ -8,10 +9,23 @@
 // destroys every attached Dev (the daemon's orderly stop).
 #pragma once
 
+#include <set>
+#include <string>
+
 namespace acqd {
 
-void ScanDevices();
-void RequestIdentification();
-void DetachAllDevices();
+class DaemonContext;
+
+// What the registry remembers between cycles (main thread only): the serial numbers of the
+// converters left out for want of a slot, as of the last enumeration.  Each is logged once when it
+// is first left out, and is not opened while the table stays full.
+struct RegistryMemory {
+  std::set<std::string> left_out;
+  std::set<std::string> left_out_now;  // filled during one enumeration
+};
+
+void ScanDevices(DaemonContext& context);
+void RequestIdentification(DaemonContext& context);
+void DetachAllDevices(DaemonContext& context);
 
 }  // namespace acqd

@@ -17,10 +17,11 @@
 //   gives is dropped (logged once per streak of such packets).  It throws JsonParseError when
 //   settings/Types.txt is not valid JSON (the identity is stored then, but IdentityChanged is not
 //   set); a measurement packet never throws ("Catch1" is logged instead).
-// - This is the per-converter glue: it reads the process globals (minPeriod, TypePeriods) once per
-//   packet and hands them to the pure parts (SampleDecoder, Resampler, RecordBuffer), and it does
-//   the logging.  It sets SensorListChanged on an identification and CurDataChanged for every
-//   measurement packet taken.
+// - This is the per-converter glue: it reads the daemon's timing (TimingPolicy: minPeriod and the
+//   type periods) once per packet and hands it to the pure parts (SampleDecoder, Resampler,
+//   RecordBuffer), and it does the logging.  It sets SensorListChanged on an identification and
+//   CurDataChanged for every measurement packet taken (ChangeFlags).  Both are handed in at
+//   construction and outlive the SensorState.
 // - Recording: records go to the recording file in batches (RecordBuffer).  Ending a recording
 //   (StopRecording, StartRecording, an identification; the Dev stops at teardown) appends what is still buffered
 //   to the file it belongs to; records that cannot be written stay buffered for the next try, on
@@ -33,10 +34,12 @@
 #include <string>
 
 #include "base/thread_safety.h"
+#include "protocol/change_flags.h"
 #include "protocol/record_buffer.h"
 #include "protocol/record_file.h"
 #include "protocol/resampler.h"
 #include "protocol/stream_timeline.h"
+#include "protocol/timing_policy.h"
 #include "protocol/wire_format.h"
 
 namespace acqd {
@@ -70,7 +73,7 @@ class SensorState final : private RecordBuffer::FailureReport {
     std::string RecFileName;
   };
 
-  SensorState() = default;
+  SensorState(TimingPolicy& timing, ChangeFlags& changes) : timing_(timing), changes_(changes) {}
   SensorState(const SensorState&) = delete;
   SensorState& operator=(const SensorState&) = delete;
 
@@ -96,7 +99,6 @@ class SensorState final : private RecordBuffer::FailureReport {
   bool FormatKnown() const { return format_known_.load(); }
   // True once after each identification; the main thread takes it.
   bool TakeIdentityChanged() { return identity_changed_.exchange(false); }
-  bool IdentityChanged() const { return identity_changed_.load(); }
 
  private:
   friend struct SensorStateTestAccess;
@@ -124,6 +126,8 @@ class SensorState final : private RecordBuffer::FailureReport {
   void RecordFailure(RecordBuffer::Failure failure, int error, std::uint32_t held) override
       REQUIRES(StateLock);
 
+  TimingPolicy& timing_;
+  ChangeFlags& changes_;
   Mutex StateLock;
   std::atomic<std::uint32_t> uin_{0};
   std::atomic<bool> format_known_{false};

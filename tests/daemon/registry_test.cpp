@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/globals.h"
+#include "daemon/context.h"
 #include "device/dev.h"
 #include "device_fixtures.h"
 #include "test_support.h"
@@ -36,21 +36,16 @@ int Occurrences(const std::string& text, const std::string& part) {
   return n;
 }
 
-std::string SerialIn(int slot) {
-  return DevTable[slot] == nullptr ? "" : std::string(DevTable[slot]->SerialNumber());
+std::string SerialIn(const DaemonContext& context, int slot) {
+  const auto& dev = context.DevTable[slot];
+  return dev == nullptr ? "" : std::string(dev->SerialNumber());
 }
 
 class RegistryTest : public ::testing::Test {
  protected:
-  RegistryTest() {
-    AttachedCount = 0;
-    SensorListChanged = false;
-  }
-  ~RegistryTest() override { SensorListChanged = false; }
-
   void Cycle() {
-    ScanDevices();
-    RequestIdentification();
+    ScanDevices(context);
+    RequestIdentification(context);
   }
   // Plugs the converters and runs one cycle; every one of them gets a slot.
   void Attach(std::initializer_list<const char*> serials) {
@@ -59,20 +54,21 @@ class RegistryTest : public ::testing::Test {
   }
   int Occupied() const {
     int n = 0;
-    for (const auto& dev : DevTable) n += dev != nullptr ? 1 : 0;
+    for (const auto& dev : context.DevTable) n += dev != nullptr ? 1 : 0;
     return n;
   }
 
   ScopedWorkDir dir_;
   LogCapture log_;
   ScopedSimBackend sim_;
+  DaemonContext context;  // its Devs go before the bus
 };
 
 TEST_F(RegistryTest, APluggedConverterIsAttachedIntoTheLowestEmptySlot) {
   Attach({"A"});
-  ASSERT_EQ(SerialIn(0), "A");
-  const FT_HANDLE first = DevTable[0]->Handle();
-  SensorListChanged = false;
+  ASSERT_EQ(SerialIn(context, 0), "A");
+  const FT_HANDLE first = context.DevTable[0]->Handle();
+  context.changes.SensorListChanged = false;
   log_.Clear();
 
   sim_->Plug("B");
@@ -85,11 +81,11 @@ TEST_F(RegistryTest, APluggedConverterIsAttachedIntoTheLowestEmptySlot) {
                                   reinterpret_cast<FT_HANDLE>(SimBackend::kDefaultDriverVersion)),
                        0),
             1);
-  ASSERT_EQ(SerialIn(1), "B");
-  EXPECT_EQ(log_.Count(HandleText(" Handle=0x%x\n", DevTable[1]->Handle()), 3), 1);
-  EXPECT_EQ(DevTable[0]->Handle(), first);
-  EXPECT_EQ(AttachedCount, 2);
-  EXPECT_TRUE(SensorListChanged);
+  ASSERT_EQ(SerialIn(context, 1), "B");
+  EXPECT_EQ(log_.Count(HandleText(" Handle=0x%x\n", context.DevTable[1]->Handle()), 3), 1);
+  EXPECT_EQ(context.DevTable[0]->Handle(), first);
+  EXPECT_EQ(context.AttachedCount, 2);
+  EXPECT_TRUE(context.changes.SensorListChanged);
 
   // The log lines come in the order of the enumeration and the attach.
   std::vector<std::string> scan;
@@ -105,25 +101,25 @@ TEST_F(RegistryTest, APluggedConverterIsAttachedIntoTheLowestEmptySlot) {
 TEST_F(RegistryTest, UnpluggingOneOfThreeRemovesExactlyThatDevAndItsSlotIsReused) {
   Attach({"A", "B", "C"});
   ASSERT_EQ(Occupied(), 3);
-  Dev* const a = DevTable[0].get();
-  Dev* const c = DevTable[2].get();
-  ASSERT_EQ(SerialIn(1), "B");
-  SensorListChanged = false;
+  Dev* const a = context.DevTable[0].get();
+  Dev* const c = context.DevTable[2].get();
+  ASSERT_EQ(SerialIn(context, 1), "B");
+  context.changes.SensorListChanged = false;
 
   sim_->Unplug("B");
   Cycle();
   EXPECT_EQ(log_.Count("del dev3", 0), 1);
-  EXPECT_EQ(DevTable[0].get(), a);
-  EXPECT_EQ(DevTable[1], nullptr);
-  EXPECT_EQ(DevTable[2].get(), c);
-  EXPECT_EQ(AttachedCount, 2);
-  EXPECT_TRUE(SensorListChanged);
+  EXPECT_EQ(context.DevTable[0].get(), a);
+  EXPECT_EQ(context.DevTable[1], nullptr);
+  EXPECT_EQ(context.DevTable[2].get(), c);
+  EXPECT_EQ(context.AttachedCount, 2);
+  EXPECT_TRUE(context.changes.SensorListChanged);
   EXPECT_NE(log_.Console().find("was=3, now=2\n"), std::string::npos);
 
   sim_->Plug("D");
   Cycle();
-  EXPECT_EQ(SerialIn(1), "D");
-  EXPECT_EQ(AttachedCount, 3);
+  EXPECT_EQ(SerialIn(context, 1), "D");
+  EXPECT_EQ(context.AttachedCount, 3);
 }
 
 TEST_F(RegistryTest, UnpluggingAllDetachesEveryDevWithDelDev4) {
@@ -131,15 +127,15 @@ TEST_F(RegistryTest, UnpluggingAllDetachesEveryDevWithDelDev4) {
   sim_->Unplug("A");
   sim_->Unplug("B");
   sim_->Unplug("C");
-  SensorListChanged = false;
+  context.changes.SensorListChanged = false;
   log_.Clear();
   Cycle();
   EXPECT_NE(log_.Console().find("was=3, now=0\n"), std::string::npos);
   EXPECT_EQ(log_.Count("del dev4", 0), 3);
   EXPECT_EQ(log_.Count("DEV Terminated", 4), 3);
   EXPECT_EQ(Occupied(), 0);
-  EXPECT_EQ(AttachedCount, 0);
-  EXPECT_TRUE(SensorListChanged);
+  EXPECT_EQ(context.AttachedCount, 0);
+  EXPECT_TRUE(context.changes.SensorListChanged);
   EXPECT_FALSE(sim_->IsOpen("A"));
 }
 
@@ -147,7 +143,7 @@ TEST_F(RegistryTest, AnEleventhConverterIsLoggedOnceBySerialAndNotOpenedWhileThe
   for (int i = 0; i < 11; ++i) sim_->Plug("S" + std::to_string(i));
   for (int cycle = 0; cycle < 5; ++cycle) Cycle();
   EXPECT_EQ(Occupied(), MAX_DEV);
-  EXPECT_EQ(AttachedCount, MAX_DEV);
+  EXPECT_EQ(context.AttachedCount, MAX_DEV);
   EXPECT_EQ(log_.Count("MAX_DEV is exceeded: converter S10 is left out", 0), 1);
   EXPECT_EQ(log_.Count("new ftdi", 0), MAX_DEV);
   EXPECT_EQ(sim_->CallCount(SimCall::kOpenEx), MAX_DEV);
@@ -160,13 +156,13 @@ TEST_F(RegistryTest, AnEleventhConverterIsLoggedOnceBySerialAndNotOpenedWhileThe
   Cycle();
   Cycle();
   EXPECT_TRUE(sim_->IsOpen("S10"));
-  EXPECT_EQ(AttachedCount, MAX_DEV - 1);
+  EXPECT_EQ(context.AttachedCount, MAX_DEV - 1);
 
   // Back with one too many: the one left out now is named, once.
   sim_->Plug("S3");
   sim_->Plug("S4");
   for (int cycle = 0; cycle < 3; ++cycle) Cycle();
-  EXPECT_EQ(AttachedCount, MAX_DEV);
+  EXPECT_EQ(context.AttachedCount, MAX_DEV);
   EXPECT_EQ(log_.Count("MAX_DEV is exceeded: converter S4 is left out", 0), 1);
   EXPECT_FALSE(sim_->IsOpen("S4"));
   EXPECT_EQ(log_.Count("MAX_DEV is exceeded: converter S10 is left out", 0), 1);
@@ -179,7 +175,7 @@ TEST_F(RegistryTest, AFailingDevInitDestroysTheDevAndIsRetriedNextCycle) {
   EXPECT_EQ(log_.Count("DevInit()!=0", 0), 1);
   EXPECT_EQ(log_.Count("DEV Terminated", 4), 1);
   EXPECT_EQ(Occupied(), 0);
-  EXPECT_EQ(AttachedCount, 0);
+  EXPECT_EQ(context.AttachedCount, 0);
   EXPECT_FALSE(sim_->IsOpen("A"));
 
   Cycle();
@@ -190,8 +186,8 @@ TEST_F(RegistryTest, AFailingDevInitDestroysTheDevAndIsRetriedNextCycle) {
 
   sim_->ClearFailures();
   Cycle();
-  EXPECT_EQ(SerialIn(0), "A");
-  EXPECT_EQ(AttachedCount, 1);
+  EXPECT_EQ(SerialIn(context, 0), "A");
+  EXPECT_EQ(context.AttachedCount, 1);
 }
 
 TEST_F(RegistryTest, AFailingBaudRateStillQueuesTheIdentificationRequest) {
@@ -209,30 +205,30 @@ TEST_F(RegistryTest, IdentificationIsRequestedEveryCycleUntilTheBaudRateIsConfir
   for (std::size_t cycle = 1; cycle <= 3; ++cycle) {
     Cycle();
     ASSERT_TRUE(sim_->WaitForWritten("A", cycle));
-    WaitWriterIdle(*DevTable[0]);
+    WaitWriterIdle(*context.DevTable[0]);
   }
   EXPECT_EQ(log_.Count(" BaudRate=3000000", 3), 3);
-  EXPECT_EQ(DevTable[0]->BaudRate(), 3000000);
+  EXPECT_EQ(context.DevTable[0]->BaudRate(), 3000000);
   EXPECT_EQ(sim_->BaudRateOf("A"), 3000000u);
   const auto frames = sim_->Written("A");
   EXPECT_EQ(Hex(frames[2]), "3A 03 01 01 00 01 0A");
 
-  DevTestAccess::SetBaudConfirmed(*DevTable[0], true);  // as the first identification packet does
+  DevTestAccess::SetBaudConfirmed(*context.DevTable[0], true);  // as the first identification packet does
   Cycle();
   Cycle();
   EXPECT_EQ(log_.Count(" BaudRate=3000000", 3), 3);
   int baud_calls = 0;
   for (const auto& call : sim_->CallLog("A")) baud_calls += call == "SetBaudRate(3000000)" ? 1 : 0;
   EXPECT_EQ(baud_calls, 3);
-  MutexLock hold(DevTable[0]->BufferLock());
-  EXPECT_FALSE(DevTestAccess::WriteBuffers(*DevTable[0])[0]);  // nothing queued
+  MutexLock hold(context.DevTable[0]->BufferLock());
+  EXPECT_FALSE(DevTestAccess::WriteBuffers(*context.DevTable[0])[0]);  // nothing queued
   EXPECT_EQ(sim_->Written("A").size(), 3u);
 }
 
 TEST_F(RegistryTest, ARefusedIdentificationRequestIsDropped) {
   Attach({"A"});
   ASSERT_TRUE(sim_->WaitForWritten("A", 1));
-  Dev& dev = *DevTable[0];
+  Dev& dev = *context.DevTable[0];
   WaitWriterIdle(dev);
   {
     MutexLock hold(dev.BufferLock());
@@ -255,27 +251,27 @@ TEST_F(RegistryTest, AConverterGoneAndBackWithinOneCycleIsDetachedAndAttachedAne
   for (const Case& c : {Case{"unplugged and plugged again", "A"}, Case{"swapped", "B"}}) {
     SCOPED_TRACE(c.name);
     Attach({"A", "K"});
-    const FT_HANDLE old_handle = DevTable[0]->Handle();
-    const FT_HANDLE kept = DevTable[1]->Handle();
+    const FT_HANDLE old_handle = context.DevTable[0]->Handle();
+    const FT_HANDLE kept = context.DevTable[1]->Handle();
     sim_->Unplug("A");
     sim_->Plug(c.replacement);
     log_.Clear();
-    SensorListChanged = false;
+    context.changes.SensorListChanged = false;
     Cycle();
     EXPECT_EQ(Occurrences(log_.Console(), "was=2, now=2\n"), 1);
     EXPECT_EQ(log_.Count("del dev3", 0), 1);
     EXPECT_EQ(log_.Count("new ftdi", 0), 1);
     // The new Dev is attached before the old one's slot is emptied, so it takes the next slot.
-    EXPECT_EQ(SerialIn(0), "");
-    ASSERT_EQ(SerialIn(2), c.replacement);
-    EXPECT_NE(DevTable[2]->Handle(), old_handle);
-    EXPECT_EQ(DevTable[2]->Handle(), sim_->HandleOf(c.replacement));
-    EXPECT_EQ(DevTable[1]->Handle(), kept);
-    EXPECT_EQ(AttachedCount, 2);
+    EXPECT_EQ(SerialIn(context, 0), "");
+    ASSERT_EQ(SerialIn(context, 2), c.replacement);
+    EXPECT_NE(context.DevTable[2]->Handle(), old_handle);
+    EXPECT_EQ(context.DevTable[2]->Handle(), sim_->HandleOf(c.replacement));
+    EXPECT_EQ(context.DevTable[1]->Handle(), kept);
+    EXPECT_EQ(context.AttachedCount, 2);
     // The identification request goes to the new port.
     EXPECT_TRUE(sim_->WaitForWritten(c.replacement, 1));
 
-    DetachAllDevices();
+    DetachAllDevices(context);
     sim_->Unplug(c.replacement);
     sim_->Unplug("K");
   }
@@ -283,17 +279,17 @@ TEST_F(RegistryTest, AConverterGoneAndBackWithinOneCycleIsDetachedAndAttachedAne
 
 TEST_F(RegistryTest, ACycleWithTheSameConvertersChangesAndLogsNothing) {
   Attach({"A", "B"});
-  Dev* const a = DevTable[0].get();
-  Dev* const b = DevTable[1].get();
+  Dev* const a = context.DevTable[0].get();
+  Dev* const b = context.DevTable[1].get();
   log_.Clear();
-  SensorListChanged = false;
+  context.changes.SensorListChanged = false;
   Cycle();
   EXPECT_EQ(log_.Console().find("was="), std::string::npos);
   EXPECT_EQ(log_.CountPrefix(" ftHandle="), 0);
   EXPECT_EQ(log_.Count("new ftdi", 0), 0);
-  EXPECT_EQ(DevTable[0].get(), a);
-  EXPECT_EQ(DevTable[1].get(), b);
-  EXPECT_FALSE(SensorListChanged);
+  EXPECT_EQ(context.DevTable[0].get(), a);
+  EXPECT_EQ(context.DevTable[1].get(), b);
+  EXPECT_FALSE(context.changes.SensorListChanged);
 }
 
 TEST_F(RegistryTest, FailingEnumerationCallsChangeNothing) {
@@ -302,21 +298,21 @@ TEST_F(RegistryTest, FailingEnumerationCallsChangeNothing) {
   sim_->SetFailure(SimCall::kGetDeviceInfoList, FT_IO_ERROR);
   Cycle();
   EXPECT_EQ(Occupied(), 1);
-  EXPECT_EQ(AttachedCount, 1);
+  EXPECT_EQ(context.AttachedCount, 1);
   sim_->ClearFailures();
   sim_->SetFailure(SimCall::kCreateDeviceInfoList, FT_IO_ERROR);
   log_.Clear();
   Cycle();
   EXPECT_EQ(log_.Console().find("was="), std::string::npos);
-  EXPECT_EQ(AttachedCount, 1);
+  EXPECT_EQ(context.AttachedCount, 1);
   EXPECT_EQ(log_.CountPrefix(" BaudRate="), 1);  // the identification request still goes out
 }
 
 TEST_F(RegistryTest, DetachAllDevicesClosesEveryConverter) {
   Attach({"A", "B"});
-  DetachAllDevices();
+  DetachAllDevices(context);
   EXPECT_EQ(Occupied(), 0);
-  EXPECT_EQ(AttachedCount, 0);
+  EXPECT_EQ(context.AttachedCount, 0);
   EXPECT_FALSE(sim_->IsOpen("A"));
   EXPECT_FALSE(sim_->IsOpen("B"));
   EXPECT_EQ(log_.Count("DEV Terminated", 4), 2);

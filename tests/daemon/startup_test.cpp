@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "daemon/daemon.h"
-#include "daemon/globals.h"
+#include "daemon/context.h"
 #include "test_support.h"
 
 namespace acqd {
@@ -16,18 +16,16 @@ using test::ScopedWorkDir;
 
 class StartupTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    TypePeriods.fill(0);
-    PacketsTrace = kDefaultPacketsTrace;
-    BytesTrace = kDefaultBytesTrace;
-  }
+  // Startup fills every entry, also where the context would start with the default.
+  void SetUp() override { context.timing.TypePeriods.fill(0); }
   ScopedWorkDir dir_;
   LogCapture capture_;
+  DaemonContext context;
 };
 
 TEST_F(StartupTest, WithoutFrequencyFileEveryTypeHasTheDefaultPeriod) {
-  Startup();
-  for (int type = 1; type <= kDataTypes; ++type) EXPECT_EQ(TypePeriods[type - 1], 10000) << type;
+  Startup(context);
+  for (int type = 1; type <= kDataTypes; ++type) EXPECT_EQ(context.timing.TypePeriods[type - 1], 10000) << type;
 }
 
 TEST_F(StartupTest, FrequencyFileGivesPeriodsByIntegerDivision) {
@@ -35,25 +33,25 @@ TEST_F(StartupTest, FrequencyFileGivesPeriodsByIntegerDivision) {
                  R"({"3": 400, "5": 0, "7": 3, "8": -2, "21": 50, "0": 10, "01": 10,
                      "9": 1000001, "10": 1000000, "11": "400", "12": 2.5, "13": null,
                      "14": 4294967295, "20": 1})");
-  Startup();
-  EXPECT_EQ(TypePeriods[3 - 1], 2500);
-  EXPECT_EQ(TypePeriods[5 - 1], 0);
-  EXPECT_EQ(TypePeriods[7 - 1], 1000000 / 3);
-  EXPECT_EQ(TypePeriods[8 - 1], 0);
-  EXPECT_EQ(TypePeriods[9 - 1], 0);  // above 1000000 samples per second
-  EXPECT_EQ(TypePeriods[10 - 1], 1);
-  EXPECT_EQ(TypePeriods[20 - 1], 1000000);
+  Startup(context);
+  EXPECT_EQ(context.timing.TypePeriods[3 - 1], 2500);
+  EXPECT_EQ(context.timing.TypePeriods[5 - 1], 0);
+  EXPECT_EQ(context.timing.TypePeriods[7 - 1], 1000000 / 3);
+  EXPECT_EQ(context.timing.TypePeriods[8 - 1], 0);
+  EXPECT_EQ(context.timing.TypePeriods[9 - 1], 0);  // above 1000000 samples per second
+  EXPECT_EQ(context.timing.TypePeriods[10 - 1], 1);
+  EXPECT_EQ(context.timing.TypePeriods[20 - 1], 1000000);
   // Members of another type than a 32-bit integer count as missing.
-  for (int type : {11, 12, 13, 14}) EXPECT_EQ(TypePeriods[type - 1], 10000) << type;
+  for (int type : {11, 12, 13, 14}) EXPECT_EQ(context.timing.TypePeriods[type - 1], 10000) << type;
   // "21", "0" and "01" name no data type.
-  for (int type : {1, 2, 4, 6, 15, 16, 17, 18, 19}) EXPECT_EQ(TypePeriods[type - 1], 10000) << type;
+  for (int type : {1, 2, 4, 6, 15, 16, 17, 18, 19}) EXPECT_EQ(context.timing.TypePeriods[type - 1], 10000) << type;
 }
 
 TEST_F(StartupTest, UnusableFrequenciesAreLoggedOnePerDataType) {
   dir_.WriteFile("settings/measuringFrequency.txt",
                  R"({"1": 100, "2": 0, "3": -5, "4": 2000000, "5": 1000000, "6": "400", "7": 2.5,
                      "21": 0})");
-  Startup();
+  Startup(context);
   std::vector<std::string> problems;
   for (const auto& entry : capture_.Entries()) {
     if (entry.level == 0) problems.push_back(entry.text);
@@ -71,35 +69,35 @@ TEST_F(StartupTest, UnusableFrequenciesAreLoggedOnePerDataType) {
                           "measuringFrequency.txt: data type 7" + mistyped,
                       }));
   // The arithmetic stays as it was.
-  EXPECT_EQ(TypePeriods[4 - 1], 0);
-  EXPECT_EQ(TypePeriods[5 - 1], 1);
-  EXPECT_EQ(TypePeriods[6 - 1], 10000);
+  EXPECT_EQ(context.timing.TypePeriods[4 - 1], 0);
+  EXPECT_EQ(context.timing.TypePeriods[5 - 1], 1);
+  EXPECT_EQ(context.timing.TypePeriods[6 - 1], 10000);
 }
 
 TEST_F(StartupTest, FrequencyFileWhoseRootIsNotAnObjectChangesNothing) {
   dir_.WriteFile("settings/measuringFrequency.txt", "[400, 500]");
-  Startup();
-  for (int type = 1; type <= kDataTypes; ++type) EXPECT_EQ(TypePeriods[type - 1], 10000) << type;
+  Startup(context);
+  for (int type = 1; type <= kDataTypes; ++type) EXPECT_EQ(context.timing.TypePeriods[type - 1], 10000) << type;
 }
 
 TEST_F(StartupTest, TraceSwitchesKeepStartValuesUnlessGiven) {
-  Startup();
-  EXPECT_EQ(PacketsTrace, kDefaultPacketsTrace);
-  EXPECT_EQ(BytesTrace, kDefaultBytesTrace);
+  Startup(context);
+  EXPECT_EQ(context.trace.PacketsTrace, TraceSwitches::kDefaultPacketsTrace);
+  EXPECT_EQ(context.trace.BytesTrace, TraceSwitches::kDefaultBytesTrace);
 
   dir_.WriteFile("settings/serversettings.txt", R"({"PacketsTrace": 7})");
-  Startup();
-  EXPECT_EQ(PacketsTrace, 7);
-  EXPECT_EQ(BytesTrace, kDefaultBytesTrace);
+  Startup(context);
+  EXPECT_EQ(context.trace.PacketsTrace, 7);
+  EXPECT_EQ(context.trace.BytesTrace, TraceSwitches::kDefaultBytesTrace);
 
   dir_.WriteFile("settings/serversettings.txt", R"({"PacketsTrace": 2, "BytesTrace": 300})");
-  Startup();
-  EXPECT_EQ(PacketsTrace, 2);
-  EXPECT_EQ(BytesTrace, 300);
+  Startup(context);
+  EXPECT_EQ(context.trace.PacketsTrace, 2);
+  EXPECT_EQ(context.trace.BytesTrace, 300);
 }
 
 TEST_F(StartupTest, VersionFileHasTheIndentingWritersLayoutAndIsEchoed) {
-  Startup();
+  Startup(context);
   const std::string version = dir_.ReadFile("settings/Version.txt");
   EXPECT_TRUE(std::regex_match(
       version, std::regex("\\{\n    \"version\": \"[A-Z][a-z]{2} [ 0-9]\\d \\d{4} \\d\\d:\\d\\d:\\d\\d\"\n\\}")))
@@ -124,7 +122,7 @@ TEST_F(StartupTest, UnparsableSettingsFileStopsBeforeTheVersionFile) {
     ScopedWorkDir dir;
     dir.WriteFile(c.file, c.content);
     try {
-      Startup();
+      Startup(context);
       ADD_FAILURE() << c.file << " did not raise";
     } catch (const StartupError& error) {
       const std::string message = error.what();
@@ -138,15 +136,14 @@ TEST_F(StartupTest, UnparsableSettingsFileStopsBeforeTheVersionFile) {
 TEST(MainCycleTest, SensorListIsDeletedInEveryCycleWhileNothingIsAttached) {
   ScopedWorkDir dir;
   LogCapture capture;
-  AttachedCount = 0;
-  SensorListChanged = true;
+  DaemonContext context;
+  context.changes.SensorListChanged = true;
   for (int cycle = 0; cycle < 2; ++cycle) {
     dir.WriteFile("settings/sensorList.txt", "[]");
-    MainCycle();
+    MainCycle(context);
     EXPECT_FALSE(dir.Exists("settings/sensorList.txt")) << cycle;
-    EXPECT_TRUE(SensorListChanged) << "left set while nothing is attached";
+    EXPECT_TRUE(context.changes.SensorListChanged) << "left set while nothing is attached";
   }
-  SensorListChanged = false;
 }
 
 }  // namespace

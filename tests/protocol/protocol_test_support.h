@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "daemon/globals.h"
+#include "device_fixtures.h"
 #include "device/dev.h"
 #include "test_support.h"
 
@@ -116,10 +116,7 @@ inline std::vector<Record> ParseRecords(const std::string& bytes, int values) {
 
 class ProtocolTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ResetGlobals();
-    dev = std::make_unique<Dev>();
-  }
+  void SetUp() override { dev = std::make_unique<Dev>(context.Link()); }
   void TearDown() override { dev.reset(); }
 
   void Handle(const Bytes& frame) { dev->HandlePacket(frame.data()); }
@@ -132,6 +129,7 @@ class ProtocolTest : public ::testing::Test {
 
   ScopedWorkDir dir;
   LogCapture log;
+  test::DevShared context;
   std::unique_ptr<Dev> dev;
 };
 

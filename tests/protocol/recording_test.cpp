@@ -50,14 +50,14 @@ TEST_F(RecordingTest, StartSetsUpTheRecordingAndItsLayout) {
     EXPECT_EQ(dev->ReadSensor().RecClock, 0u);
     EXPECT_EQ(dev->ReadSensor().CurValues[0], 0.0f);
     EXPECT_EQ(dev->ReadSensor().CurValues[1], 6.0f);  // only the first value starts over
-    EXPECT_EQ(minPeriod, 2500u);
+    EXPECT_EQ(context.timing.minPeriod, 2500u);
   }
 }
 
 TEST_F(RecordingTest, StartWithGridStepZeroLeavesMinPeriod) {
-  minPeriod = 1000;
+  context.timing.minPeriod = 1000;
   dev->StartRecording("data//rec.dat", kFormatInt16, 0);
-  EXPECT_EQ(minPeriod, 1000u);
+  EXPECT_EQ(context.timing.minPeriod, 1000u);
 }
 
 TEST_F(RecordingTest, StartAppendsStillBufferedRecordsToThePreviousFile) {

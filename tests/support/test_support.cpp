@@ -6,7 +6,6 @@
 #include <random>
 #include <thread>
 
-#include "daemon/globals.h"
 #include "log/console.h"
 #include "log/log.h"
 #include "protocol/wire_format.h"
@@ -112,14 +111,6 @@ void LogCapture::Clear() {
   std::lock_guard<std::mutex> hold(lock_);
   entries_.clear();
   console_.clear();
-}
-
-void ResetGlobals() {
-  TypePeriods.fill(10000);
-  minPeriod = 0;
-  AttachedCount = 0;
-  CurDataChanged = false;
-  SensorListChanged = false;
 }
 
 bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout,

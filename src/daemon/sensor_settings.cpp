@@ -1,4 +1,4 @@
-#include "files/sensor_settings.h"
+#include "daemon/sensor_settings.h"
 
 #include <sys/stat.h>
 
@@ -15,7 +15,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "daemon/globals.h"
+#include "daemon/context.h"
 #include "base/json.h"
 #include "device/dev.h"
 #include "files/command_text.h"
@@ -29,23 +29,12 @@
 namespace acqd {
 namespace {
 
-constexpr std::uint32_t kFallbackPeriod = 1000;
 // A finer grid is allowed but worth a line: it makes 100,000 records a second and more.
 constexpr std::uint32_t kFinestUsualStep = 10;
 
 void LogRequest(const std::string& text) { WriteLog("sensorSettings.txt: " + text, 0); }
 
-// What tells one version of the request file from another.
-struct FileStamp {
-  dev_t device;
-  ino_t inode;
-  off_t size;
-  std::int64_t mtime_sec;
-  long mtime_nsec;
-  bool operator==(const FileStamp&) const = default;
-};
-
-std::optional<FileStamp> StampOf(const char* path) {
+std::optional<RequestFileStamp> StampOf(const char* path) {
   struct stat info {};
   if (stat(path, &info) != 0) return std::nullopt;
 #ifdef _WIN32
@@ -54,26 +43,22 @@ std::optional<FileStamp> StampOf(const char* path) {
   std::error_code error;
   const auto written = std::chrono::duration_cast<std::chrono::nanoseconds>(
       std::filesystem::last_write_time(path, error).time_since_epoch());
-  return FileStamp{info.st_dev, info.st_ino, info.st_size, written.count() / 1'000'000'000,
-                   static_cast<long>(written.count() % 1'000'000'000)};
+  return RequestFileStamp{info.st_dev, info.st_ino, info.st_size, written.count() / 1'000'000'000,
+                          static_cast<long>(written.count() % 1'000'000'000)};
 #else
-  return FileStamp{info.st_dev, info.st_ino, info.st_size, info.st_mtim.tv_sec,
-                   info.st_mtim.tv_nsec};
+  return RequestFileStamp{info.st_dev, info.st_ino, info.st_size, info.st_mtim.tv_sec,
+                          info.st_mtim.tv_nsec};
 #endif
 }
 
-// A request file that could not be deleted.  It has been acted on once; acting on it again every
-// cycle would restart its recordings four times a second, so it is left alone until it changes.
-std::optional<FileStamp> undeletable_request;
-
 // Deletes the request file right after reading, before anything of it is applied.
-void ConsumeRequestFile(const std::optional<FileStamp>& stamp) {
+void ConsumeRequestFile(RequestMemory& memory, const std::optional<RequestFileStamp>& stamp) {
   if (std::remove(kSensorSettingsPath) == 0 || errno == ENOENT) {
-    undeletable_request.reset();
+    memory.undeletable_request.reset();
     return;
   }
   const int error = errno;
-  undeletable_request = stamp;
+  memory.undeletable_request = stamp;
   LogRequest("cannot be deleted (" + std::generic_category().message(error) +
              "); it is applied once and then ignored until it changes");
 }
@@ -81,13 +66,15 @@ void ConsumeRequestFile(const std::optional<FileStamp>& stamp) {
 // Applies the entries of one request file; the highest data type lives as long as it does.
 class RequestApplier {
  public:
+  explicit RequestApplier(DaemonContext& context) : context_(context) {}
+
   void Apply(const rapidjson::Value& root) {
     if (!root.IsObject()) {
       LogRequest("the request is not a JSON object; nothing applied");
       return;
     }
     std::set<std::string> attached;
-    for (const auto& dev : DevTable) {
+    for (const auto& dev : context_.DevTable) {
       if (dev == nullptr) continue;
       const std::string name = std::to_string(static_cast<std::int32_t>(dev->Uin()));
       attached.insert(name);
@@ -174,7 +161,7 @@ class RequestApplier {
         break;
       default:
         SendStopCommand(dev);
-        PublishMinPeriod(MinPeriodFor(highest_type_));
+        PublishMinPeriod(context_.timing.GridStepFor(highest_type_));
         break;
     }
   }
@@ -209,7 +196,7 @@ class RequestApplier {
     }
     // The grid step is known before the recording starts: the reader thread never sees
     // Recording set with a stale or zero minPeriod.
-    const std::uint32_t period = MinPeriodFor(highest_type_);
+    const std::uint32_t period = context_.timing.GridStepFor(highest_type_);
     if (period < kFinestUsualStep) {
       LogEntry(name, "starts a recording on a grid step of " + std::to_string(period) +
                          " us, finer than " + std::to_string(kFinestUsualStep) + " us: " +
@@ -248,28 +235,29 @@ class RequestApplier {
     dev.DevSend(owned);
   }
 
-  static std::uint32_t MinPeriodFor(std::int8_t data_type) {
-    if (IsTimedDataType(data_type) && TypePeriods[data_type - 1] != 0) {
-      return static_cast<std::uint32_t>(TypePeriods[data_type - 1]);
-    }
-    return kFallbackPeriod;
-  }
-
-  static void PublishMinPeriod(std::uint32_t period) {
-    minPeriod.store(period);
+  void PublishMinPeriod(std::uint32_t period) {
+    context_.timing.minPeriod.store(period);
     ConsoleOut.Line("minPeriod=", period);
   }
 
+  DaemonContext& context_;
   std::int8_t highest_type_ = 1;
 };
 
 }  // namespace
 
-void ApplySensorSettings() {
-  const std::optional<FileStamp> stamp = StampOf(kSensorSettingsPath);
-  if (undeletable_request && stamp == undeletable_request) {
+void SendStopCommand(Dev& dev) {
+  auto block = MakeStopCommand(dev.FormatKnown());
+  dev.DevSend(block);  // a refused block stays in `block` and is released with it
+  dev.StopRecording();
+}
+
+void ApplySensorSettings(DaemonContext& context) {
+  RequestMemory& memory = context.requests;
+  const std::optional<RequestFileStamp> stamp = StampOf(kSensorSettingsPath);
+  if (memory.undeletable_request && stamp == memory.undeletable_request) {
     // Acted on already; it goes as soon as it can be deleted.
-    if (std::remove(kSensorSettingsPath) == 0) undeletable_request.reset();
+    if (std::remove(kSensorSettingsPath) == 0) memory.undeletable_request.reset();
     return;
   }
 
@@ -278,14 +266,14 @@ void ApplySensorSettings() {
     case ReadResult::kCannotOpen:
       return;  // absent; tried again next cycle
     case ReadResult::kTooLarge:
-      ConsumeRequestFile(stamp);
+      ConsumeRequestFile(memory, stamp);
       LogRequest("request larger than " + std::to_string(kMaxRequestBytes) +
                  " bytes; deleted unread");
       return;
     case ReadResult::kOk:
       break;
   }
-  ConsumeRequestFile(stamp);
+  ConsumeRequestFile(memory, stamp);
   rapidjson::Document request;
   try {
     request = ParseJson(text);
@@ -293,7 +281,7 @@ void ApplySensorSettings() {
     WriteLog(error.Describe(kSensorSettingsPath), 0);
     throw;  // the request fails as a whole: "Catch comfile"
   }
-  RequestApplier().Apply(request);
+  RequestApplier(context).Apply(request);
 }
 
 }  // namespace acqd

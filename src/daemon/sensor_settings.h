@@ -27,12 +27,42 @@
 //   that cannot be deleted is acted on once and then ignored until it changes.
 #pragma once
 
+#include <cstdint>
+#include <optional>
+
 namespace acqd {
+
+class DaemonContext;
+class Dev;
+
+// What tells one version of the request file from another.
+struct RequestFileStamp {
+  std::uint64_t device;
+  std::uint64_t inode;
+  std::int64_t size;
+  std::int64_t mtime_sec;
+  std::int64_t mtime_nsec;
+  bool operator==(const RequestFileStamp&) const = default;
+};
+
+// What the section remembers between cycles (main thread only): a request file that could not be
+// deleted.  It has been acted on once; acting on it again every cycle would restart its
+// recordings four times a second, so it is left alone until it changes.
+struct RequestMemory {
+  std::optional<RequestFileStamp> undeletable_request;
+};
 
 inline constexpr const char* kSensorSettingsPath = "settings//sensorSettings.txt";
 // Requests are a few hundred bytes; anything above this is not read into memory.
 inline constexpr unsigned long kMaxRequestBytes = 1024 * 1024;
 
-void ApplySensorSettings();
+void ApplySensorSettings(DaemonContext& context);
+
+// Takes a sensor out of recording: queues the StopCommand (files/stop_command.h) through DevSend,
+// then ends the recording with StopRecording(), which appends the records still buffered.  The
+// recording ends whether or not the queue took the block; a refused block ("WR_BUFFERS is
+// exceeded", logged by DevSend) is released here.  Never holds the Dev's StateLock while it
+// queues.  Main thread.
+void SendStopCommand(Dev& dev);
 
 }  // namespace acqd

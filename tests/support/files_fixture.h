@@ -1,5 +1,5 @@
 // Fixture of the control and status file tests: a scratch working directory, a capture of log
-// and console, and Devs placed straight into DevTable (constructed without DevInit, so no threads
+// and console, and Devs placed straight into context.DevTable (constructed without DevInit, so no threads
 // run and queued command blocks stay in WriteBuffers for inspection).  Every slot is emptied and
 // its Dev destroyed at the end of each test.
 #pragma once
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/globals.h"
+#include "daemon/context.h"
 #include "device/dev.h"
 #include "test_support.h"
 #include "sensor_state_access.h"
@@ -20,14 +20,6 @@ namespace acqd::test {
 
 class FilesTest : public ::testing::Test {
  protected:
-  void SetUp() override { ResetGlobals(); }
-
-  void TearDown() override {
-    for (auto& slot : DevTable) slot.reset();
-    AttachedCount = 0;
-    minPeriod = 0;
-  }
-
   struct Identity {
     std::uint32_t uin = 1001;
     std::uint8_t sensor_id = 2;
@@ -53,9 +45,9 @@ class FilesTest : public ::testing::Test {
 
   // A converter in `slot` whose sensor has not answered yet.
   Dev& Attach(int slot) {
-    DevTable[slot] = std::make_unique<Dev>();
-    ++AttachedCount;
-    return *DevTable[slot];
+    context.DevTable[slot] = std::make_unique<Dev>(context.Link());
+    ++context.AttachedCount;
+    return *context.DevTable[slot];
   }
 
   // The commands queued on `dev`, oldest first: the bytes that go out (code, L and the L payload
@@ -81,6 +73,7 @@ class FilesTest : public ::testing::Test {
 
   ScopedWorkDir dir_;
   LogCapture capture_;
+  DaemonContext context;  // destroyed first: its Devs may still log
 };
 
 }  // namespace acqd::test

@@ -12,11 +12,12 @@
 #include <vector>
 
 #include "daemon/daemon.h"
-#include "daemon/globals.h"
+#include "daemon/context.h"
 #include "device/dev.h"
 #include "device_fixtures.h"
 #include "test_support.h"
 #include "dev_access.h"
+#include "sensor_state_access.h"
 
 namespace acqd {
 namespace {
@@ -71,22 +72,23 @@ TEST(FilesEndToEndTest, SensorIsListedRecordedPublishedAndStopped) {
   test::ScopedWorkDir dir;
   test::LogCapture capture;
   test::ScopedSimBackend sim;
-  test::ResetGlobals();
-  TypePeriods[0] = 1000;  // data type 1: 1000 samples per second
+  DaemonContext context;
+  context.timing.TypePeriods[0] = 1000;  // data type 1: 1000 samples per second
   dir.WriteFile("settings/Types.txt", R"([{"type": 3, "subType": 1, "dataFormat": "int32"}])");
 
   // Attach: the converter is opened and asked who it is.
   ASSERT_TRUE(sim->Plug(kSerial));
-  MainCycle();
-  ASSERT_NE(DevTable[0], nullptr);
-  Dev& dev = *DevTable[0];
+  MainCycle(context);
+  ASSERT_NE(context.DevTable[0], nullptr);
+  Dev& dev = *context.DevTable[0];
   ASSERT_TRUE(sim->WaitForWritten(kSerial, 1));
   EXPECT_EQ(dir.ReadFile("settings/sensorList.txt"), "[]");
 
   // Identification: listed, and the StopCommand of a known type goes out.
   ASSERT_TRUE(sim->Feed(kSerial, Identification()));
-  ASSERT_TRUE(test::WaitUntil([&] { return DevTestAccess::Sensor(dev).IdentityChanged(); }));
-  MainCycle();
+  ASSERT_TRUE(test::WaitUntil(
+      [&] { return SensorStateTestAccess::IdentityChanged(DevTestAccess::Sensor(dev)); }));
+  MainCycle(context);
   EXPECT_EQ(dir.ReadFile("settings/sensorList.txt"),
             "[\n"
             "    {\n"
@@ -104,7 +106,7 @@ TEST(FilesEndToEndTest, SensorIsListedRecordedPublishedAndStopped) {
   dir.WriteFile("settings/sensorSettings.txt",
                 R"({"1001": {"start": 1, "fileName": "e2e", "command": "abcdefgh4303010101",)"
                 R"( "structFormat": "int32"}})");
-  MainCycle();
+  MainCycle(context);
   EXPECT_FALSE(dir.Exists("settings/sensorSettings.txt"));
   ASSERT_TRUE(sim->WaitForWritten(kSerial, 3));
   EXPECT_EQ(test::Hex(sim->Written(kSerial)[2]), test::Hex(Sent(3, {0x43, 3, 1, 1, 1})));
@@ -118,7 +120,7 @@ TEST(FilesEndToEndTest, SensorIsListedRecordedPublishedAndStopped) {
   ASSERT_TRUE(sim->Feed(kSerial, Measurement(10000, 10, 11)));
   ASSERT_TRUE(sim->Feed(kSerial, Measurement(20000, 5, 21)));
   ASSERT_TRUE(test::WaitUntil([&] { return dev.ReadSensor().CurValue == 25.0f; }));
-  MainCycle();
+  MainCycle(context);
   EXPECT_EQ(dir.ReadFile("settings/CurData.txt"),
             "[\n"
             "    {\n"
@@ -130,7 +132,7 @@ TEST(FilesEndToEndTest, SensorIsListedRecordedPublishedAndStopped) {
 
   // A stop request: the StopCommand goes out and every record made reaches the file.
   dir.WriteFile("settings/sensorSettings.txt", R"({"1001": {"start": 0}})");
-  MainCycle();
+  MainCycle(context);
   ASSERT_TRUE(sim->WaitForWritten(kSerial, 4));
   EXPECT_EQ(test::Hex(sim->Written(kSerial)[3]), test::Hex(Sent(4, {0x43, 3, 1, 1, 3})));
   EXPECT_FALSE(dev.ReadSensor().Recording);

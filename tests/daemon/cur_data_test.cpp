@@ -1,5 +1,7 @@
 #include "files/cur_data.h"
 
+#include "daemon/status_files.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -30,7 +32,7 @@ TEST_F(CurDataTest, OnlySensorsOfKnownLayoutAreListedInSlotOrder) {
   Attach(2);
   Dev& recording = Known(3, 4294967295u, -7.0f);
   SensorStateTestAccess::SetRecording(DevTestAccess::Sensor(recording), true);
-  WriteCurData();
+  WriteCurData(context);
   EXPECT_EQ(CurDataFile(),
             "[\n"
             "    {\n"
@@ -51,7 +53,7 @@ TEST_F(CurDataTest, OnlySensorsOfKnownLayoutAreListedInSlotOrder) {
 
 TEST_F(CurDataTest, NoKnownSensorGivesAnEmptyList) {
   Identified(0, {});
-  WriteCurData();
+  WriteCurData(context);
   EXPECT_EQ(CurDataFile(), "[]");
 }
 
@@ -72,11 +74,11 @@ TEST_F(CurDataTest, DataIsTheFirstValueWidenedExactly) {
     Dev& dev = Known(0, 1, c.value);
     SensorStateTestAccess::SetCurValues(DevTestAccess::Sensor(dev), 1, 99.0f);  // a second value (2i32) is never published
     SensorStateTestAccess::SetCurValues(DevTestAccess::Sensor(dev), 2, 98.0f);
-    WriteCurData();
+    WriteCurData(context);
     EXPECT_NE(CurDataFile().find(std::string("\"data\": ") + c.text + "\n"), std::string::npos)
         << CurDataFile();
     EXPECT_EQ(CurDataFile().find("99"), std::string::npos);
-    DevTable[0].reset();
+    context.DevTable[0].reset();
   }
 }
 

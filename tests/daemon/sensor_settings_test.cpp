@@ -1,4 +1,4 @@
-#include "files/sensor_settings.h"
+#include "daemon/sensor_settings.h"
 
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -84,20 +84,20 @@ using Lines = std::vector<std::string>;
 
 TEST_F(SensorSettingsTest, NoFileDoesNothing) {
   Identified(0, {});
-  ApplySensorSettings();
+  ApplySensorSettings(context);
   EXPECT_TRUE(capture_.Entries().empty());
   EXPECT_EQ(capture_.Console(), "");
 }
 
 TEST_F(SensorSettingsTest, StartOneStartsTheRecordingAndPrintsItsLines) {
-  TypePeriods[2] = 2500;  // data type 3
+  context.timing.TypePeriods[2] = 2500;  // data type 3
   Dev& dev = Identified(0, {.uin = 1001});
   SensorStateTestAccess::SetCurValues(DevTestAccess::Sensor(dev), 0, 42.0f);
   SensorStateTestAccess::SetRecFileName(DevTestAccess::Sensor(dev), "data//previous.dat");
   SensorStateTestAccess::SetRecFill(DevTestAccess::Sensor(dev), 24);
   SensorStateTestAccess::SetRecClock(DevTestAccess::Sensor(dev), 5000);
   Request("{\"1001\": " + StartEntry(kCommand, "run1/a", "2i32") + "}");
-  ApplySensorSettings();
+  ApplySensorSettings(context);
 
   EXPECT_FALSE(RequestExists());
   EXPECT_EQ(Queued(dev), Lines{"43 03 01 01 03"});
@@ -108,7 +108,7 @@ TEST_F(SensorSettingsTest, StartOneStartsTheRecordingAndPrintsItsLines) {
   EXPECT_EQ(dev.ReadSensor().RecFill, 0u);
   EXPECT_EQ(dev.ReadSensor().RecClock, 0u);
   EXPECT_EQ(dev.ReadSensor().CurValues[0], 0.0f);
-  EXPECT_EQ(minPeriod, 2500u);
+  EXPECT_EQ(context.timing.minPeriod, 2500u);
   EXPECT_EQ(ConsoleLines(), (Lines{kCommand, "4", "minPeriod=2500"}));
   EXPECT_TRUE(Problems().empty());
 }
@@ -120,9 +120,9 @@ TEST_F(SensorSettingsTest, RecordingIsReadyBeforeItsStartCommandIsQueued) {
   Dev& dev = Identified(0, {.uin = 1001});
   Request("{\"1001\": " + StartEntry("000000005303010101") + "}");
   std::unique_lock<Mutex> queue_busy(dev.BufferLock());
-  std::thread apply([] { ApplySensorSettings(); });
-  const bool ready =
-      test::WaitUntil([&] { return dev.ReadSensor().Recording && minPeriod.load() == 10000; });
+  std::thread apply([this] { ApplySensorSettings(context); });
+  const bool ready = test::WaitUntil(
+      [&] { return dev.ReadSensor().Recording && context.timing.minPeriod.load() == 10000; });
   queue_busy.unlock();
   apply.join();
   EXPECT_TRUE(ready);
@@ -136,7 +136,7 @@ TEST_F(SensorSettingsTest, UnknownOrMissingStructFormatGivesFormatZero) {
   SensorStateTestAccess::SetValuesPerSample(DevTestAccess::Sensor(missing), 2);
   Request("{\"1\": " + StartEntry(kCommand, "a", " int16") +
           ", \"2\": {\"start\": 1, \"fileName\": \"b\", \"command\": \"" + kCommand + "\"}}");
-  ApplySensorSettings();
+  ApplySensorSettings(context);
   EXPECT_EQ(unknown.ReadSensor().Format, 0);
   EXPECT_EQ(unknown.ReadSensor().ValuesPerSample, 3);
   EXPECT_EQ(missing.ReadSensor().Format, 0);
@@ -147,24 +147,24 @@ TEST_F(SensorSettingsTest, UnknownOrMissingStructFormatGivesFormatZero) {
 }
 
 TEST_F(SensorSettingsTest, EntriesApplyInSlotOrderAndFollowTheHighestDataType) {
-  TypePeriods[2] = 2500;  // data type 3
-  TypePeriods[4] = 7000;  // data type 5
+  context.timing.TypePeriods[2] = 2500;  // data type 3
+  context.timing.TypePeriods[4] = 7000;  // data type 5
   Dev& first = Identified(1, {.uin = 20});
   Dev& second = Identified(4, {.uin = 10});
   // The file names slot 4's sensor first; slot order decides.
   Request("{\"10\": " + StartEntry(CommandWithType(3), "b") + ", \"20\": " +
           StartEntry(CommandWithType(5), "a") + "}");
-  ApplySensorSettings();
+  ApplySensorSettings(context);
   EXPECT_EQ(ConsoleLines(), (Lines{CommandWithType(5), "2", "minPeriod=7000", CommandWithType(3),
                                    "2", "minPeriod=7000"}));
   EXPECT_EQ(first.ReadSensor().RecFileName, "data//a.dat");
   EXPECT_EQ(second.ReadSensor().RecFileName, "data//b.dat");
-  EXPECT_EQ(minPeriod, 7000u);
+  EXPECT_EQ(context.timing.minPeriod, 7000u);
 
   // The highest data type starts at 1 again with every file.
   capture_.Clear();
   Request("{\"10\": " + StartEntry(CommandWithType(3), "c") + "}");
-  ApplySensorSettings();
+  ApplySensorSettings(context);
   EXPECT_EQ(ConsoleLines(), (Lines{CommandWithType(3), "2", "minPeriod=2500"}));
 }
 
@@ -182,14 +182,14 @@ TEST_F(SensorSettingsTest, MinPeriodFallsBackTo1000) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.data_type);
-    TypePeriods.fill(10000);
-    TypePeriods[0] = c.period_of_type_1;
+    context.timing.TypePeriods.fill(10000);
+    context.timing.TypePeriods[0] = c.period_of_type_1;
     Identified(0, {.uin = 1});
     capture_.Clear();
     Request("{\"1\": " + StartEntry(CommandWithType(c.data_type)) + "}");
-    ApplySensorSettings();
+    ApplySensorSettings(context);
     EXPECT_EQ(ConsoleLines().back(), c.line);
-    DevTable[0].reset();
+    context.DevTable[0].reset();
   }
 }
 
@@ -207,15 +207,15 @@ TEST_F(SensorSettingsTest, StopEntriesSendTheStopCommandAndEndTheRecording) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.entry);
-    TypePeriods[0] = c.period_of_type_1;
-    minPeriod = 10000;
+    context.timing.TypePeriods[0] = c.period_of_type_1;
+    context.timing.minPeriod = 10000;
     Dev& dev = Recording(0, 7);
     Dev& known = Recording(1, 8);
     SensorStateTestAccess::SetFormatKnown(DevTestAccess::Sensor(known), true);
     SensorStateTestAccess::SetFormatKnown(DevTestAccess::Sensor(dev), false);
     capture_.Clear();
     Request(std::string("{\"7\": ") + c.entry + ", \"8\": " + c.entry + "}");
-    ApplySensorSettings();
+    ApplySensorSettings(context);
     EXPECT_EQ(Queued(dev), Lines{"43 01 00"});
     EXPECT_EQ(Queued(known), Lines{"43 03 01 01 03"});
     EXPECT_FALSE(dev.ReadSensor().Recording);
@@ -223,22 +223,22 @@ TEST_F(SensorSettingsTest, StopEntriesSendTheStopCommandAndEndTheRecording) {
     Lines expected = c.console;
     expected.insert(expected.end(), c.console.begin(), c.console.end());
     EXPECT_EQ(ConsoleLines(), expected);
-    EXPECT_EQ(minPeriod, c.console.empty() ? 10000u : (c.period_of_type_1 ? 4000u : 1000u));
+    EXPECT_EQ(context.timing.minPeriod, c.console.empty() ? 10000u : (c.period_of_type_1 ? 4000u : 1000u));
     TearDown();
   }
 }
 
 TEST_F(SensorSettingsTest, StartTwoPassesTheCommandAndLeavesTheRecordingAlone) {
-  minPeriod = 10000;
+  context.timing.minPeriod = 10000;
   Dev& dev = Recording(0, 1001);
   Request("{\"1001\": {\"start\": 2, \"command\": \"cmd00000" "4201AA" "\", \"fileName\": \"x\","
           " \"structFormat\": \"int16\"}}");
-  ApplySensorSettings();
+  ApplySensorSettings(context);
   EXPECT_EQ(Queued(dev), Lines{"42 01 AA"});
   EXPECT_TRUE(dev.ReadSensor().Recording);
   EXPECT_EQ(dev.ReadSensor().RecFileName, "data//old.dat");
   EXPECT_EQ(dev.ReadSensor().Format, 5);
-  EXPECT_EQ(minPeriod, 10000u);
+  EXPECT_EQ(context.timing.minPeriod, 10000u);
   EXPECT_EQ(ConsoleLines(), Lines{});
 }
 
@@ -252,9 +252,9 @@ TEST_F(SensorSettingsTest, DecodedCommandIsSentUpToItsLength) {
     SCOPED_TRACE(text);
     Dev& dev = Identified(0, {.uin = 1});
     Request("{\"1\": {\"start\": 2, \"command\": \"" + text + "\"}}");
-    ApplySensorSettings();
+    ApplySensorSettings(context);
     EXPECT_EQ(Queued(dev), Lines{"43 03 01 01 03"});
-    DevTable[0].reset();
+    context.DevTable[0].reset();
   }
 }
 
@@ -268,7 +268,7 @@ TEST_F(SensorSettingsTest, MemberNamesAreTheUinAsSigned32BitDecimal) {
           " \"-1\": {\"start\": 2, \"command\": \"cmd00000010002\"},"  // repeated: the first counts
           " \"0\": {\"start\": 2, \"command\": \"cmd00000010003\"},"
           " \"-2147483648\": {\"start\": 2, \"command\": \"cmd00000010004\"}}");
-  ApplySensorSettings();
+  ApplySensorSettings(context);
   EXPECT_EQ(Queued(top), Lines{"01 00"});
   EXPECT_EQ(Queued(unidentified), Lines{"01 00"});
   EXPECT_EQ(Queued(other), Lines{"01 00"});
@@ -280,14 +280,14 @@ TEST_F(SensorSettingsTest, MemberNamesAreTheUinAsSigned32BitDecimal) {
 TEST_F(SensorSettingsTest, MalformedFileIsDeletedAndLoggedThroughMainCycle) {
   Dev& dev = Identified(0, {.uin = 1});
   Request("{\"1\": {\"start\": 2, \"command\": \"cmd0000004201AA\"}");  // cut short
-  MainCycle();
+  MainCycle(context);
   EXPECT_FALSE(RequestExists());
   EXPECT_EQ(capture_.Count("Catch comfile", 0), 1);
   EXPECT_TRUE(Queued(dev).empty());
 
   capture_.Clear();
   Request("");
-  MainCycle();
+  MainCycle(context);
   EXPECT_FALSE(RequestExists());
   EXPECT_EQ(capture_.Count("Catch comfile", 0), 1);
 }
@@ -296,11 +296,11 @@ TEST_F(SensorSettingsTest, FailingEntryIsLoggedWithItsUinAndTheOthersApply) {
   Dev& earlier = Identified(0, {.uin = 1});
   Dev& faulty = Recording(1, 4294967295u);
   Dev& later = Identified(2, {.uin = 3});
-  minPeriod = 10000;
+  context.timing.minPeriod = 10000;
   Request("{\"1\": {\"start\": 2, \"command\": \"cmd0000001000\"},"
           " \"-1\": " + StartEntry("4303010", "new") + ","
           " \"3\": " + StartEntry(CommandWithType(2), "later") + "}");
-  MainCycle();
+  MainCycle(context);
   EXPECT_FALSE(RequestExists());
   EXPECT_EQ(capture_.Count("Catch comfile"), 0);
   EXPECT_EQ(Queued(earlier).size(), 1u);
@@ -319,21 +319,21 @@ TEST_F(SensorSettingsTest, FailingEntryIsLoggedWithItsUinAndTheOthersApply) {
 TEST_F(SensorSettingsTest, EntriesForNoAttachedSensorAreNamedOncePerRequest) {
   Dev& dev = Identified(0, {.uin = 1});
   Request("{\"7\": {\"start\": 0}, \"1\": {\"start\": 0}, \"x\\n\": 5, \"7\": {}}");
-  ApplySensorSettings();
+  ApplySensorSettings(context);
   EXPECT_EQ(Queued(dev).size(), 1u);
   EXPECT_EQ(Problems(), (Lines{"sensorSettings.txt: no attached sensor has the uin of entries "
                                "\"7\", \"x\\n\"; they are ignored"}));
 
   capture_.Clear();
   Request("{\"1\": {\"start\": 0}}");
-  ApplySensorSettings();
+  ApplySensorSettings(context);
   EXPECT_TRUE(Problems().empty());
 }
 
 TEST_F(SensorSettingsTest, ParseErrorNamesFileOffsetAndReasonBesideCatchComfile) {
   Identified(0, {.uin = 1});
   Request("{\"1\": {\"start\": 2,}}");
-  MainCycle();
+  MainCycle(context);
   EXPECT_EQ(Problems(), (Lines{"settings//sensorSettings.txt: json parse error at byte 18: "
                                "Missing a name for object member.",
                                "Catch comfile"}));
@@ -346,16 +346,16 @@ TEST_F(SensorSettingsTest, FineGridStepIsLoggedWhenTheRecordingStarts) {
   } cases[] = {{1, true}, {9, true}, {10, false}, {10000, false}};
   for (const Case& c : cases) {
     capture_.Clear();
-    TypePeriods[1] = c.period;
+    context.timing.TypePeriods[1] = c.period;
     Identified(0, {.uin = 1});
     Request("{\"1\": " + StartEntry(CommandWithType(2)) + "}");
-    ApplySensorSettings();
-    EXPECT_EQ(minPeriod.load(), static_cast<std::uint32_t>(c.period));
+    ApplySensorSettings(context);
+    EXPECT_EQ(context.timing.minPeriod.load(), static_cast<std::uint32_t>(c.period));
     const std::string expected = "sensorSettings.txt: entry \"1\" (uin 1) starts a recording on a "
                                  "grid step of " + std::to_string(c.period) + " us";
     EXPECT_EQ(capture_.CountPrefix(expected), c.logged ? 1 : 0) << c.period;
-    DevTable[0].reset();
-    AttachedCount = 0;
+    context.DevTable[0].reset();
+    context.AttachedCount = 0;
   }
 }
 
@@ -363,7 +363,7 @@ TEST_F(SensorSettingsTest, FullQueueDropsTheCommandButTheRecordingStarts) {
   Dev& dev = Identified(0, {.uin = 1});
   FillQueue(dev);
   Request("{\"1\": " + StartEntry(kCommand) + "}");
-  ApplySensorSettings();
+  ApplySensorSettings(context);
   EXPECT_EQ(capture_.Count("WR_BUFFERS is exceeded", 0), 1);
   EXPECT_EQ(Queued(dev), Lines(WR_BUFFERS, "09 00"));
   EXPECT_TRUE(dev.ReadSensor().Recording);
@@ -386,26 +386,26 @@ TEST_F(SensorSettingsTest, FileNamesLeadingOutOfTheDataFolderAreRefused) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json_name);
     Dev& dev = Recording(0, 1);
-    minPeriod = 10000;
+    context.timing.minPeriod = 10000;
     capture_.Clear();
     Request("{\"1\": " + StartEntry(CommandWithType(20), c.json_name) + "}");
-    ApplySensorSettings();
+    ApplySensorSettings(context);
     EXPECT_TRUE(Queued(dev).empty());
     EXPECT_EQ(dev.ReadSensor().RecFileName, "data//old.dat");
     EXPECT_TRUE(dev.ReadSensor().Recording);
-    EXPECT_EQ(minPeriod, 10000u);
+    EXPECT_EQ(context.timing.minPeriod, 10000u);
     EXPECT_EQ(ConsoleLines(), Lines{});
     const Lines problems = Problems();
     ASSERT_EQ(problems.size(), 1u);
     EXPECT_NE(problems[0].find("\"" + c.logged + "\""), std::string::npos) << problems[0];
     EXPECT_EQ(problems[0].find('\n'), std::string::npos);
-    DevTable[0].reset();
+    context.DevTable[0].reset();
   }
 
   // A name inside a sub-folder works as before.
   Dev& dev = Identified(0, {.uin = 1});
   Request("{\"1\": " + StartEntry(kCommand, "run1/a") + "}");
-  ApplySensorSettings();
+  ApplySensorSettings(context);
   EXPECT_EQ(dev.ReadSensor().RecFileName, "data//run1/a.dat");
   EXPECT_TRUE(dev.ReadSensor().Recording);
 }
@@ -421,13 +421,13 @@ TEST_F(SensorSettingsTest, FileNamesThroughSymbolicLinksBelowTheDataFolderAreRef
     Dev& dev = Recording(0, 1);
     capture_.Clear();
     Request("{\"1\": " + StartEntry(kCommand, name) + "}");
-    ApplySensorSettings();
+    ApplySensorSettings(context);
     EXPECT_TRUE(Queued(dev).empty());
     EXPECT_EQ(dev.ReadSensor().RecFileName, "data//old.dat");
     EXPECT_EQ(Problems(), (Lines{"sensorSettings.txt: entry \"1\" (uin 1) refused \"fileName\" \"" +
                                  std::string(name) +
                                  "\": a part of its path is a symbolic link; skipped"}));
-    DevTable[0].reset();
+    context.DevTable[0].reset();
   }
 }
 
@@ -437,7 +437,7 @@ TEST_F(SensorSettingsTest, OversizedRequestIsDeletedUnread) {
   json.append(kMaxRequestBytes, 'x');
   json += "\"}";
   Request(json);
-  ApplySensorSettings();
+  ApplySensorSettings(context);
   EXPECT_FALSE(RequestExists());
   EXPECT_TRUE(Queued(dev).empty());
   const Lines problems = Problems();
@@ -476,7 +476,7 @@ TEST_F(SensorSettingsTest, MistypedInputIsSkippedOrTakenAsAbsentAndLogged) {
     Dev& dev = Recording(0, 1);
     capture_.Clear();
     Request(c.request);
-    ApplySensorSettings();
+    ApplySensorSettings(context);
     EXPECT_FALSE(RequestExists());
     EXPECT_EQ(Queued(dev), c.queued);
     EXPECT_EQ(dev.ReadSensor().Recording, c.recording);
@@ -484,7 +484,7 @@ TEST_F(SensorSettingsTest, MistypedInputIsSkippedOrTakenAsAbsentAndLogged) {
     const Lines problems = Problems();
     ASSERT_GE(problems.size(), 1u);
     EXPECT_NE(problems[0].find(c.logged), std::string::npos) << problems[0];
-    DevTable[0].reset();
+    context.DevTable[0].reset();
   }
 }
 
@@ -492,7 +492,7 @@ TEST_F(SensorSettingsTest, MistypedStructFormatCountsAsEmpty) {
   Dev& dev = Identified(0, {.uin = 1});
   Request("{\"1\": {\"start\": 1, \"fileName\": \"a\", \"command\": \"" + std::string(kCommand) +
           "\", \"structFormat\": 2}}");
-  ApplySensorSettings();
+  ApplySensorSettings(context);
   EXPECT_TRUE(dev.ReadSensor().Recording);
   EXPECT_EQ(dev.ReadSensor().Format, 0);
   EXPECT_EQ(ConsoleLines(), (Lines{kCommand, "0", "minPeriod=10000"}));
@@ -501,7 +501,7 @@ TEST_F(SensorSettingsTest, MistypedStructFormatCountsAsEmpty) {
 }
 
 TEST_F(SensorSettingsTest, IncompleteCommandBlocksAreNotSent) {
-  TypePeriods[4] = 7000;  // data type 5
+  context.timing.TypePeriods[4] = 7000;  // data type 5
   Dev& passed = Identified(0, {.uin = 1});
   Dev& typed = Identified(1, {.uin = 2});
   Dev& short_block = Identified(2, {.uin = 3});
@@ -510,7 +510,7 @@ TEST_F(SensorSettingsTest, IncompleteCommandBlocksAreNotSent) {
   Request("{\"1\": {\"start\": 2, \"command\": \"cmd000004305AABB\"},"
           " \"2\": " + StartEntry("cmd00000430901010512") + ","
           " \"3\": " + StartEntry("cmd000004300") + "}");
-  ApplySensorSettings();
+  ApplySensorSettings(context);
   EXPECT_TRUE(Queued(passed).empty());
   EXPECT_TRUE(Queued(typed).empty());
   EXPECT_EQ(Queued(short_block), Lines{"43 00"});
@@ -543,9 +543,9 @@ TEST_F(SensorSettingsTest, UndeletableRequestActsOnceUntilItChanges) {
   const auto path = dir_.path() / "settings/sensorSettings.txt";
   Request("{\"1\": {\"start\": 2, \"command\": \"cmd0000001000\"}}");
   if (!SetImmutable(path, true)) GTEST_SKIP() << "no immutable attribute on this file system";
-  ApplySensorSettings();
-  ApplySensorSettings();
-  ApplySensorSettings();
+  ApplySensorSettings(context);
+  ApplySensorSettings(context);
+  ApplySensorSettings(context);
   EXPECT_TRUE(RequestExists());
   EXPECT_EQ(Queued(dev), Lines{"01 00"});
   ASSERT_EQ(Problems().size(), 1u);
@@ -555,11 +555,11 @@ TEST_F(SensorSettingsTest, UndeletableRequestActsOnceUntilItChanges) {
   ASSERT_TRUE(SetImmutable(path, false));
   Request("{\"1\": {\"start\": 2, \"command\": \"cmd00000420100\"}}");
   ASSERT_TRUE(SetImmutable(path, true));
-  ApplySensorSettings();
-  ApplySensorSettings();
+  ApplySensorSettings(context);
+  ApplySensorSettings(context);
   EXPECT_EQ(Queued(dev), (Lines{"01 00", "42 01 00"}));
   ASSERT_TRUE(SetImmutable(path, false));
-  ApplySensorSettings();  // deletable again: consumed as usual
+  ApplySensorSettings(context);  // deletable again: consumed as usual
   EXPECT_FALSE(RequestExists());
 }
 

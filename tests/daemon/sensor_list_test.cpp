@@ -1,5 +1,7 @@
 #include "files/sensor_list.h"
 
+#include "daemon/daemon.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -60,7 +62,7 @@ const char* const kTwoSensors =
 TEST_F(SensorListTest, UnidentifiedConvertersGiveAnEmptyList) {
   Attach(0);
   Attach(5);
-  WriteSensorList();
+  SensorListSection(context);
   EXPECT_EQ(ListFile(), "[]");
   EXPECT_EQ(ListEntries(), std::vector<std::string>{"[]"});
   EXPECT_EQ(capture_.Console().find("DevList:"), std::string::npos);
@@ -68,7 +70,7 @@ TEST_F(SensorListTest, UnidentifiedConvertersGiveAnEmptyList) {
 
 TEST_F(SensorListTest, OneSensorMatchesTheGoldenLayoutInFileAndLog) {
   Identified(3, {});
-  WriteSensorList();
+  SensorListSection(context);
   EXPECT_EQ(ListFile(), kOneSensor);
   EXPECT_EQ(ListEntries(), std::vector<std::string>{kOneSensor});
   EXPECT_NE(capture_.Console().find("DevList:3\n"), std::string::npos);
@@ -77,7 +79,7 @@ TEST_F(SensorListTest, OneSensorMatchesTheGoldenLayoutInFileAndLog) {
 TEST_F(SensorListTest, TwoSensorsMatchTheGoldenLayoutAndTopBitUinIsUnsigned) {
   Identified(0, {});
   Identified(7, {.uin = 4294967295u, .sensor_id = 255, .type = 65535, .sub_type = 0});
-  WriteSensorList();
+  SensorListSection(context);
   EXPECT_EQ(ListFile(), kTwoSensors);
 }
 
@@ -85,7 +87,7 @@ TEST_F(SensorListTest, SlotOrderDecidesObjectsAndConsoleLines) {
   Identified(4, {.uin = 4});
   Attach(2);  // not identified: neither listed nor printed
   Identified(1, {.uin = 1});
-  WriteSensorList();
+  SensorListSection(context);
   const std::string file = ListFile();
   ASSERT_NE(file.find("\"uin\": 1,"), std::string::npos);
   EXPECT_LT(file.find("\"uin\": 1,"), file.find("\"uin\": 4,"));
@@ -103,7 +105,7 @@ TEST_F(SensorListTest, TenSensorsAreOneLogEntry) {
     Identified(slot, {.uin = 4000000000u + slot, .sensor_id = 255, .type = 65535,
                       .sub_type = 65535});
   }
-  WriteSensorList();
+  SensorListSection(context);
   const auto entries = ListEntries();
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0], ListFile());
@@ -121,18 +123,18 @@ TEST_F(SensorListTest, NewlyIdentifiedSensorsGetTheStopCommandOfTheirForm) {
   SensorStateTestAccess::SetRecording(DevTestAccess::Sensor(unknown), true);
   SensorStateTestAccess::SetRecording(DevTestAccess::Sensor(known), true);
   SensorStateTestAccess::SetRecording(DevTestAccess::Sensor(settled), true);
-  WriteSensorList();
+  SensorListSection(context);
   EXPECT_EQ(Queued(unknown), std::vector<std::string>{"43 01 00"});
   EXPECT_EQ(Queued(known), std::vector<std::string>{"43 03 01 01 03"});
   EXPECT_TRUE(Queued(settled).empty());
-  EXPECT_FALSE(DevTestAccess::Sensor(unknown).IdentityChanged());
-  EXPECT_FALSE(DevTestAccess::Sensor(known).IdentityChanged());
+  EXPECT_FALSE(SensorStateTestAccess::IdentityChanged(DevTestAccess::Sensor(unknown)));
+  EXPECT_FALSE(SensorStateTestAccess::IdentityChanged(DevTestAccess::Sensor(known)));
   EXPECT_FALSE(unknown.ReadSensor().Recording);
   EXPECT_FALSE(known.ReadSensor().Recording);
   EXPECT_TRUE(settled.ReadSensor().Recording);  // no new identification: its recording goes on
 
   // The next rewrite sends nothing more.
-  WriteSensorList();
+  SensorListSection(context);
   EXPECT_EQ(Queued(unknown).size(), 1u);
 }
 
@@ -145,10 +147,10 @@ TEST_F(SensorListTest, FullQueueDropsTheStopCommandButStillEndsTheRecording) {
   Dev& dev = Identified(0, {.identity_changed = true});
   SensorStateTestAccess::SetRecording(DevTestAccess::Sensor(dev), true);
   FillQueue(dev);
-  WriteSensorList();
+  SensorListSection(context);
   EXPECT_EQ(capture_.Count("WR_BUFFERS is exceeded", 0), 1);
   EXPECT_EQ(Queued(dev), std::vector<std::string>(WR_BUFFERS, "09 00"));
-  EXPECT_FALSE(DevTestAccess::Sensor(dev).IdentityChanged());
+  EXPECT_FALSE(SensorStateTestAccess::IdentityChanged(DevTestAccess::Sensor(dev)));
   EXPECT_FALSE(dev.ReadSensor().Recording);
   EXPECT_EQ(ListFile(), kOneSensor);
 }
@@ -156,7 +158,7 @@ TEST_F(SensorListTest, FullQueueDropsTheStopCommandButStillEndsTheRecording) {
 TEST_F(SensorListTest, MissingSettingsFolderStillPrintsLogsAndStops) {
   Dev& dev = Identified(0, {.identity_changed = true});
   std::filesystem::remove_all(dir_.path() / "settings");
-  WriteSensorList();
+  SensorListSection(context);
   EXPECT_FALSE(dir_.Exists("settings/sensorList.txt"));
   EXPECT_EQ(ListEntries(), std::vector<std::string>{kOneSensor});
   EXPECT_EQ(Queued(dev).size(), 1u);
