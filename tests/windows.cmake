@@ -18,4 +18,4 @@ endforeach()
 # the whole-process tests (tests/windows has the Windows ones).  Tests of code not yet behind a
 # platform interface wait with it.
 set(ACQD_TESTS_EXCLUDE
-  "/(support/child_process|daemon/(daemon_process|startup)|platform/linux/[a-z_]+|e2e/[a-z_]+|files/(end_to_end|sensor_settings)|protocol/recording|tools/ctl)(_test)?[.]cpp$")
+  "/(support/child_process|daemon/(daemon_process|sensor_settings)|platform/linux/[a-z_]+|e2e/[a-z_]+|protocol/recording|tools/ctl)(_test)?[.]cpp$")

@@ -92,8 +92,11 @@ std::optional<std::vector<std::string>> ParseComPortList(std::string_view text,
     while (!part.empty() && part.back() == ' ') part.remove_suffix(1);
     if (!part.empty()) {
       std::string name;
-      for (const char c : part) name += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-      const std::string_view digits = std::string_view(name).substr(std::min<std::size_t>(3, name.size()));
+      for (const char c : part) {
+        name += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      }
+      const std::string_view digits =
+          std::string_view(name).substr(std::min<std::size_t>(3, name.size()));
       const bool all_digits = !digits.empty() && digits.size() <= 3 && digits.front() != '0' &&
                               std::all_of(digits.begin(), digits.end(), [](char c) {
                                 return std::isdigit(static_cast<unsigned char>(c)) != 0;

@@ -33,7 +33,8 @@ class WindowsDaemon {
     std::string ports;
     for (std::size_t i = 0; i < serials.size(); ++i) {
       const std::string port = "COM" + std::to_string(kFirstPort + i);
-      const fs::path link = fs::path(prefix) / "dosdevices" / ("com" + std::to_string(kFirstPort + i));
+      const fs::path link =
+          fs::path(prefix) / "dosdevices" / ("com" + std::to_string(kFirstPort + i));
       fs::remove(link);
       fs::create_symlink(run.devices() / ("usb-acqd_sim_" + serials[i] + "-if00-port0"), link);
       links_.push_back(link);

@@ -5,9 +5,9 @@
 //   8N1, no flow control, no character replaced or dropped, errors never abort I/O, DTR and RTS
 //   on.  The port's time-outs are set once so that a read returns once bytes have come and the
 //   line has been quiet for 1 ms (ReadIntervalTimeout 1, no total time-out): every wait for
-//   bytes, with or without a limit, is an overlapped ReadFile with WaitForMultipleObjects on its completion, a
-//   wake event and the close event, and a wait that ends otherwise cancels its read
-//   (CancelIoEx) and keeps what the read had taken.  No thread of its own.
+//   bytes, with or without a limit, is an overlapped ReadFile with WaitForMultipleObjects on its
+//   completion, a wake event and the close event, and a wait that ends otherwise cancels its
+//   read (CancelIoEx) and keeps what the read had taken.  No thread of its own.
 // - Owned through std::shared_ptr: every call in progress holds a reference, so Close() never
 //   frees what another thread uses.  The handle is closed when the last reference goes.
 // - Close() wakes every call blocked in a read, a write or the event's wait (they return

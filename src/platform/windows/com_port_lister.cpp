@@ -43,7 +43,8 @@ std::string InstanceIdOf(HDEVINFO set, SP_DEVINFO_DATA& device) {
 // Runs `visit(set, device)` for every present device whose instance ID is `instance_id`.
 template <typename Visit>
 void ForPortsClass(Visit visit) {
-  const HDEVINFO set = ::SetupDiGetClassDevsW(&GUID_DEVCLASS_PORTS, nullptr, nullptr, DIGCF_PRESENT);
+  const HDEVINFO set =
+      ::SetupDiGetClassDevsW(&GUID_DEVCLASS_PORTS, nullptr, nullptr, DIGCF_PRESENT);
   if (set == INVALID_HANDLE_VALUE) return;
   SP_DEVINFO_DATA device{};
   device.cbSize = sizeof device;
