@@ -46,5 +46,5 @@ trap 'wineserver -k 2>/dev/null || true' EXIT
 host="$dir/linux-host"
 cmake -S . -B "$host" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DACQD_BUILD_TESTS=ON \
   -DACQD_WINDOWS_BUILD="$PWD/$dir" >/dev/null
-cmake --build "$host" -j "$jobs" --target acqd-sim windows_tests
+cmake --build "$host" -j "$jobs" --target acqd-sim acqd-dump windows_tests
 (cd "$host" && ctest --output-on-failure -L windows)

@@ -187,6 +187,16 @@ TEST(WindowsDaemon, CtrlCStopsInOrderAndEveryReceivedRecordReachesTheFile) {
   // buffered is lost.
   EXPECT_GE(records.size(), static_cast<std::size_t>(seen + 10000 + 1));
   EXPECT_FALSE(HasCarriageReturn(run.DayLog()));
+
+  // acqd-dump.exe writes the CSV of the Linux acqd-dump, byte for byte (LF line ends).
+  test::ChildProcess windows_dump(ACQD_WINE_PATH, {ACQD_WINDOWS_DUMP, "--csv", "data/stop.dat"},
+                                  run.dir(), "dump-windows.");
+  test::ChildProcess linux_dump(ACQD_DUMP_PATH, {"--csv", "data/stop.dat"}, run.dir(),
+                                "dump-linux.");
+  ASSERT_EQ(windows_dump.WaitForExit(kDeadline), std::optional<int>(0)) << windows_dump.Stderr();
+  ASSERT_EQ(linux_dump.WaitForExit(kDeadline), std::optional<int>(0)) << linux_dump.Stderr();
+  EXPECT_GT(linux_dump.Stdout().size(), 1000u);
+  EXPECT_EQ(windows_dump.Stdout(), linux_dump.Stdout());
 }
 
 }  // namespace

@@ -1,4 +1,9 @@
 // acqd-dump: reads a recording file of the daemon and writes it as CSV or as a short summary.
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
+
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -32,6 +37,10 @@ int UsageError(const std::string& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef _WIN32
+  // The CSV and the summary as on Linux, LF line ends, also when redirected into a file.
+  ::_setmode(::_fileno(stdout), _O_BINARY);
+#endif
   bool summary = false;
   int values = 0;
   std::string path;

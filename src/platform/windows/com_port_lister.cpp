@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <optional>
 
-#include "device/ftdi_hardware_id.h"
+#include "platform/ftdi_names.h"
 
 namespace acqd {
 namespace {

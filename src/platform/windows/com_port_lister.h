@@ -3,7 +3,7 @@
 // Two sources:
 // - FtdiBus(): the present ports of FTDI's bus driver, found with SetupAPI among the ports
 //   class: each whose device instance ID is an FTDIBUS one with a serial number
-//   (device/ftdi_hardware_id.h), named by that serial number (with the channel letter for the
+//   (platform/ftdi_names.h), named by that serial number (with the channel letter for the
 //   ports of a multi-port chip), its COM name from the device's "PortName".  The default of the
 //   daemon.
 // - Named(names): the COM ports given by name ("COM5,COM7": --com-ports), for other drivers and

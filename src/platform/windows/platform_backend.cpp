@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "device/ftdi_hardware_id.h"
+#include "platform/ftdi_names.h"
 #include "platform/windows/windows_backend.h"
 
 namespace acqd {

@@ -1,4 +1,4 @@
-#include "device/ftdi_hardware_id.h"
+#include "platform/ftdi_names.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,5 +1,5 @@
 // FTDI bus instance IDs as Windows' SetupAPI reports them, and the serial numbers taken from them.
-#include "device/ftdi_hardware_id.h"
+#include "platform/ftdi_names.h"
 
 #include <gtest/gtest.h>
 
