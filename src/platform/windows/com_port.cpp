@@ -133,7 +133,7 @@ ComPort::LineRead ComPort::ReadLine(std::uint8_t* into, DWORD count, int timeout
 template <typename Change>
 FT_STATUS ComPort::ChangeState(Change change) {
   if (!usable()) return FT_IO_ERROR;
-  std::lock_guard<std::mutex> hold(settings_lock_);
+  MutexLock hold(settings_lock_);
   DCB dcb{};
   dcb.DCBlength = sizeof dcb;
   if (!::GetCommState(H(handle_), &dcb)) return FT_IO_ERROR;
@@ -192,7 +192,7 @@ FT_STATUS ComPort::Purge(ULONG mask) {
   const bool tx = (mask & FT_PURGE_TX) != 0;
   if (!rx && !tx) return FT_OK;
   if (rx) {
-    std::lock_guard<std::mutex> hold(rx_lock_);
+    MutexLock hold(rx_lock_);
     queue_begin_ = queue_end_ = 0;
     queued_ = 0;
   }
@@ -218,7 +218,7 @@ FT_STATUS ComPort::QueueStatus(DWORD* rx_queue, DWORD* tx_queue) {
     MarkLost();
     return FT_IO_ERROR;
   }
-  std::lock_guard<std::mutex> hold(rx_lock_);
+  MutexLock hold(rx_lock_);
   const std::size_t queued = queue_end_ - queue_begin_;
   *rx_queue = queued > 0 ? static_cast<DWORD>(queued) : state.cbInQue;
   *tx_queue = state.cbOutQue;
@@ -231,12 +231,12 @@ FT_STATUS ComPort::Read(void* buffer, DWORD count, DWORD* read) {
   auto* bytes = static_cast<std::uint8_t*>(buffer);
   DWORD done = 0;
   {
-    std::lock_guard<std::mutex> hold(rx_lock_);
+    MutexLock hold(rx_lock_);
     done = TakeQueuedLocked(bytes, count);
   }
   const ULONG timeout_ms = read_timeout_ms_.load();
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-  std::lock_guard<std::mutex> line(line_lock_);
+  MutexLock line(line_lock_);
   while (done < count) {
     DWORD got = 0;
     const LineRead outcome = ReadLine(bytes + done, count - done,
@@ -255,7 +255,7 @@ FT_STATUS ComPort::Read(void* buffer, DWORD count, DWORD* read) {
 FT_STATUS ComPort::Write(const void* buffer, DWORD count, DWORD* written) {
   *written = 0;
   if (!usable()) return FT_IO_ERROR;
-  std::lock_guard<std::mutex> hold(write_lock_);
+  MutexLock hold(write_lock_);
   OVERLAPPED write{};
   write.hEvent = H(write_done_);
   ::ResetEvent(write.hEvent);
@@ -281,7 +281,7 @@ FT_STATUS ComPort::Write(const void* buffer, DWORD count, DWORD* written) {
 }
 
 void ComPort::AttachEvent(AutoResetEvent* event) {
-  std::lock_guard<std::mutex> hold(event_lock_);
+  MutexLock hold(event_lock_);
   if (event_ != nullptr && event_ != event) event_->SetSource(nullptr);
   event_ = nullptr;
   if (event == nullptr || closed_) return;
@@ -296,9 +296,9 @@ bool ComPort::Await(int timeout_ms) {
     ::WaitForSingleObject(H(wake_), timeout_ms < 0 ? INFINITE : DWORD(timeout_ms));
     return false;
   }
-  std::lock_guard<std::mutex> line(line_lock_);
+  MutexLock line(line_lock_);
   {
-    std::lock_guard<std::mutex> hold(rx_lock_);
+    MutexLock hold(rx_lock_);
     if (queue_end_ > queue_begin_) return true;
   }
   // The line is read straight into the empty queue: nothing else fills it while line_lock_ is
@@ -307,7 +307,7 @@ bool ComPort::Await(int timeout_ms) {
   DWORD got = 0;
   const LineRead outcome = ReadLine(queue_.get(), kQueueSize, timeout_ms, true, &got);
   if (got > 0) {
-    std::lock_guard<std::mutex> hold(rx_lock_);
+    MutexLock hold(rx_lock_);
     queue_begin_ = 0;
     queue_end_ = got;
     queued_ = got;
@@ -334,7 +334,7 @@ bool ComPort::CheckAlive() {
 void ComPort::Close() {
   closed_ = true;
   {
-    std::lock_guard<std::mutex> hold(event_lock_);
+    MutexLock hold(event_lock_);
     if (event_ != nullptr) event_->SetSource(nullptr);
     event_ = nullptr;
   }

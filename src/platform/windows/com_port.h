@@ -29,11 +29,11 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "base/auto_reset_event.h"
 #include "base/ftd2xx.h"
+#include "base/thread_safety.h"
 
 namespace acqd {
 
@@ -80,8 +80,8 @@ class ComPort final : public EventSource, public std::enable_shared_from_this<Co
   template <typename Change>
   FT_STATUS ChangeState(Change change);
   void MarkLost();
-  // With rx_lock_ held: moves up to `count` queued bytes to `into`; returns how many.
-  DWORD TakeQueuedLocked(std::uint8_t* into, DWORD count);
+  // Moves up to `count` queued bytes to `into`; returns how many.
+  DWORD TakeQueuedLocked(std::uint8_t* into, DWORD count) REQUIRES(rx_lock_);
 
   static constexpr std::size_t kQueueSize = 16384;
 
@@ -96,15 +96,17 @@ class ComPort final : public EventSource, public std::enable_shared_from_this<Co
   std::atomic<bool> closed_{false};
   std::atomic<ULONG> read_timeout_ms_{0};
   std::atomic<ULONG> write_timeout_ms_{0};
-  std::mutex settings_lock_;  // serialises read-modify-write of the line settings
-  std::mutex event_lock_;     // guards event_ against Close
-  AutoResetEvent* event_ = nullptr;
-  std::mutex line_lock_;      // one read of the line at a time (the read event is shared)
-  std::mutex write_lock_;     // one write at a time (the write event is shared)
-  std::mutex rx_lock_;        // guards the queue
-  std::unique_ptr<std::uint8_t[]> queue_{new std::uint8_t[kQueueSize]};
-  std::size_t queue_begin_ = 0;
-  std::size_t queue_end_ = 0;
+  Mutex settings_lock_;  // serialises read-modify-write of the line settings
+  Mutex event_lock_;
+  AutoResetEvent* event_ GUARDED_BY(event_lock_) = nullptr;
+  // One read of the line at a time (the read event is shared); the holder may read the line into
+  // the queue's memory while the queue is empty (see Await).
+  Mutex line_lock_;
+  Mutex write_lock_;  // one write at a time (the write event is shared)
+  Mutex rx_lock_;
+  const std::unique_ptr<std::uint8_t[]> queue_{new std::uint8_t[kQueueSize]};
+  std::size_t queue_begin_ GUARDED_BY(rx_lock_) = 0;
+  std::size_t queue_end_ GUARDED_BY(rx_lock_) = 0;
   std::atomic<std::size_t> queued_{0};
 };
 

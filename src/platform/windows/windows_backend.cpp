@@ -55,14 +55,14 @@ WindowsBackend::WindowsBackend(std::unique_ptr<ComPortLister> lister)
 WindowsBackend::~WindowsBackend() {
   std::vector<std::uint64_t> open;
   {
-    std::lock_guard<std::mutex> hold(handles_lock_);
+    MutexLock hold(handles_lock_);
     for (const auto& [id, held] : held_) open.push_back(id);
   }
   for (const std::uint64_t id : open) Close(HandleOf(id));
 }
 
 std::shared_ptr<ComPort> WindowsBackend::Find(FT_HANDLE handle) {
-  std::lock_guard<std::mutex> hold(handles_lock_);
+  MutexLock hold(handles_lock_);
   const auto found = held_.find(IdOf(handle));
   return found == held_.end() ? nullptr : found->second.port;
 }
@@ -70,7 +70,7 @@ std::shared_ptr<ComPort> WindowsBackend::Find(FT_HANDLE handle) {
 FT_HANDLE WindowsBackend::HolderOf(const std::string& name) {
   std::vector<std::pair<std::uint64_t, std::shared_ptr<ComPort>>> holders;
   {
-    std::lock_guard<std::mutex> hold(handles_lock_);
+    MutexLock hold(handles_lock_);
     for (const auto& [id, held] : held_) {
       if (SameName(held.entry.name, name)) holders.emplace_back(id, held.port);
     }
@@ -83,7 +83,7 @@ FT_HANDLE WindowsBackend::HolderOf(const std::string& name) {
 
 FT_STATUS WindowsBackend::CreateDeviceInfoList(DWORD* count) {
   std::vector<ComPortEntry> entries = lister_->List();
-  std::lock_guard<std::mutex> hold(list_lock_);
+  MutexLock hold(list_lock_);
   listed_ = std::move(entries);
   *count = static_cast<DWORD>(listed_.size());
   return FT_OK;
@@ -93,7 +93,7 @@ FT_STATUS WindowsBackend::GetDeviceInfoList(FT_DEVICE_LIST_INFO_NODE* list, DWOR
   if (list == nullptr || count == nullptr) return FT_INVALID_PARAMETER;
   std::vector<ComPortEntry> entries;
   {
-    std::lock_guard<std::mutex> hold(list_lock_);
+    MutexLock hold(list_lock_);
     entries = listed_;
   }
   const std::size_t filled = std::min<std::size_t>(*count, entries.size());
@@ -121,7 +121,7 @@ FT_STATUS WindowsBackend::OpenEx(const char* serial, DWORD flags, FT_HANDLE* han
   std::shared_ptr<ComPort> port;
   const FT_STATUS status = ComPort::Open(entry->name, entry->serial, &port);
   if (status != FT_OK) return status;
-  std::lock_guard<std::mutex> hold(handles_lock_);
+  MutexLock hold(handles_lock_);
   const std::uint64_t id = next_id_++;
   held_.emplace(id, Held{std::move(port), *entry});
   *handle = HandleOf(id);
@@ -131,7 +131,7 @@ FT_STATUS WindowsBackend::OpenEx(const char* serial, DWORD flags, FT_HANDLE* han
 FT_STATUS WindowsBackend::SetLowLatency(FT_HANDLE handle) {
   ComPortEntry entry;
   {
-    std::lock_guard<std::mutex> hold(handles_lock_);
+    MutexLock hold(handles_lock_);
     const auto found = held_.find(IdOf(handle));
     if (found == held_.end()) return FT_INVALID_HANDLE;
     entry = found->second.entry;
@@ -139,7 +139,7 @@ FT_STATUS WindowsBackend::SetLowLatency(FT_HANDLE handle) {
   if (lister_->SetLatencyTimer(entry, 1)) return FT_OK;
   bool first = false;
   {
-    std::lock_guard<std::mutex> hold(handles_lock_);
+    MutexLock hold(handles_lock_);
     first = latency_reported_.insert(entry.name).second;
   }
   if (first) {
@@ -225,7 +225,7 @@ FT_STATUS WindowsBackend::Write(FT_HANDLE handle, const void* buffer, DWORD coun
 FT_STATUS WindowsBackend::Close(FT_HANDLE handle) {
   std::shared_ptr<ComPort> port;
   {
-    std::lock_guard<std::mutex> hold(handles_lock_);
+    MutexLock hold(handles_lock_);
     const auto found = held_.find(IdOf(handle));
     if (found == held_.end()) return FT_INVALID_HANDLE;
     port = std::move(found->second.port);

@@ -24,13 +24,13 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "base/ftd2xx.h"
+#include "base/thread_safety.h"
 #include "platform/windows/com_port_lister.h"
 
 namespace acqd {
@@ -71,12 +71,12 @@ class WindowsBackend final : public FtBackend {
   FT_HANDLE HolderOf(const std::string& name);
 
   const std::unique_ptr<ComPortLister> lister_;
-  std::mutex list_lock_;  // guards listed_
-  std::vector<ComPortEntry> listed_;
-  std::mutex handles_lock_;  // guards held_, next_id_ and latency_reported_
-  std::unordered_map<std::uint64_t, Held> held_;
-  std::uint64_t next_id_ = 1;
-  std::set<std::string> latency_reported_;
+  Mutex list_lock_;
+  std::vector<ComPortEntry> listed_ GUARDED_BY(list_lock_);
+  Mutex handles_lock_;
+  std::unordered_map<std::uint64_t, Held> held_ GUARDED_BY(handles_lock_);
+  std::uint64_t next_id_ GUARDED_BY(handles_lock_) = 1;
+  std::set<std::string> latency_reported_ GUARDED_BY(handles_lock_);
 };
 
 }  // namespace acqd
