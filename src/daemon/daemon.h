@@ -24,13 +24,15 @@
 #include <stdexcept>
 #include <string>
 
+#include "files/status_schema.h"
+
 namespace acqd {
 
 class DaemonContext;
 
 inline constexpr const char* kFrequencyPath = "settings//measuringFrequency.txt";
 inline constexpr const char* kServerSettingsPath = "settings//serversettings.txt";
-inline constexpr const char* kVersionPath = "settings//Version.txt";
+inline constexpr const char* kVersionPath = schema::kVersionPath;
 
 class StartupError : public std::runtime_error {
  public:
