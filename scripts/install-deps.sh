@@ -4,6 +4,8 @@
 #
 #   scripts/install-deps.sh          everything: the programs, the tests and the benchmarks
 #   scripts/install-deps.sh --demo   only what building the programs needs (scripts/run.sh)
+#   scripts/install-deps.sh --windows  the Windows build: the mingw-w64 cross compiler, GoogleTest's
+#                                      source and wine, which runs the tests (scripts/test.sh windows)
 set -euo pipefail
 
 # The demo plots its recordings, so it needs Python with numpy and matplotlib too.
@@ -17,7 +19,11 @@ case "${1:-}" in
   # test (label package); on a container it is only installed, never started.
   "") packages+=(libgtest-dev libgmock-dev libbenchmark-dev python3-pytest qemu-system-x86
       e2fsprogs clang libclang-rt-dev systemd) ;;
-  *) echo "install-deps.sh: unknown option '$1' (only --demo)" >&2; exit 2 ;;
+  # wine64 runs the 64-bit programs; wine provides the wineboot and wineserver commands.
+  # The Linux side of the whole-daemon tests (acqd-sim, the test driver) needs g++ and GoogleTest.
+  --windows) packages=(cmake make g++ rapidjson-dev libgtest-dev libgmock-dev
+      g++-mingw-w64-x86-64-posix googletest wine64 wine) ;;
+  *) echo "install-deps.sh: unknown option '$1' (--demo or --windows)" >&2; exit 2 ;;
 esac
 
 missing=()

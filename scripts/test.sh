@@ -14,6 +14,10 @@
 # verdict and time, and the run ends with one line per configuration and the overall line
 # "N passed, M failed".  Exit status: 0 when all passed, 1 when any failed, 2 for an unknown
 # configuration.
+#
+# `scripts/test.sh windows` cross-builds the Windows programs with mingw-w64 and runs their tests
+# under wine (scripts/test-windows.sh).  It is not yet in the default list: the file layer's newest
+# calls (regular files only, sub-folders, the tail repair's reads) have no Windows form yet.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -23,8 +27,9 @@ configs=("$@")
 
 for config in "${configs[@]}"; do
   case "$config" in
-    plain|address|thread|clang|fuzz) ;;
-    *) echo "unknown configuration: $config (plain, address, thread, clang or fuzz)" >&2; exit 2 ;;
+    plain|address|thread|clang|fuzz|windows) ;;
+    *) echo "unknown configuration: $config (plain, address, thread, clang, fuzz or windows)" >&2
+       exit 2 ;;
   esac
 done
 
@@ -43,6 +48,10 @@ run_config() {
       return ;;
     fuzz)
       scripts/fuzz.sh
+      return ;;
+    windows)
+      # Cross-built with mingw-w64, statically linked; the tests run under wine.
+      scripts/test-windows.sh
       return ;;
     plain)   dir=build;         sanitizer="";      extra=(-DACQD_BUILD_BENCHMARKS=ON) ;;
     address) dir=build-address; sanitizer=address ;;

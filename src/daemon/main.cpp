@@ -8,6 +8,8 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <stdexcept>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -23,6 +25,19 @@
 
 namespace {
 
+#ifdef _WIN32
+constexpr const char* kUsage =
+    "usage: acqd [--help] [--version] [--quiet] [--com-ports COM5,COM7,...]\n"
+    "Runs the acquisition daemon in the current directory (settings\\, logs\\, data\\); one\n"
+    "acqd per directory (it holds a lock on acqd.lock there).\n"
+    "  --version         prints the version number and the build date\n"
+    "  --quiet           the console shows only level-0 log entries (problems) and the status\n"
+    "                    lines; the log file keeps everything\n"
+    "  --com-ports LIST  the converters are these COM ports, each named by its port name (for\n"
+    "                    other drivers than FTDI's); without this option the converters are\n"
+    "                    the ports of FTDI's driver (FTDIBUS), named by their USB serial numbers.\n"
+    "Ctrl-C, Ctrl-Break, closing the console, logging off or shutting down stops it in order.\n";
+#else
 constexpr const char* kUsage =
     "usage: acqd [--help] [--version] [--quiet] [--device-dir DIR]\n"
     "Runs the acquisition daemon in the current directory (settings/, logs/, data/); one acqd\n"
@@ -38,6 +53,7 @@ constexpr const char* kUsage =
     "                    converters are the serial ports of the kernel's FTDI driver (ftdi_sio),\n"
     "                    named by their USB serial numbers.\n"
     "SIGINT, SIGTERM or SIGHUP stops it in order.\n";
+#endif
 
 // The build stamp ("Mar  5 2025 14:03:11") as 2025-03-05 14:03:11.
 std::string BuildDateTime() {
@@ -52,6 +68,13 @@ std::string BuildDateTime() {
 }
 
 std::string NoConverterHint(const std::string& device_dir) {
+#ifdef _WIN32
+  if (device_dir.empty()) {
+    return "No converter found among the ports of FTDI's driver (FTDIBUS); for serial ports of "
+           "another driver start acqd with --com-ports, for example --com-ports COM5,COM7";
+  }
+  return "None of the COM ports " + device_dir + " (--com-ports) is there";
+#else
   if (device_dir.empty()) {
     return "No converter found among the serial ports of the kernel's FTDI driver (ftdi_sio); "
            "for serial devices of another kind or place start acqd with --device-dir DIR, "
@@ -62,6 +85,7 @@ std::string NoConverterHint(const std::string& device_dir) {
   return "No converter found in " + (where.empty() ? device_dir : where) +
          " (--device-dir); without --device-dir acqd takes the serial ports of the kernel's "
          "FTDI driver (ftdi_sio)";
+#endif
 }
 
 int UsageError(const std::string& message) {
@@ -122,6 +146,16 @@ int RunMain(int argc, char** argv) {
       quiet = true;
       continue;
     }
+#ifdef _WIN32
+    // The COM ports, handed to the platform's backend in place of a device folder.
+    if (arg == "--com-ports") {
+      if (i + 1 >= argc || argv[i + 1][0] == '\0') {
+        return UsageError("option '--com-ports' needs a list of ports, e.g. COM5,COM7");
+      }
+      device_dir = argv[++i];
+      continue;
+    }
+#else
     if (arg == "--device-dir") {
       if (i + 1 >= argc || argv[i + 1][0] == '\0') {
         return UsageError("option '--device-dir' needs a folder");
@@ -129,6 +163,7 @@ int RunMain(int argc, char** argv) {
       device_dir = argv[++i];
       continue;
     }
+#endif
     return UsageError("unknown option '" + std::string(arg) + "'");
   }
 
@@ -157,6 +192,9 @@ int RunMain(int argc, char** argv) {
   } catch (const std::system_error& error) {
     std::cerr << "acqd: " << error.what() << std::endl;
     return 1;
+  } catch (const std::invalid_argument& error) {  // a bad --com-ports list
+    std::cerr << "acqd: " << error.what() << std::endl;
+    return 2;
   }
 }
 

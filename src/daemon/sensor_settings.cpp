@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <chrono>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <optional>
 #include <ctime>
 #include <map>
@@ -39,8 +41,18 @@ void LogRequest(const std::string& text) { WriteLog("sensorSettings.txt: " + tex
 std::optional<RequestFileStamp> StampOf(const char* path) {
   struct stat info {};
   if (stat(path, &info) != 0) return std::nullopt;
+#ifdef _WIN32
+  // Windows' C library has neither inode numbers nor sub-second times in stat: the file system's
+  // write time (100 ns steps) tells the versions apart.
+  std::error_code error;
+  const auto written = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::filesystem::last_write_time(path, error).time_since_epoch());
+  return RequestFileStamp{info.st_dev, info.st_ino, info.st_size, written.count() / 1'000'000'000,
+                          static_cast<long>(written.count() % 1'000'000'000)};
+#else
   return RequestFileStamp{info.st_dev, info.st_ino, info.st_size, info.st_mtim.tv_sec,
                           info.st_mtim.tv_nsec};
+#endif
 }
 
 // Deletes the request file right after reading, before anything of it is applied.

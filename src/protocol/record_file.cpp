@@ -5,6 +5,10 @@
 
 #include <cerrno>
 
+#ifndef O_CLOEXEC
+#define O_CLOEXEC 0  // Windows: no handle of acqd's is inherited by a child process
+#endif
+
 #include "base/file_io.h"
 #include "base/safe_open.h"
 #include "log/log.h"

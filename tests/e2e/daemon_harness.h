@@ -283,7 +283,7 @@ class DaemonRun {
   // child (which changes its exit status) fails the test that ran it.
   ~DaemonRun() {
     if (daemon_) {
-      if (daemon_->Running()) daemon_->Signal(SIGTERM);
+      if (daemon_->Running()) daemon_->Signal(stop_signal_);
       EXPECT_EQ(daemon_->WaitForExit(kDeadline), std::optional<int>(0))
           << "acqd\n"
           << Tail(daemon_->Stderr(), 4000);
@@ -334,6 +334,14 @@ class DaemonRun {
                                                    "acqd.");
   }
   test::ChildProcess& daemon() { return *daemon_; }
+
+  // Runs `program` with `args` as the daemon, ended in order by `stop_signal` (the Windows tests:
+  // wine with acqd.exe, which turns SIGINT into the console's Ctrl-C).
+  void StartDaemonAs(const std::string& program, const std::vector<std::string>& args,
+                     int stop_signal) {
+    stop_signal_ = stop_signal;
+    daemon_ = std::make_unique<test::ChildProcess>(program, args, dir(), "acqd.");
+  }
 
   // Waits until the sensor `serial` with `uin` is in the sensor list and its identification is
   // over: every identification request has been answered and a stop command came after the last
@@ -451,6 +459,7 @@ class DaemonRun {
   std::vector<std::unique_ptr<Sim>> sims_;
   std::vector<std::string> names_;
   std::unique_ptr<test::ChildProcess> daemon_;
+  int stop_signal_ = SIGTERM;
 };
 
 // A "start" 1 entry: record into data/<file>.dat with `layout`, the sensor started with data type

@@ -1,10 +1,9 @@
 #include "test_support.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <random>
 #include <thread>
 
 #include "log/console.h"
@@ -14,10 +13,25 @@
 namespace acqd::test {
 namespace fs = std::filesystem;
 
+namespace {
+
+fs::path MakeUniqueDirectory(const fs::path& parent, const std::string& prefix) {
+  // create_directory fails on an existing name: a name taken by another test is drawn again.
+  std::random_device seed;
+  std::mt19937_64 draw(seed());
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    char suffix[17];
+    std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(draw()));
+    const fs::path candidate = parent / (prefix + suffix);
+    if (fs::create_directory(candidate)) return candidate;
+  }
+  throw std::runtime_error("no unique directory could be made in " + parent.string());
+}
+
+}  // namespace
+
 ScopedWorkDir::ScopedWorkDir(bool folders) : previous_(fs::current_path()) {
-  std::string pattern = (fs::temp_directory_path() / "acqd-test-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
+  path_ = MakeUniqueDirectory(fs::temp_directory_path(), "acqd-test-");
   if (folders) {
     for (const char* folder : {"settings", "logs", "data"}) fs::create_directory(path_ / folder);
   }
