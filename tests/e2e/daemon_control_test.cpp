@@ -79,7 +79,10 @@ TEST(DaemonControl, LinksPlantedInDataAndSettingsAreNeverWrittenThrough) {
   EXPECT_FALSE(fs::exists(elsewhere / "y.dat"));
   EXPECT_FALSE(fs::is_symlink(run.dir() / "settings" / "CurData.txt"));
   EXPECT_FALSE(fs::is_symlink(run.dir() / "settings" / "sensorList.txt"));
-  // Nothing but the daemon's own files in settings/: no temporary file is left over.
+  // Nothing but the daemon's own files in settings/: no temporary file is left over.  Looked at
+  // once the daemon has stopped: while it runs, a status file may be on its way into place.
+  run.daemon().Signal(SIGTERM);
+  ASSERT_EQ(run.daemon().WaitForExit(kDeadline), std::optional<int>(0)) << run.Report();
   for (const auto& entry : fs::directory_iterator(run.dir() / "settings")) {
     EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
   }
