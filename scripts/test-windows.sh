@@ -34,6 +34,8 @@ export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="  # no offer to install .NET or Gecko
 rm -rf "$WINEPREFIX"
 wineboot --init >/dev/null 2>&1
+# wineboot's own server lingers a few seconds after it; -p refuses to start beside it.
+wineserver -w
 # One wine server for the whole run (a program then starts in 0.1-0.2 s instead of 1 s); ended
 # on any exit.
 wineserver -p
