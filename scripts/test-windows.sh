@@ -33,11 +33,15 @@ export WINEPREFIX="$PWD/$dir/wine-prefix"
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="  # no offer to install .NET or Gecko
 rm -rf "$WINEPREFIX"
-wineboot --init >/dev/null 2>&1
+mkdir -p "$WINEPREFIX"
 # One wine server for the whole run (a program then starts in 0.1-0.2 s instead of 1 s); ended
-# on any exit.
+# on any exit.  It is started before wineboot: -p refuses to start beside wineboot's own server,
+# and wine's system processes (started by wineboot, kept by the persistent server) must not be
+# started later by a test program, whose output pipe they would inherit and hold open, so that
+# ctest's reading of a test list would wait for them until it timed out.
 wineserver -p
 trap 'wineserver -k 2>/dev/null || true' EXIT
+wineboot --init >/dev/null 2>&1
 
 (cd "$dir" && ctest --output-on-failure -j "$jobs")
 

@@ -16,6 +16,8 @@ endforeach()
 
 # Linux-only tests: child processes by fork, pseudo-terminals, signals, the Linux backend, and
 # the whole-process tests (tests/windows has the Windows ones).  Tests of code not yet behind a
-# platform interface wait with it.
+# platform interface wait with it.  Tests that plant FIFOs (mkfifo: base/json, daemon/startup,
+# protocol/identification) or make a file append-only with a Linux ioctl (protocol/record_tail)
+# have no Windows form; tests/platform/windows checks the regular-file refusals there.
 set(ACQD_TESTS_EXCLUDE
-  "/(support/child_process|daemon/(daemon_process|sensor_settings)|platform/linux/[a-z_]+|e2e/[a-z_]+|protocol/recording|tools/ctl)(_test)?[.]cpp$")
+  "/(support/child_process|daemon/(daemon_process|sensor_settings|startup)|platform/linux/[a-z_]+|e2e/[a-z_]+|protocol/(recording|record_tail|identification)|base/json|tools/ctl)(_test)?[.]cpp$")

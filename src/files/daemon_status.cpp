@@ -7,6 +7,10 @@
 
 #include "base/json.h"
 
+#ifdef _WIN32
+#define timegm _mkgmtime  // the Windows C library's name for it
+#endif
+
 namespace acqd {
 namespace {
 

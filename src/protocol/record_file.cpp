@@ -8,6 +8,9 @@
 #ifndef O_CLOEXEC
 #define O_CLOEXEC 0  // Windows: no handle of acqd's is inherited by a child process
 #endif
+#ifndef O_NONBLOCK
+#define O_NONBLOCK 0  // Windows: no FIFO or device can stand in a folder and hold the open
+#endif
 
 #include "base/file_io.h"
 #include "base/safe_open.h"

@@ -18,8 +18,11 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "platform/windows/win32.h"
@@ -167,12 +170,34 @@ int ToDescriptor(HANDLE handle, int flags) {
   return fd;
 }
 
-int OpenFile(const wchar_t* path, int flags) {
+// What stands at `path`, looked at as itself after an open was refused: -EISDIR for a folder,
+// -ELOOP for a reparse point, else `error`.
+int RefusalOf(const wchar_t* path, int error) {
+  const DWORD attributes = ::GetFileAttributesW(path);
+  if (attributes == INVALID_FILE_ATTRIBUTES) return error;
+  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return -ELOOP;
+  if (attributes & FILE_ATTRIBUTE_DIRECTORY) return -EISDIR;
+  return error;
+}
+
+// True when `handle` is a file on a disk: not a folder, a device or a pipe.
+bool IsRegularFile(HANDLE handle) {
+  if (::GetFileType(handle) != FILE_TYPE_DISK) return false;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(handle, &info)) return false;
+  return (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
+}
+
+// Opens the file `path` as itself (a reparse point is refused); with `regular_only` anything but
+// a file on a disk is refused with -kNotRegularFile, a folder included.
+int OpenFile(const wchar_t* path, int flags, bool regular_only) {
   DWORD access = 0;
   switch (flags & O_ACCMODE) {
     case O_RDONLY: access = GENERIC_READ; break;
     case O_WRONLY: access = (flags & O_APPEND) ? FILE_APPEND_DATA : GENERIC_WRITE; break;
-    default: access = GENERIC_READ | ((flags & O_APPEND) ? FILE_APPEND_DATA : GENERIC_WRITE);
+    // Read and write with O_APPEND: full write access, so that the file can also be cut short
+    // (the repair of a recording's tail); the C library's append mode keeps writes at its end.
+    default: access = GENERIC_READ | GENERIC_WRITE;
   }
   access |= FILE_READ_ATTRIBUTES;
   DWORD disposition = OPEN_EXISTING;
@@ -188,16 +213,22 @@ int OpenFile(const wchar_t* path, int flags) {
                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                  disposition, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
                                  nullptr));
-  if (!file.valid()) return LastErrno();
+  if (!file.valid()) {
+    const int error = LastErrno();
+    if (!regular_only || error != -EACCES) return error;
+    // A folder cannot be opened as a file (access denied): name the refusal.
+    const int refusal = RefusalOf(path, error);
+    return refusal == -EISDIR ? -kNotRegularFile : refusal;
+  }
   bool directory = false;
   if (IsReparsePoint(file.get(), &directory)) return -ELOOP;
+  if (regular_only && !IsRegularFile(file.get())) return -kNotRegularFile;
   if (directory) return -EISDIR;
   return ToDescriptor(file.Release(), flags);
 }
 
-}  // namespace
-
-int OpenBeneathByWalk(int dir_fd, std::string_view relative, int flags, mode_t) {
+// The walk of OpenBeneathByWalk, the last component opened by OpenFile.
+int WalkAndOpen(int dir_fd, std::string_view relative, int flags, bool regular_only) {
   if (!relative.empty() && IsSeparator(relative.front())) return -EXDEV;
   if (const int refused = CheckComponents(relative); refused != 0) return refused;
   const HANDLE top = reinterpret_cast<HANDLE>(::_get_osfhandle(dir_fd));
@@ -218,7 +249,13 @@ int OpenBeneathByWalk(int dir_fd, std::string_view relative, int flags, mode_t) 
     if (!held[depth++].valid()) return error;
   }
   if (!path.Append(part)) return -ENAMETOOLONG;
-  return OpenFile(path.c_str(), flags);
+  return OpenFile(path.c_str(), flags, regular_only);
+}
+
+}  // namespace
+
+int OpenBeneathByWalk(int dir_fd, std::string_view relative, int flags, mode_t) {
+  return WalkAndOpen(dir_fd, relative, flags, false);
 }
 
 int OpenFolderOf(const std::string& path, std::string& rest) {
@@ -234,6 +271,136 @@ int OpenFolderOf(const std::string& path, std::string& rest) {
 
 int OpenBeneath(int dir_fd, const std::string& relative, int flags, mode_t mode) {
   return OpenBeneathByWalk(dir_fd, relative, flags, mode);
+}
+
+int OpenRegularBeneath(int dir_fd, const std::string& relative, int flags, mode_t) {
+  // No FIFO can stand in a folder on Windows and device names are refused by the walk: nothing
+  // can hold the open, so there is no non-blocking step.
+  return WalkAndOpen(dir_fd, relative, flags, true);
+}
+
+int MakeFoldersBeneath(int dir_fd, std::string_view relative) {
+  if (!relative.empty() && IsSeparator(relative.front())) return -EXDEV;
+  if (const int refused = CheckComponents(relative); refused != 0) return refused;
+  const HANDLE top = reinterpret_cast<HANDLE>(::_get_osfhandle(dir_fd));
+  if (top == INVALID_HANDLE_VALUE) return -EBADF;
+  PathBuffer path;
+  if (!path.SetToPathOf(top)) return -ENAMETOOLONG;
+  // As in the walk: each folder made or found is checked as itself and held open, so that none
+  // can be swapped for a link while the ones below it are made.
+  constexpr std::size_t kMaxDepth = 32;
+  win::Handle held[kMaxDepth];
+  std::size_t depth = 0;
+  std::string_view part = NextComponent(relative);
+  for (std::string_view next = NextComponent(relative); !next.empty();
+       part = next, next = NextComponent(relative)) {
+    if (depth == kMaxDepth || !path.Append(part)) return -ENAMETOOLONG;
+    if (!::CreateDirectoryW(path.c_str(), nullptr) &&
+        ::GetLastError() != ERROR_ALREADY_EXISTS) {
+      return LastErrno();
+    }
+    int error = 0;
+    held[depth] = OpenFolderAsItself(path.c_str(), &error);
+    if (!held[depth++].valid()) return error;
+  }
+  return 0;
+}
+
+std::string OpenErrorText(int error) {
+  switch (error) {
+    case ELOOP:
+    case EXDEV:
+      return "refused: a part of its path is a symbolic link";
+    case ENOTDIR:
+      return "refused: a part of its path is not a folder";
+    case kNotRegularFile:
+      return "refused: not a regular file";
+    default:
+      break;
+  }
+  char text[200] = "";
+  if (::strerror_s(text, sizeof text, error) != 0) return "error " + std::to_string(error);
+  return text;
+}
+
+namespace {
+
+// Opens `path` (a link followed, as on Linux) and keeps it only when it is a file on a disk;
+// 0 and the handle, or an errno value / kNotRegularFile.  FILE_FLAG_BACKUP_SEMANTICS lets a
+// folder be opened, so that it is named as such rather than refused as access denied.
+int OpenRegular(const char* path, DWORD access, DWORD disposition, win::Handle& file) {
+  const std::wstring wide = win::Widen(path);
+  file = win::Handle(::CreateFileW(wide.c_str(), access | FILE_READ_ATTRIBUTES,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                   nullptr, disposition,
+                                   FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!file.valid()) return win::ErrnoOf(::GetLastError());
+  if (!IsRegularFile(file.get())) {
+    file.Reset();
+    return kNotRegularFile;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int ReadRegularFile(const char* path, std::string& text, std::size_t limit) {
+  win::Handle file;
+  if (const int error = OpenRegular(path, GENERIC_READ, OPEN_EXISTING, file); error != 0) {
+    return error;
+  }
+  LARGE_INTEGER size{};
+  if (!::GetFileSizeEx(file.get(), &size)) return win::ErrnoOf(::GetLastError());
+  if (static_cast<std::uint64_t>(size.QuadPart) > limit) return EFBIG;
+  text.clear();
+  char chunk[4096];
+  for (;;) {
+    DWORD got = 0;
+    if (!::ReadFile(file.get(), chunk, sizeof chunk, &got, nullptr)) {
+      return win::ErrnoOf(::GetLastError());
+    }
+    if (got == 0) return 0;
+    if (text.size() + got > limit) return EFBIG;  // grew meanwhile
+    text.append(chunk, got);
+  }
+}
+
+int AppendToRegularFile(const char* path, std::string_view bytes) {
+  win::Handle file;
+  // FILE_APPEND_DATA alone: every write goes to the end, also when another writer appends too.
+  if (const int error = OpenRegular(path, FILE_APPEND_DATA, OPEN_ALWAYS, file); error != 0) {
+    return error;
+  }
+  while (!bytes.empty()) {
+    DWORD wrote = 0;
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+    if (!::WriteFile(file.get(), bytes.data(), chunk, &wrote, nullptr)) {
+      return win::ErrnoOf(::GetLastError());
+    }
+    if (wrote == 0) return EIO;
+    bytes.remove_prefix(wrote);
+  }
+  return 0;
+}
+
+std::string FileKindText(const char* path) {
+  const std::wstring wide = win::Widen(path);
+  const DWORD attributes = ::GetFileAttributesW(wide.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    return "not a regular file but a folder";
+  }
+  const win::Handle entry(::CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
+                                        nullptr));
+  if (entry.valid()) {
+    switch (::GetFileType(entry.get())) {
+      case FILE_TYPE_PIPE: return "not a regular file but a FIFO";
+      case FILE_TYPE_CHAR: return "not a regular file but a character device";
+      default: break;
+    }
+  }
+  return "not a regular file";
 }
 
 int SafeOpen(const std::string& path, int flags, mode_t mode) {

@@ -14,9 +14,11 @@
 #include <fstream>
 #include <string>
 
+#include "base/file_io.h"
 #include "base/instance_lock.h"
 #include "base/safe_open.h"
 #include "base/status_file.h"
+#include "protocol/record_file.h"
 #include "test_support.h"
 
 namespace acqd {
@@ -37,9 +39,9 @@ int EntriesIn(const fs::path& folder) {
 TEST(WindowsStatusFile, AnExistingFileIsReplacedWithExactlyTheBytesGiven) {
   ScopedWorkDir dir;
   dir.WriteFile("settings/CurData.txt", "old text that is longer than the new one............");
-  ASSERT_TRUE(WriteStatusFile(kPath, kText));
+  ASSERT_EQ(WriteStatusFile(kPath, kText), 0);
   EXPECT_EQ(dir.ReadFile("settings/CurData.txt"), kText);  // LF line ends, no CR added
-  ASSERT_TRUE(WriteStatusFile(kPath, "[]"));
+  ASSERT_EQ(WriteStatusFile(kPath, "[]"), 0);
   EXPECT_EQ(dir.ReadFile("settings/CurData.txt"), "[]");
   EXPECT_EQ(EntriesIn(dir.path() / "settings"), 1) << "temporary file left behind";
 }
@@ -52,11 +54,11 @@ TEST(WindowsStatusFile, AReaderThatLocksTheOldFileDelaysTheReplaceUntilItLetsGo)
                                       GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
                                       nullptr);
   ASSERT_NE(reader, INVALID_HANDLE_VALUE);
-  EXPECT_FALSE(WriteStatusFile(kPath, kText));
+  EXPECT_NE(WriteStatusFile(kPath, kText), 0);
   ::CloseHandle(reader);
   EXPECT_EQ(dir.ReadFile("settings/CurData.txt"), "old");
   EXPECT_EQ(EntriesIn(dir.path() / "settings"), 1) << "temporary file left behind";
-  ASSERT_TRUE(WriteStatusFile(kPath, kText));  // the next rewrite gets through
+  ASSERT_EQ(WriteStatusFile(kPath, kText), 0);  // the next rewrite gets through
   EXPECT_EQ(dir.ReadFile("settings/CurData.txt"), kText);
 }
 
@@ -119,6 +121,86 @@ TEST(WindowsSafeOpen, ALinkBelowTheDataFolderIsRefused) {
   EXPECT_EQ(SafeOpen("data//link/a.dat", O_WRONLY | O_CREAT | O_APPEND, 0666), -ELOOP);
   EXPECT_EQ(CheckBeneath("data//link/a.dat"), -ELOOP);
   EXPECT_FALSE(fs::exists(dir.path() / "elsewhere" / "a.dat"));
+}
+
+TEST(WindowsSafeOpen, OnlyARegularFileIsReadOrAppendedTo) {
+  ScopedWorkDir dir;
+  fs::create_directories(dir.path() / "data" / "folder");
+  dir.WriteFile("data/file.dat", "abc");
+  std::string rest;
+  const int folder = OpenFolderOf("data//file.dat", rest);
+  ASSERT_GE(folder, 0);
+  const int fd = OpenRegularBeneath(folder, "file.dat", O_RDWR | O_CREAT | O_APPEND, 0666);
+  ASSERT_GE(fd, 0);
+  ::_close(fd);
+  EXPECT_EQ(OpenRegularBeneath(folder, "folder", O_RDONLY, 0), -kNotRegularFile);
+  EXPECT_EQ(OpenRegularBeneath(folder, "folder", O_WRONLY | O_CREAT | O_APPEND, 0666),
+            -kNotRegularFile);
+  ::_close(folder);
+
+  std::string text;
+  EXPECT_EQ(ReadRegularFile("data/file.dat", text, 100), 0);
+  EXPECT_EQ(text, "abc");
+  EXPECT_EQ(ReadRegularFile("data/file.dat", text, 2), EFBIG);
+  EXPECT_EQ(ReadRegularFile("data/folder", text, 100), kNotRegularFile);
+  EXPECT_EQ(ReadRegularFile("NUL", text, 100), kNotRegularFile);  // a device
+  EXPECT_EQ(AppendToRegularFile("data/file.dat", "de\n"), 0);
+  EXPECT_EQ(dir.ReadFile("data/file.dat"), "abcde\n");
+  EXPECT_NE(AppendToRegularFile("data/folder", "x"), 0);
+  EXPECT_EQ(FileKindText("data/folder"), "not a regular file but a folder");
+  EXPECT_EQ(OpenErrorText(kNotRegularFile), "refused: not a regular file");
+  EXPECT_TRUE(fs::is_empty(dir.path() / "data" / "folder"));
+}
+
+TEST(WindowsSafeOpen, MissingFoldersAreMadeBeneathButNeverOutsideOrThroughAFile) {
+  ScopedWorkDir dir;
+  dir.WriteFile("data/plain", "");
+  std::string rest;
+  const int folder = OpenFolderOf("data//x", rest);
+  ASSERT_GE(folder, 0);
+  struct Case {
+    const char* relative;
+    int result;
+    const char* made;  // a folder that exists afterwards, or nullptr
+  } cases[] = {
+      {"run1/deep\\er/a.dat", 0, "data/run1/deep/er"},
+      {"run1/deep/b.dat", 0, "data/run1/deep"},  // all there already
+      {"a.dat", 0, nullptr},
+      {"../outside/a.dat", -EXDEV, nullptr},
+      {"\\rooted/a.dat", -EXDEV, nullptr},
+      {"plain/sub/a.dat", -ENOTDIR, nullptr},
+      {"CON/a.dat", -EINVAL, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.relative);
+    EXPECT_EQ(MakeFoldersBeneath(folder, c.relative), c.result);
+    if (c.made != nullptr) {
+      EXPECT_TRUE(fs::is_directory(dir.path() / c.made));
+    }
+  }
+  ::_close(folder);
+  EXPECT_FALSE(fs::exists(dir.path() / "outside"));
+  EXPECT_FALSE(fs::exists(dir.path() / "data" / "plain" / "sub"));
+}
+
+TEST(WindowsRecordTail, ATornTailIsCutThroughTheOpenFile) {
+  ScopedWorkDir dir;
+  const std::string records("\x01\x00\x00\x00\x02\x00\x00\x00", 8);  // two 4-byte records
+  dir.WriteFile("data/rec.dat", records + std::string("\x03\x00", 2));
+  const TailRepair repair = RepairRecordingTail("data//rec.dat", 4);
+  EXPECT_EQ(repair.error, 0);
+  EXPECT_EQ(repair.removed, 2u);
+  EXPECT_EQ(repair.kept, 8u);
+  EXPECT_EQ(dir.ReadFile("data/rec.dat"), records);
+  const int fd = SafeOpen("data//rec.dat", O_RDONLY, 0);
+  ASSERT_GE(fd, 0);
+  FileFacts facts;
+  EXPECT_EQ(FactsOf(fd, facts), 0);
+  EXPECT_TRUE(facts.regular);
+  EXPECT_EQ(facts.size, 8u);
+  std::uint8_t past_end[4];
+  EXPECT_EQ(ReadExactlyAt(fd, 6, past_end), -EIO);
+  ::_close(fd);
 }
 
 TEST(WindowsInstanceLock, ASecondTakerIsRefusedAndCanStillReadWhoHoldsIt) {
