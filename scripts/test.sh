@@ -15,15 +15,14 @@
 # "N passed, M failed".  Exit status: 0 when all passed, 1 when any failed, 2 for an unknown
 # configuration.
 #
-# `scripts/test.sh windows` cross-builds the Windows programs with mingw-w64 and runs their tests
-# under wine (scripts/test-windows.sh).  It is not yet in the default list: the file layer's newest
-# calls (regular files only, sub-folders, the tail repair's reads) have no Windows form yet.
+# `windows` cross-builds the Windows programs with mingw-w64 and runs their tests under wine
+# (scripts/test-windows.sh).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
 jobs=$(nproc 2>/dev/null || echo 2)
 configs=("$@")
-[ ${#configs[@]} -gt 0 ] || configs=(plain address thread clang fuzz)
+[ ${#configs[@]} -gt 0 ] || configs=(plain address thread clang fuzz windows)
 
 for config in "${configs[@]}"; do
   case "$config" in
