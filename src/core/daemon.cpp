@@ -17,6 +17,7 @@
 #include "core/globals.h"
 #include "core/json.h"
 #include "core/registry.h"
+#include "protocol/record_writer.h"
 #include "files/cur_data.h"
 #include "files/sensor_list.h"
 #include "files/sensor_settings.h"
@@ -147,6 +148,7 @@ void ReportMissingFolders(std::ostream& out) {
 
 int RunDaemon(const RunOptions& options) {
   StopRequested = false;
+  SharedRecordWriter().SetFileOpener(options.record_files);
   Startup();
   bool converter_seen = false;
   for (int cycle = 1; !StopRequested; ++cycle) {
@@ -158,6 +160,8 @@ int RunDaemon(const RunOptions& options) {
     std::this_thread::sleep_for(kCyclePause);
   }
   DetachAllDevices();
+  // Every record handed over reaches its file and stable storage before the daemon exits.
+  SharedRecordWriter().Stop();
   // The sensors are gone with the daemon; a list left behind would still show them.
   std::remove(kSensorListPath);
   return 0;

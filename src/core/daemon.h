@@ -8,8 +8,9 @@
 // - MainCycle() runs the device, sensor list, current data and sensor settings sections in that
 //   order; only the last runs under a catch-all handler ("Catch comfile").  Always returns 0.
 // - RunDaemon() clears StopRequested, runs Startup and then MainCycle with a 250 ms pause until
-//   StopRequested is set, and finally detaches every converter and removes the sensor list (its
-//   sensors are no longer served).  When no converter has been attached by the fourth cycle it
+//   StopRequested is set, and finally detaches every converter, stops the recording writer (every
+//   record handed over written and synced) and removes the sensor list (its sensors are no longer
+//   served).  When no converter has been attached by the fourth cycle it
 //   logs the options' hint once at level 0.  Returns 0.
 // - Startup logs at level 0 every data type whose frequency is given but unusable (not a whole
 //   number, below 1, or above 1000000 so that the period is 0).
@@ -20,6 +21,8 @@
 #include <iosfwd>
 #include <stdexcept>
 #include <string>
+
+#include "protocol/record_writer.h"
 
 namespace acqd {
 
@@ -38,7 +41,13 @@ std::string VersionText();
 struct RunOptions {
   // Where the daemon looks for converters and how to look elsewhere; logged when none is found.
   std::string no_converter_hint;
+  // The recording writer's file layer; empty: the files themselves (RecordFile).
+  RecordWriter::FileOpener record_files;
 };
+
+// The file layer this program's recordings use (main_record_files.cpp; a test build of the daemon
+// links its own, which can hold the data folder's writes).
+RecordWriter::FileOpener RecordFilesOfThisProgram();
 
 void Startup();
 int MainCycle();

@@ -1,6 +1,6 @@
 // Process-wide state shared by the daemon's sections and threads.
 //
-// Thread use: DevTable and AttachedCount belong to the main thread.  TypePeriods, PacketsTrace and
+// Thread use: SharedRecordWriter() may be used from any thread.  DevTable and AttachedCount belong to the main thread.  TypePeriods, PacketsTrace and
 // BytesTrace are written by Startup before any other thread exists and only read afterwards.  The
 // change flags are set by reader threads and tested and cleared by the main thread; minPeriod is
 // written by the main thread and read by reader threads; StopRequested is set by the signal
@@ -15,6 +15,7 @@
 namespace acqd {
 
 class Dev;
+class RecordWriter;
 
 inline constexpr int MAX_DEV = 10;
 inline constexpr int kDataTypes = 20;
@@ -32,6 +33,9 @@ extern std::atomic<std::uint32_t> minPeriod;
 // Reads traced after each written frame, and bytes listed per traced read.
 extern std::int32_t PacketsTrace;
 extern std::int32_t BytesTrace;
+
+// The writer of every recording's file (its thread starts with the first recording).
+RecordWriter& SharedRecordWriter();
 
 // Start values of the trace switches: the first read after every written command (the reply) is
 // traced with up to 64 bytes; a measurement stream, which follows no command, is not.

@@ -128,7 +128,8 @@ int main(int argc, char** argv) {
     } else {
       acqd::SetFtBackend(acqd::LinuxBackend::ForDeviceDir(device_dir));
     }
-    const int status = acqd::RunDaemon({.no_converter_hint = NoConverterHint(device_dir)});
+    const int status = acqd::RunDaemon({.no_converter_hint = NoConverterHint(device_dir),
+                                        .record_files = acqd::RecordFilesOfThisProgram()});
     acqd::SetFtBackend(nullptr);
     return status;
   } catch (const acqd::StartupError& error) {

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "device/auto_reset_event.h"
+#include "core/globals.h"
 #include "core/thread_safety.h"
 #include "device/ftd2xx.h"
 #include "protocol/sensor_state.h"
@@ -155,7 +156,7 @@ class Dev {
   std::condition_variable thread_ended_;
   int running_threads_ = 0;  // guarded by threads_lock_
 
-  SensorState sensor_;
+  SensorState sensor_{SharedRecordWriter()};
 };
 
 void wr_thread(Dev* dev);

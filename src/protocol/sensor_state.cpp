@@ -109,7 +109,6 @@ void SensorState::HandleIdentification(const std::uint8_t* frame, const Link& li
   // A new identification ends the recording (the sensor list section takes the sensor out of
   // it); what is buffered goes to its file now, before the type table can change the layout.
   if (buffer_.Fill() > 0) buffer_.WriteOut();
-  file_.ReleaseFolder();
   const std::int32_t old_format = format_;
   const std::int32_t old_values = values_per_sample_;
   LoadDataType();  // may throw JsonParseError; IdentityChanged then stays as it was
@@ -122,6 +121,7 @@ void SensorState::HandleIdentification(const std::uint8_t* frame, const Link& li
     return;
   }
   // Another layout: not one more packet may reach the file with another record size.
+  EndStream();
   recording_ = false;
   LogF(0,
        "Recording file %s ended: the sensor (UIN %u, type %u/%u) identified itself again with "
@@ -248,7 +248,7 @@ void SensorState::LogTimeline(const StreamTimeline::Decision& decision,
 }
 
 const char* SensorState::FileNameForLog() const {
-  return file_.Path().empty() ? "(no name)" : file_.Path().c_str();
+  return path_.empty() ? "(no name)" : path_.c_str();
 }
 
 void SensorState::LogDroppedPacket(bool& streak, const std::uint8_t* frame, const char* why, ...) {
@@ -276,20 +276,47 @@ void SensorState::RecordFailure(RecordBuffer::Failure failure, int error, std::u
        reason_text, held);
 }
 
+AppendOutcome SensorState::Append(const std::uint8_t* data, std::size_t size) {
+  AppendOutcome taken;
+  taken.written = size;  // what the writer cannot take is dropped and logged here, never kept
+  if (stream_ == 0) return taken;
+  const RecordWriter::HandOver handed = writer_.Append(stream_, data, size);
+  if (handed.streak_began) {
+    LogF(0,
+         "Recording file %s: the writer holds all it may (the disk does not keep up); records "
+         "from time %u on are dropped",
+         FileNameForLog(), handed.first_dropped);
+  }
+  if (handed.streak_ended) LogDropStreakEnd(*handed.streak_ended);
+  return taken;
+}
+
+void SensorState::LogDropStreakEnd(const RecordWriter::DropStreak& streak) {
+  LogF(0, "Recording file %s: %llu records dropped; times %u to %u us are a gap in the file",
+       FileNameForLog(), static_cast<unsigned long long>(streak.records), streak.first_time,
+       streak.last_time);
+}
+
+void SensorState::EndStream() {
+  if (stream_ == 0) return;
+  if (buffer_.Fill() > 0) buffer_.WriteOut();
+  if (const auto streak = writer_.Close(stream_)) LogDropStreakEnd(*streak);
+  stream_ = 0;
+}
+
 void SensorState::StartRecording(const std::string& rec_file_name, std::int32_t format,
                                  std::uint32_t grid_step) {
   MutexLock hold(StateLock);
   // What the previous recording still holds belongs to its own file.
-  if (buffer_.Fill() > 0 && !buffer_.WriteOut()) {
-    LogF(0, "Recording file %s: %u bytes of records could not be written and are dropped",
-         file_.Path().c_str(), buffer_.Fill());
-  }
-  file_.SetPath(rec_file_name);
+  EndStream();
+  path_ = rec_file_name;
   buffer_.Drop();
   resampler_.Restart();
   timeline_.Reset();
   format_ = format;
   values_per_sample_ = ValuesPerSampleFor(format, values_per_sample_);
+  buffer_.SetValuesPerRecord(values_per_sample_);
+  stream_ = writer_.Open(path_, buffer_.RecordSize());
   buffer_.NewFile();  // a new file, a new streak
   far_ahead_packets_ = false;
   stray_packets_ = false;
@@ -300,18 +327,14 @@ void SensorState::StartRecording(const std::string& rec_file_name, std::int32_t 
 
 void SensorState::StopRecording() {
   MutexLock hold(StateLock);
-  if (buffer_.Fill() > 0) buffer_.WriteOut();
-  file_.ReleaseFolder();
+  EndStream();
+  buffer_.Drop();  // records without a recording (none are made) have no file to go to
   recording_ = false;
 }
 
 void SensorState::StopRecordingForGood() {
+  // The writer writes what was handed over; what it cannot write in the end is counted in its log.
   StopRecording();
-  MutexLock hold(StateLock);
-  if (buffer_.Fill() == 0) return;
-  LogF(0, "Recording file %s: %u records could not be written and are dropped",
-       FileNameForLog(), buffer_.Fill() / buffer_.RecordSize());
-  buffer_.Drop();
 }
 
 SensorState::Snapshot SensorState::Read(const std::atomic<bool>& baud_confirmed) {
@@ -331,7 +354,7 @@ SensorState::Snapshot SensorState::Read(const std::atomic<bool>& baud_confirmed)
                   resampler_.Clock(),
                   buffer_.Fill(),
                   buffer_.FlushThreshold(),
-                  file_.Path()};
+                  path_};
 }
 
 }  // namespace acqd

@@ -21,10 +21,14 @@
 //   packet and hands them to the pure parts (SampleDecoder, Resampler, RecordBuffer), and it does
 //   the logging.  It sets SensorListChanged on an identification and CurDataChanged for every
 //   measurement packet taken.
-// - Recording: records go to the recording file in batches (RecordBuffer).  Ending a recording
-//   (StopRecording, StartRecording, an identification; the Dev stops at teardown) appends what is still buffered
-//   to the file it belongs to; records that cannot be written stay buffered for the next try, on
-//   the same file.
+// - Recording: records leave the reader in batches (RecordBuffer's flush rule) and are handed over
+//   to the recording writer (RecordWriter), whose thread alone writes the file: no operation here
+//   waits for the disk, so neither the reader nor the main thread does while it holds StateLock.
+//   Ending a recording (StopRecording, StartRecording, an identification with another layout; the
+//   Dev stops at teardown) hands over what is still buffered and closes the recording's stream;
+//   the writer writes and syncs the rest.  A hand-over the writer has no room for is dropped, and
+//   logged once per streak with the file's name, and again when the streak ends with the times
+//   that make the gap.
 #pragma once
 
 #include <array>
@@ -35,6 +39,7 @@
 #include "core/thread_safety.h"
 #include "protocol/record_buffer.h"
 #include "protocol/record_file.h"
+#include "protocol/record_writer.h"
 #include "protocol/resampler.h"
 #include "protocol/stream_timeline.h"
 #include "protocol/wire_format.h"
@@ -43,7 +48,7 @@ namespace acqd {
 
 struct SensorStateTestAccess;
 
-class SensorState final : private RecordBuffer::FailureReport {
+class SensorState final : private RecordBuffer::FailureReport, private RecordSink {
  public:
   // What the packet handler needs of the channel it runs on.
   struct Link {
@@ -70,7 +75,8 @@ class SensorState final : private RecordBuffer::FailureReport {
     std::string RecFileName;
   };
 
-  SensorState() = default;
+  // `writer` takes the recordings' records; it must outlive the state.
+  explicit SensorState(RecordWriter& writer) : writer_(writer) {}
   SensorState(const SensorState&) = delete;
   SensorState& operator=(const SensorState&) = delete;
 
@@ -123,6 +129,12 @@ class SensorState final : private RecordBuffer::FailureReport {
   // RecordBuffer's failures, logged with the file's name; called under StateLock.
   void RecordFailure(RecordBuffer::Failure failure, int error, std::uint32_t held) override
       REQUIRES(StateLock);
+  // RecordBuffer's sink: the hand-over to the writer, which takes every byte (or drops it, logged);
+  // called under StateLock.
+  AppendOutcome Append(const std::uint8_t* data, std::size_t size) override REQUIRES(StateLock);
+  // Hands over what is buffered and closes the recording's stream, if one is open.
+  void EndStream() REQUIRES(StateLock);
+  void LogDropStreakEnd(const RecordWriter::DropStreak& streak) REQUIRES(StateLock);
 
   Mutex StateLock;
   std::atomic<std::uint32_t> uin_{0};
@@ -135,8 +147,10 @@ class SensorState final : private RecordBuffer::FailureReport {
   std::int32_t values_per_sample_ GUARDED_BY(StateLock) = 1;
   bool recording_ GUARDED_BY(StateLock) = false;
   Resampler resampler_ GUARDED_BY(StateLock);
-  RecordFile file_ GUARDED_BY(StateLock);
-  RecordBuffer buffer_ GUARDED_BY(StateLock){file_, *this};
+  RecordWriter& writer_;
+  std::string path_ GUARDED_BY(StateLock);  // the recording file's name
+  RecordWriter::StreamId stream_ GUARDED_BY(StateLock) = 0;  // 0: none open
+  RecordBuffer buffer_ GUARDED_BY(StateLock){*this, *this};
   // Streaks of dropped packets, each logged once: cleared by the next packet taken.
   bool malformed_packets_ GUARDED_BY(StateLock) = false;
   bool far_ahead_packets_ GUARDED_BY(StateLock) = false;

@@ -29,6 +29,8 @@ std::string Pattern(std::size_t size, char seed) {
 
 using RecordingTest = ProtocolTest;
 
+RecordWriter& writer() { return SharedRecordWriter(); }
+
 TEST_F(RecordingTest, StartSetsUpTheRecordingAndItsLayout) {
   struct Case {
     std::int32_t format;
@@ -65,7 +67,7 @@ TEST_F(RecordingTest, StartAppendsStillBufferedRecordsToThePreviousFile) {
   const std::string held = Pattern(48, 'a');
   Buffer(*dev, held);
   dev->StartRecording("data//second.dat", kFormatInt16, 1000);
-  EXPECT_EQ(dir.ReadFile("data/first.dat"), held);
+  EXPECT_EQ(File("data//first.dat"), held);
   EXPECT_FALSE(dir.Exists("data/second.dat"));
   EXPECT_EQ(dev->ReadSensor().RecFill, 0u);
 }
@@ -94,15 +96,18 @@ TEST_F(RecordingTest, RecordsWaitForAFileThatCannotBeOpenedYet) {
   const std::string held = Pattern(40, 'q');
   Buffer(*dev, held);
   dev->StopRecording();
-  dev->StopRecording();
-  EXPECT_EQ(dev->ReadSensor().RecFill, 40u);
+  EXPECT_EQ(dev->ReadSensor().RecFill, 0u) << "handed over, never dropped by the reader";
+  writer().Flush();
+  writer().Flush();
+  ASSERT_EQ(writer().Snapshot().size(), 1u);
+  EXPECT_EQ(writer().Snapshot()[0].bytes_queued, 40u);
+  EXPECT_EQ(writer().Snapshot()[0].last_error, ENOENT);
   // One message for the whole streak, naming the file and the reason.
   EXPECT_EQ(log.CountPrefix("Cannot open recording file data//rec.dat (No such file or directory)"), 1);
 
   std::filesystem::create_directory(dir.path() / "data");
-  dev->StopRecording();
   EXPECT_EQ(File(), held);
-  EXPECT_EQ(dev->ReadSensor().RecFill, 0u);
+  EXPECT_TRUE(writer().Snapshot().empty()) << "an ended recording is forgotten once written";
 }
 
 TEST_F(RecordingTest, LinksPlantedBelowTheDataFolderAreNeverWrittenThrough) {
@@ -127,11 +132,12 @@ TEST_F(RecordingTest, LinksPlantedBelowTheDataFolderAreNeverWrittenThrough) {
     fs::create_symlink(dir.path() / c.target, dir.path() / "data" / c.plant);
     Buffer(*dev, Pattern(16, 'a'));
     dev->StopRecording();
-    EXPECT_EQ(dev->ReadSensor().RecFill, 16u) << "records are held, not written elsewhere";
+    writer().Flush();
+    ASSERT_FALSE(writer().Snapshot().empty());
+    EXPECT_EQ(writer().Snapshot().back().bytes_queued, 16u) << "held, not written elsewhere";
     EXPECT_EQ(log.CountPrefix(std::string("Cannot open recording file ") + c.name +
                               " (refused: a part of its path is a symbolic link)"),
               1);
-    SensorStateTestAccess::SetRecFill(DevTestAccess::Sensor(*dev), 0);
   }
   EXPECT_EQ(dir.ReadFile("outside/victim"), "keep");
   EXPECT_FALSE(fs::exists(outside / "y.dat"));
@@ -147,17 +153,18 @@ TEST_F(RecordingTest, ALinkedDataFolderIsTheOperatorsChoiceAndIsFollowed) {
   const std::string held = Pattern(16, 'b');
   Buffer(*dev, held);
   dev->StopRecording();
-  EXPECT_EQ(dir.ReadFile("real-data/rec.dat"), held);
+  EXPECT_EQ(File("real-data/rec.dat"), held);
 }
 
-TEST_F(RecordingTest, StartDropsOnlyWhatTheOldFileCannotTakeAndSaysSo) {
+TEST_F(RecordingTest, WhatAnEndedRecordingNeverWritesIsCountedWhenTheWriterStops) {
   std::filesystem::remove_all(dir.path() / "data");
   dev->StartRecording("data//old.dat", kFormatInt16, 1000);
-  Buffer(*dev, Pattern(24, 'z'));
+  Buffer(*dev, Pattern(24, 'z'));  // three records of 8 bytes
   dev->StartRecording("data//new.dat", kFormatInt16, 1000);
   EXPECT_EQ(dev->ReadSensor().RecFill, 0u);
-  EXPECT_EQ(log.CountPrefix("Recording file data//old.dat: 24 bytes of records could not be "
-                            "written and are dropped"),
+  writer().Stop();
+  EXPECT_EQ(log.CountPrefix("Recording file data//old.dat: 3 records could not be written and "
+                            "are dropped"),
             1);
 }
 
@@ -174,17 +181,18 @@ TEST_F(RecordingTest, AShortWriteKeepsExactlyTheUnwrittenBytes) {
   small.rlim_cur = 100;
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
   dev->StopRecording();
-  dev->StopRecording();
+  writer().Flush();
+  writer().Flush();
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
   std::signal(SIGXFSZ, SIG_DFL);
 
-  EXPECT_EQ(File(), held.substr(0, 100));
-  EXPECT_EQ(dev->ReadSensor().RecFill, 60u);
+  EXPECT_EQ(dir.ReadFile("data//rec.dat"), held.substr(0, 100));
+  ASSERT_EQ(writer().Snapshot().size(), 1u);
+  EXPECT_EQ(writer().Snapshot()[0].bytes_queued, 60u);
+  EXPECT_EQ(writer().Snapshot()[0].last_error, EFBIG);
   EXPECT_EQ(log.CountPrefix("Cannot write recording file data//rec.dat (File too large)"), 1);
 
-  dev->StopRecording();
   EXPECT_EQ(File(), held);  // the rest, and not a byte twice
-  EXPECT_EQ(dev->ReadSensor().RecFill, 0u);
 }
 
 TEST_F(RecordingTest, AFailedWriteIsDetectedAndLoggedOncePerStreak) {
@@ -192,8 +200,10 @@ TEST_F(RecordingTest, AFailedWriteIsDetectedAndLoggedOncePerStreak) {
   dev->StartRecording("/dev/full", kFormatInt16, 1000);
   Buffer(*dev, Pattern(16, 'f'));
   dev->StopRecording();
-  dev->StopRecording();
-  EXPECT_EQ(dev->ReadSensor().RecFill, 16u);
+  writer().Flush();
+  writer().Flush();
+  ASSERT_EQ(writer().Snapshot().size(), 1u);
+  EXPECT_EQ(writer().Snapshot()[0].bytes_queued, 16u);
   EXPECT_EQ(log.CountPrefix("Cannot write recording file /dev/full (No space left on device)"), 1);
 }
 
@@ -202,6 +212,7 @@ TEST_F(RecordingTest, DestroyingTheDevLogsHowManyRecordsCouldNotBeWritten) {
   dev->StartRecording("/dev/full", kFormatInt16, 1000);
   Buffer(*dev, Pattern(24, 'f'));  // three records of 8 bytes
   dev.reset();
+  writer().Stop();
   EXPECT_EQ(log.CountPrefix("Recording file /dev/full: 3 records could not be written and are dropped"),
             1);
 }
@@ -240,8 +251,12 @@ TEST_F(RecordingTest, TheHeldDataFolderIsLetGoOnAFailedOpen) {
 
 TEST_F(RecordingTest, ANewPathOrAStopOpensTheDataFolderAnew) {
   namespace fs = std::filesystem;
+  // Each recording, stopped before or not, opens the folder anew.
   const std::function<void(Dev&)> ways[] = {
-      [](Dev& d) { d.StopRecording(); },
+      [](Dev& d) {
+        d.StopRecording();
+        d.StartRecording("data//rec.dat", kFormatInt16, 1000);
+      },
       [](Dev& d) { d.StartRecording("data//rec.dat", kFormatInt16, 1000); },
   };
   for (const auto& let_go : ways) {
@@ -251,13 +266,13 @@ TEST_F(RecordingTest, ANewPathOrAStopOpensTheDataFolderAnew) {
     dev->StartRecording("data//rec.dat", kFormatInt16, 1000);
     Buffer(*dev, "first");
     dev->StopRecording();
-    EXPECT_EQ(dir.ReadFile("data/rec.dat"), "first");
+    EXPECT_EQ(File("data/rec.dat"), "first");
     fs::rename(dir.path() / "data", dir.path() / "moved");
     fs::create_directory(dir.path() / "data");
     let_go(*dev);
     Buffer(*dev, "second");
     dev->StopRecording();
-    EXPECT_EQ(dir.ReadFile("data/rec.dat"), "second");
+    EXPECT_EQ(File("data/rec.dat"), "second");
     EXPECT_EQ(dir.ReadFile("moved/rec.dat"), "first");
   }
 }
@@ -270,10 +285,15 @@ TEST_F(RecordingTest, ALinkPlantedBelowTheHeldFolderIsRefused) {
   SensorStateTestAccess::HoldBytes(DevTestAccess::Sensor(*dev), "ok");
   // A flush that stays in the recording (a stop would let the folder go).
   ASSERT_TRUE(SensorStateTestAccess::WriteOut(DevTestAccess::Sensor(*dev)));
+  writer().Flush();
   fs::rename(dir.path() / "data" / "run", dir.path() / "data" / "real");
   fs::create_directory_symlink(dir.path() / "outside", dir.path() / "data" / "run");
   SensorStateTestAccess::HoldBytes(DevTestAccess::Sensor(*dev), "no");
-  EXPECT_FALSE(SensorStateTestAccess::WriteOut(DevTestAccess::Sensor(*dev)));
+  ASSERT_TRUE(SensorStateTestAccess::WriteOut(DevTestAccess::Sensor(*dev)));
+  writer().Flush();
+  EXPECT_EQ(log.CountPrefix("Cannot open recording file data//run/a.dat (refused: a part of its "
+                            "path is a symbolic link)"),
+            1);
   EXPECT_FALSE(fs::exists(dir.path() / "outside" / "a.dat"));
   EXPECT_EQ(dir.ReadFile("data/real/a.dat"), "ok");
 }

@@ -10,6 +10,7 @@
 #include "core/globals.h"
 #include "log/console.h"
 #include "log/log.h"
+#include "protocol/record_writer.h"
 #include "protocol/wire_format.h"
 
 namespace acqd::test {
@@ -101,6 +102,8 @@ void LogCapture::Clear() {
 }
 
 void ResetGlobals() {
+  // The recordings of an earlier test end with it: written, synced and forgotten.
+  SharedRecordWriter().Stop();
   TypePeriods.fill(10000);
   minPeriod = 0;
   AttachedCount = 0;
