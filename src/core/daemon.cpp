@@ -149,6 +149,7 @@ void ReportMissingFolders(std::ostream& out) {
 int RunDaemon(const RunOptions& options) {
   StopRequested = false;
   SharedRecordWriter().SetFileOpener(options.record_files);
+  SharedRecordWriter().Start();
   Startup();
   bool converter_seen = false;
   for (int cycle = 1; !StopRequested; ++cycle) {

@@ -56,6 +56,15 @@ void RecordWriter::SetFileOpener(FileOpener opener) {
   opener_ = std::move(opener);
 }
 
+void RecordWriter::Start() {
+  MutexLock joining(join_lock_);
+  MutexLock hold(mutex_);
+  if (!running_) {
+    running_ = true;
+    thread_ = std::thread([this] { Run(); });
+  }
+}
+
 RecordWriter::StreamId RecordWriter::Open(const std::string& path, std::uint32_t record_size) {
   MutexLock joining(join_lock_);
   MutexLock hold(mutex_);

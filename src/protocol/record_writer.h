@@ -73,7 +73,7 @@ class RecordWriter {
   // Ten converters at 3,000,000 baud make up to about 1.2 MB of records a second each (int16
   // samples at full line rate, four times the line's bytes); 128 MiB holds ten seconds of that.
   static constexpr std::size_t kDefaultMaxBytes = 128u * 1024 * 1024;
-  static constexpr std::chrono::milliseconds kCycle{50};
+  static constexpr std::chrono::milliseconds kCycle{100};
   static constexpr std::chrono::milliseconds kSyncInterval{500};
   static constexpr std::chrono::milliseconds kDefaultClosedRetry{10000};
 
@@ -105,6 +105,9 @@ class RecordWriter {
   // Replaces the file layer for streams opened from now on (empty: RecordFile).
   void SetFileOpener(FileOpener opener) EXCLUDES(mutex_);
 
+  // Starts the thread if it does not run (the daemon starts it with itself, so that its threads
+  // stay the same while it records).
+  void Start() EXCLUDES(mutex_);
   // A new stream into `path` for records of `record_size` bytes; starts the thread if needed.
   StreamId Open(const std::string& path, std::uint32_t record_size) EXCLUDES(mutex_);
   // Hands over `size` bytes of whole records of `stream`; never waits for the disk.
