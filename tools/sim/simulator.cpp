@@ -271,13 +271,20 @@ void Simulator::Generate(Sensor& sensor, Clock::time_point now) {
   while (sensor.streaming && PacketDue(sensor) <= now) {
     const std::uint64_t first = sensor.next_sample;
     sensor.next_sample += static_cast<std::uint64_t>(c.samples);
-    if (sensor.out_bytes > kMaxPending) {  // the daemon does not read: the line is blocked
+    const auto t0 = static_cast<std::uint32_t>(c.t0 + first * c.period_us);
+    const std::uint64_t packet = first / static_cast<std::uint64_t>(c.samples);
+    // The daemon does not read: the line is blocked.  A sensor with a transmit buffer drops the
+    // packet that does not fit; the others hold up to kMaxPending bytes.
+    const auto frame_bytes = [&] {
+      return 6 + MeasurementPayload({c.layout, c.offset, sensor.data_type, first, c.samples, t0}).size();
+    };
+    const bool blocked = c.tx_buffer > 0 ? sensor.out_bytes + frame_bytes() > c.tx_buffer
+                                         : sensor.out_bytes > kMaxPending;
+    if (blocked) {
       ++sensor.dropped;
       Log("drop," + c.serial + "," + std::to_string(c.samples) + "\n");
       continue;
     }
-    const auto t0 = static_cast<std::uint32_t>(c.t0 + first * c.period_us);
-    const std::uint64_t packet = first / static_cast<std::uint64_t>(c.samples);
     // The log keeps the samples' true times; a garbled packet is marked before its samples.
     std::uint32_t sent_t0 = t0;
     std::string log;
@@ -285,7 +292,7 @@ void Simulator::Generate(Sensor& sensor, Clock::time_point now) {
       sent_t0 = GarbledT0(t0, sensor.garbled++);
       if (log_) log = "garble," + c.serial + "," + std::to_string(t0) + "," + std::to_string(sent_t0) + "\n";
     }
-    if (log_) log += SampleLines(c, first, t0);
+    if (log_ && config_.log_samples) log += SampleLines(c, first, t0);
     const std::string payload =
         MeasurementPayload({c.layout, c.offset, sensor.data_type, first, c.samples, sent_t0});
     Send(sensor, BuildFrame(NextSequence(sensor), kMeasurementType, payload), std::move(log), now);
