@@ -354,7 +354,8 @@ SensorState::Snapshot SensorState::Read(const std::atomic<bool>& baud_confirmed)
                   resampler_.Clock(),
                   buffer_.Fill(),
                   buffer_.FlushThreshold(),
-                  path_};
+                  path_,
+                  stream_ != 0 ? writer_.Status(stream_) : std::nullopt};
 }
 
 }  // namespace acqd

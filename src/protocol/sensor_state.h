@@ -34,6 +34,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "core/thread_safety.h"
@@ -73,6 +74,9 @@ class SensorState final : private RecordBuffer::FailureReport, private RecordSin
     std::uint32_t RecFill;
     std::uint32_t FlushThreshold;
     std::string RecFileName;
+    // The writer's counters of the running recording (records written and dropped, the last
+    // error and since when); none while no recording runs.  Read without waiting for the disk.
+    std::optional<RecordingStatus> RecStatus;
   };
 
   // `writer` takes the recordings' records; it must outlive the state.

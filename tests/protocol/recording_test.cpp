@@ -337,6 +337,32 @@ TEST_F(RecordingTest, ReadSensorGivesTheStateAsOneCopy) {
   EXPECT_EQ(now.SensorSubType, 7);
   EXPECT_EQ(now.SensorId, 200);
   EXPECT_EQ(now.CurValue, 2.5f);
+  ASSERT_TRUE(now.RecStatus);
+  EXPECT_EQ(now.RecStatus->path, "data//rec.dat");
+  EXPECT_TRUE(now.RecStatus->open);
+  EXPECT_FALSE(before.RecStatus) << "no recording, no writer's counters";
+}
+
+TEST_F(RecordingTest, TheSnapshotCarriesTheWritersCounters) {
+  std::filesystem::remove_all(dir.path() / "data");
+  dev->StartRecording("data//rec.dat", kFormatInt16, 1000);
+  Buffer(*dev, Pattern(24, 'w'));
+  SensorStateTestAccess::WriteOut(DevTestAccess::Sensor(*dev));
+  writer().Flush();
+  const auto failing = dev->ReadSensor().RecStatus;
+  ASSERT_TRUE(failing);
+  EXPECT_EQ(failing->records_written, 0u);
+  EXPECT_EQ(failing->bytes_queued, 24u);
+  EXPECT_EQ(failing->last_error, ENOENT);
+
+  std::filesystem::create_directory(dir.path() / "data");
+  writer().Flush();
+  const auto written = dev->ReadSensor().RecStatus;
+  ASSERT_TRUE(written);
+  EXPECT_EQ(written->records_written, 3u);
+  EXPECT_EQ(written->last_error, 0);
+  dev->StopRecording();
+  EXPECT_FALSE(dev->ReadSensor().RecStatus);
 }
 
 }  // namespace
