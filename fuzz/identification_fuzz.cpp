@@ -7,8 +7,8 @@
 #include <fstream>
 #include <string>
 
-#include "core/globals.h"
-#include "core/json.h"
+#include "daemon/context.h"
+#include "base/json.h"
 #include "device/dev.h"
 #include "fuzz_support.h"
 
@@ -27,10 +27,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::ofstream out("settings/Types.txt", std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(types.data()), static_cast<std::streamsize>(types.size()));
   }
-  TypePeriods.fill(10000);
-  TypePeriods[in.Byte() % kDataTypes] = static_cast<std::int32_t>(in.U32());
+  DaemonContext context;
+  context.timing.TypePeriods[in.Byte() % kDataTypes] = static_cast<std::int32_t>(in.U32());
 
-  Dev dev;
+  Dev dev(context.Link());
   const std::uint8_t ident_type = (in.Byte() & 1) + 1;
   const auto ident = fuzz::BuildFrame(ident_type, in.Bytes(in.Byte()));
   try {

@@ -9,9 +9,9 @@
 #include <set>
 #include <string>
 
-#include "core/globals.h"
+#include "daemon/context.h"
 #include "device/dev.h"
-#include "files/sensor_settings.h"
+#include "daemon/sensor_settings.h"
 #include "fuzz_support.h"
 
 using namespace acqd;
@@ -57,18 +57,17 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  TypePeriods.fill(10000);
-  minPeriod = 0;
+  DaemonContext context;
   for (std::size_t i = 0; i < std::size(kUins); ++i) {
-    DevTable[i] = std::make_unique<Dev>();
-    DevTable[i]->HandlePacket(fuzz::BuildFrame(1, Identification(kUins[i])).get());
+    context.DevTable[i] = std::make_unique<Dev>(context.Link());
+    context.DevTable[i]->HandlePacket(fuzz::BuildFrame(1, Identification(kUins[i])).get());
   }
   {
     std::ofstream out(kSensorSettingsPath, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   }
   try {
-    ApplySensorSettings();
+    ApplySensorSettings(context);
   } catch (...) {
     // the main cycle's catch-all ("Catch comfile")
   }
@@ -76,14 +75,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::vector<std::uint8_t> packet = {0, 0, 1, 2, 0, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0,
                                             3, 0, 0, 0, 4, 0, 0, 0, 5, 0, 0, 0, 6, 0, 0, 0};
   for (std::size_t i = 0; i < std::size(kUins); ++i) {
-    Dev& dev = *DevTable[i];
+    Dev& dev = *context.DevTable[i];
     if (dev.ReadSensor().Recording) dev.HandlePacket(fuzz::BuildFrame(65, packet).get());
     dev.StopRecording();
     const std::string name = dev.ReadSensor().RecFileName;
     if (!name.empty() && !InsideData(name)) std::abort();
   }
   CheckFolder();
-  for (auto& slot : DevTable) slot.reset();
+  for (auto& slot : context.DevTable) slot.reset();
   std::error_code ignored;
   fs::remove(kSensorSettingsPath, ignored);
   fuzz::ClearData();

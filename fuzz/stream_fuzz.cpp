@@ -8,7 +8,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "core/globals.h"
+#include "daemon/context.h"
 #include "device/dev.h"
 #include "protocol/wire_format.h"
 #include "fuzz_support.h"
@@ -30,11 +30,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::Input in(data, size);
   const std::int32_t format = 1 + in.Byte() % 5;
   const std::uint32_t grid = kGrids[in.Byte() % std::size(kGrids)];
-  TypePeriods.fill(10000);
-  TypePeriods[0] = static_cast<std::int32_t>(in.U32() % 2000000);
+  DaemonContext context;
+  context.timing.TypePeriods[0] = static_cast<std::int32_t>(in.U32() % 2000000);
   std::uint32_t seed = in.U32() | 1;  // read sizes
 
-  Dev dev;
+  Dev dev(context.Link());
   const std::vector<std::uint8_t> ident = {1, 0, 0, 0, 1, 0, 1, 0, 0, 0, 1};
   dev.HandlePacket(fuzz::BuildFrame(1, ident).get());
   dev.StartRecording("data//stream.dat", format, grid);

@@ -1,9 +1,11 @@
 // Dev: the daemon's channel to one attached converter and the sensor behind it.
 //
 // Contract:
-// - Ownership: DevTable owns every Dev; only the device section (main thread) creates and destroys
-//   them.  A Dev owns its threads, events, locks and queued command blocks, and embeds the
-//   SensorState (identity, layout, values, record buffer and recording file).
+// - Ownership: the daemon context's DevTable owns every Dev; only the device section (main
+//   thread) creates and destroys them.  What a Dev shares with the rest of the daemon (the timing
+//   of recordings, the change flags, the trace switches) is handed in at construction (DevLink)
+//   and outlives it.  A Dev owns its threads, events, locks and queued command blocks, and embeds
+//   the SensorState (identity, layout, values, record buffer and recording file).
 // - Lifetime: constructed with nothing open; DevInit() starts wr_thread and rd_thread, opens and
 //   configures the converter named by SerialNumber.  Destruction runs DevTerminate(), which is
 //   safe whether DevInit() succeeded, failed or never ran: it wakes both threads, gives them a
@@ -33,10 +35,9 @@
 #include <thread>
 #include <vector>
 
-#include "device/auto_reset_event.h"
-#include "core/globals.h"
-#include "core/thread_safety.h"
-#include "device/ftd2xx.h"
+#include "base/auto_reset_event.h"
+#include "base/thread_safety.h"
+#include "base/ftd2xx.h"
 #include "protocol/sensor_state.h"
 #include "protocol/wire_format.h"
 
@@ -44,11 +45,30 @@ namespace acqd {
 
 inline constexpr int WR_BUFFERS = 10;
 
+// The trace switches of settings/serversettings.txt: reads traced after each written frame, and
+// bytes listed per traced read.  Set at startup, before any Dev exists; read-only afterwards.  By
+// default the first read after every written command (the reply) is traced with up to 64 bytes;
+// a measurement stream, which follows no command, is not.
+struct TraceSwitches {
+  static constexpr std::int32_t kDefaultPacketsTrace = 1;
+  static constexpr std::int32_t kDefaultBytesTrace = 64;
+  std::int32_t PacketsTrace = kDefaultPacketsTrace;
+  std::int32_t BytesTrace = kDefaultBytesTrace;
+};
+
+// What every Dev shares with the daemon; all of it outlives the Dev.
+struct DevLink {
+  TimingPolicy& timing;
+  ChangeFlags& changes;
+  const TraceSwitches& trace;
+  RecordWriter& writer;  // takes the recordings' records to their files
+};
+
 struct DevTestAccess;
 
 class Dev {
  public:
-  Dev();
+  explicit Dev(const DevLink& link);
   ~Dev();  // runs DevTerminate()
   Dev(const Dev&) = delete;
   Dev& operator=(const Dev&) = delete;
@@ -98,6 +118,8 @@ class Dev {
   // A consistent copy of what the status files publish, read under the sensor's lock.
   using SensorSnapshot = SensorState::Snapshot;
   SensorSnapshot ReadSensor() { return sensor_.Read(baud_confirmed_); }
+  // The trace switches, for rd_thread.
+  const TraceSwitches& Trace() const { return trace_; }
   // The sensor's identity as far as the status files and the stop command need it; no lock.
   std::uint32_t Uin() const { return sensor_.Uin(); }
   bool FormatKnown() const { return sensor_.FormatKnown(); }
@@ -137,6 +159,7 @@ class Dev {
   // Starts `procedure` on this Dev into `thread` and counts it as running until it returns.
   void StartThread(std::thread& thread, void (*procedure)(Dev*));
 
+  const TraceSwitches& trace_;
   Mutex buffer_lock_;
   char serial_number_[30] = {};
   FT_HANDLE handle_ = nullptr;
@@ -156,7 +179,7 @@ class Dev {
   std::condition_variable thread_ended_;
   int running_threads_ = 0;  // guarded by threads_lock_
 
-  SensorState sensor_{SharedRecordWriter()};
+  SensorState sensor_;
 };
 
 void wr_thread(Dev* dev);

@@ -1,4 +1,4 @@
-#include "device/ftd2xx.h"
+#include "base/ftd2xx.h"
 
 namespace acqd {
 namespace {

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <string>
 
-#include "core/globals.h"
 #include "device/dev.h"
 #include "log/log.h"
 #include "protocol/wire_format.h"
@@ -27,12 +26,13 @@ void Dispatch(Dev& dev, const std::uint8_t* frame) {
 // level 1 while fewer than PacketsTrace reads have been traced since the last written frame.  The
 // line stops at the last byte group that fits the 500-byte buffer.
 void TraceRead(Dev& dev, const FrameAssembler& framer) {
-  if (dev.TracedReads() >= PacketsTrace) return;
+  const TraceSwitches& trace = dev.Trace();
+  if (dev.TracedReads() >= trace.PacketsTrace) return;
   const std::string prefix = "From UIN " + std::to_string(static_cast<int>(dev.Uin())) +
                              "-" + std::to_string(static_cast<int>(framer.HeldCount())) +
                              " bytes: ";
-  const std::size_t dumped =
-      BytesTrace <= 0 ? 0 : std::min(framer.HeldCount(), static_cast<std::size_t>(BytesTrace));
+  const std::size_t limit = trace.BytesTrace <= 0 ? 0 : static_cast<std::size_t>(trace.BytesTrace);
+  const std::size_t dumped = std::min(framer.HeldCount(), limit);
   LogByteTrace(1, kTraceBuffer, prefix, framer.Held(), dumped, ByteStyle::kUnsigned);
   dev.CountTracedRead();
 }

@@ -3,20 +3,13 @@
 #include <rapidjson/prettywriter.h>
 #include <rapidjson/stringbuffer.h>
 
-#include "core/globals.h"
-#include "device/dev.h"
-#include "files/status_file.h"
-
 namespace acqd {
 
-void WriteCurData() {
+std::string CurDataText(const std::vector<SensorState::Snapshot>& sensors) {
   rapidjson::StringBuffer buffer;
   rapidjson::PrettyWriter<rapidjson::StringBuffer> writer(buffer);
   writer.StartArray();
-  for (const auto& dev : DevTable) {
-    if (dev == nullptr) continue;
-    const Dev::SensorSnapshot sensor = dev->ReadSensor();
-    if (!sensor.FormatKnown) continue;
+  for (const SensorState::Snapshot& sensor : sensors) {
     writer.StartObject();
     writer.Key("sensorId");
     writer.Uint(sensor.SensorId);
@@ -28,7 +21,7 @@ void WriteCurData() {
     writer.EndObject();
   }
   writer.EndArray();
-  WriteStatusFile(kCurDataPath, std::string_view(buffer.GetString(), buffer.GetSize()));
+  return std::string(buffer.GetString(), buffer.GetSize());
 }
 
 }  // namespace acqd

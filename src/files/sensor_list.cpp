@@ -1,23 +1,14 @@
 #include "files/sensor_list.h"
 
-#include <string>
-
 #include <rapidjson/prettywriter.h>
 #include <rapidjson/stringbuffer.h>
-
-#include "core/globals.h"
-#include "device/dev.h"
-#include "files/status_file.h"
-#include "files/stop_command.h"
-#include "log/console.h"
-#include "log/log.h"
 
 namespace acqd {
 namespace {
 
 using JsonWriter = rapidjson::PrettyWriter<rapidjson::StringBuffer>;
 
-void AppendSensor(JsonWriter& writer, const Dev::SensorSnapshot& sensor) {
+void AppendSensor(JsonWriter& writer, const SensorState::Snapshot& sensor) {
   writer.StartObject();
   writer.Key("sensorId");
   writer.Uint(sensor.SensorId);
@@ -34,26 +25,13 @@ void AppendSensor(JsonWriter& writer, const Dev::SensorSnapshot& sensor) {
 
 }  // namespace
 
-void WriteSensorList() {
+std::string SensorListText(const std::vector<SensorState::Snapshot>& sensors) {
   rapidjson::StringBuffer buffer;
   JsonWriter writer(buffer);
   writer.StartArray();
-  for (int slot = 0; slot < MAX_DEV; ++slot) {
-    Dev* dev = DevTable[slot].get();
-    if (dev == nullptr) continue;
-    const Dev::SensorSnapshot sensor = dev->ReadSensor();
-    if (!sensor.BaudConfirmed) continue;
-    ConsoleOut.Line("DevList:", slot);
-    AppendSensor(writer, sensor);
-    // Taken and cleared in one step, so an identification that arrives meanwhile is not lost:
-    // it sets the flag again and is acted on by the next rewrite.
-    if (dev->TakeIdentityChanged()) SendStopCommand(*dev);
-  }
+  for (const SensorState::Snapshot& sensor : sensors) AppendSensor(writer, sensor);
   writer.EndArray();
-
-  const std::string_view text(buffer.GetString(), buffer.GetSize());
-  WriteStatusFile(kSensorListPath, text);
-  WriteLog(text.data(), text.size(), 2);
+  return std::string(buffer.GetString(), buffer.GetSize());
 }
 
 }  // namespace acqd

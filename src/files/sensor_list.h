@@ -1,23 +1,20 @@
 // The sensor list file "settings//sensorList.txt": which sensors are attached and identified.
 //
-// Contract (main thread only):
-// - WriteSensorList() is the body of the sensor list section; MainCycle calls it while something
-//   is attached, after clearing SensorListChanged.  It lists every Dev in DevTable slot order
-//   whose sensor has identified itself (BaudConfirmed) as {"sensorId", "uin", "type", "subType",
-//   "version": "1.0.0"} in the indenting writer's layout ("[]" when none), prints "DevList:" and
-//   the slot on the console for each, writes the file in place and logs the whole text as one
-//   entry at level 2.
-// - A sensor whose IdentityChanged is set (taken and cleared in one step) receives the
-//   StopCommand and its recording ends, so every sensor starts out not recording.
-// - Identity fields are read through Dev::ReadSensor(), so each object is one consistent reading.
-// - A file that cannot be written is not reported; console lines, log entry and stop commands
-//   happen all the same.
+// Contract: pure, any thread.  SensorListText lists the given sensors, in the order given, as
+// {"sensorId", "uin", "type", "subType", "version": "1.0.0"} in the indenting writer's layout
+// ("[]" when none).  Which sensors go in (those that identified themselves, in slot order), the
+// console lines, the log entry and the file's replacement are the daemon's (daemon/status_files.h).
 #pragma once
+
+#include <string>
+#include <vector>
+
+#include "protocol/sensor_state.h"
 
 namespace acqd {
 
 inline constexpr const char* kSensorListPath = "settings//sensorList.txt";
 
-void WriteSensorList();
+std::string SensorListText(const std::vector<SensorState::Snapshot>& sensors);
 
 }  // namespace acqd

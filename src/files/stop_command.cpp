@@ -24,10 +24,4 @@ std::unique_ptr<CommandBlock> MakeStopCommand(bool formatKnown) {
   return block;
 }
 
-void SendStopCommand(Dev& dev) {
-  auto block = MakeStopCommand(dev.FormatKnown());
-  dev.DevSend(block);  // a refused block stays in `block` and is released with it
-  dev.StopRecording();
-}
-
 }  // namespace acqd

@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "files/safe_open.h"
+#include "base/safe_open.h"
 
 namespace acqd {
 

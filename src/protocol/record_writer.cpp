@@ -1,13 +1,12 @@
 #include "protocol/record_writer.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <new>
 
+#include "base/page_memory.h"
 #include "log/log.h"
 
 namespace acqd {
@@ -47,7 +46,7 @@ RecordWriter::RecordWriter(Options options)
 RecordWriter::~RecordWriter() {
   Stop();
   MutexLock hold(mutex_);
-  for (std::uint8_t* bytes : spare_) ::munmap(bytes, kChunkBytes);
+  for (std::uint8_t* bytes : spare_) UnmapPages(bytes, kChunkBytes);
   spare_.clear();
 }
 
@@ -91,11 +90,9 @@ std::uint8_t* RecordWriter::TakeChunk() {
   if (chunks_mapped_ >= max_chunks_) return nullptr;
   // Mapped, not allocated: unmapping gives the memory back to the system at once, whatever the
   // allocator would keep.
-  void* bytes = ::mmap(nullptr, kChunkBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                       -1, 0);
-  if (bytes == MAP_FAILED) return nullptr;
-  ++chunks_mapped_;
-  return static_cast<std::uint8_t*>(bytes);
+  std::uint8_t* bytes = MapPages(kChunkBytes);
+  if (bytes != nullptr) ++chunks_mapped_;
+  return bytes;
 }
 
 void RecordWriter::GiveBack(std::uint8_t* bytes) {
@@ -103,7 +100,7 @@ void RecordWriter::GiveBack(std::uint8_t* bytes) {
     spare_.push_back(bytes);
     return;
   }
-  ::munmap(bytes, kChunkBytes);
+  UnmapPages(bytes, kChunkBytes);
   --chunks_mapped_;
 }
 
@@ -137,7 +134,7 @@ RecordWriter::HandOver RecordWriter::Append(StreamId id, const std::uint8_t* dat
   while (copied < size) {
     if (stream.queued.empty() || stream.queued.back().fill == kChunkBytes) {
       std::uint8_t* bytes = TakeChunk();
-      if (bytes == nullptr) break;  // mmap refused: the rest counts as dropped below
+      if (bytes == nullptr) break;  // the system refused: the rest counts as dropped below
       stream.queued.push_back({bytes, 0, 0});
     }
     Chunk& tail = stream.queued.back();

@@ -46,7 +46,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/thread_safety.h"
+#include "base/thread_safety.h"
 #include "protocol/record_file.h"
 
 namespace acqd {

@@ -6,8 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/globals.h"
-#include "core/json.h"
+#include "base/json.h"
 #include "log/console.h"
 #include "log/log.h"
 #include "protocol/data_format.h"
@@ -30,39 +29,6 @@ constexpr unsigned kSubTypeAt = 10;
 constexpr unsigned kSensorIdAt = 14;
 constexpr unsigned kIdentificationPayload = wire::PayloadFor(kSensorIdAt + 1);  // 11
 constexpr unsigned kT0At = 8;  // of a measurement packet, for the log
-
-// Every reader sets the flag for every packet it records, and the main thread clears it once a
-// cycle: a plain store after a look, rather than a sequentially consistent store each time, keeps
-// the flag's cache line shared between the cores and spares the reader a full memory barrier per
-// packet.  Called under the sensor's StateLock, which the main thread takes to read the values
-// after it has cleared the flag: a look that still sees the flag set is then always followed by
-// a reading of this packet's values.
-void MarkCurDataChanged() {
-  if (!CurDataChanged.load(std::memory_order_relaxed)) {
-    CurDataChanged.store(true, std::memory_order_release);
-  }
-}
-
-// A data type outside the timed ones gets 1 s samples and writes after every packet.
-constexpr std::uint32_t kOutOfRangePeriod = 1000000;
-constexpr std::uint32_t kOutOfRangeThreshold = 1;
-constexpr std::uint32_t kFlushWindow = 100000;  // 100 ms of grid steps
-
-struct PacketTiming {
-  Resampler::Timing timing;
-  std::uint32_t flush_threshold;
-};
-
-// The sample period and flush threshold of a packet of `data_type` on the grid `grid_step`, from
-// TypePeriods as it stands now.
-PacketTiming TimingFor(std::int8_t data_type, std::uint32_t grid_step) {
-  if (!IsTimedDataType(data_type)) {
-    return {{grid_step, kOutOfRangePeriod}, kOutOfRangeThreshold};
-  }
-  const std::int32_t entry = TypePeriods[static_cast<std::size_t>(data_type - 1)];
-  const std::uint32_t period = entry > 0 ? static_cast<std::uint32_t>(entry) : grid_step;
-  return {{grid_step, period}, kFlushWindow / grid_step};
-}
 
 const char* FailureText(RecordBuffer::Failure failure) {
   switch (failure) {
@@ -104,7 +70,7 @@ void SensorState::HandleIdentification(const std::uint8_t* frame, const Link& li
   sensor_type_ = wire::U16(frame + kTypeAt);
   sensor_sub_type_ = wire::U16(frame + kSubTypeAt);
   sensor_id_ = frame[kSensorIdAt];
-  SensorListChanged = true;
+  changes_.SensorListChanged = true;
   if (!link.baud_confirmed.exchange(true)) LogF(2, "Baudrate %i", link.baud_rate.load());
   // A new identification ends the recording (the sensor list section takes the sensor out of
   // it); what is buffered goes to its file now, before the type table can change the layout.
@@ -151,7 +117,7 @@ void SensorState::HandleMeasurement(const std::uint8_t* frame, bool baud_confirm
   if (!baud_confirmed || !recording_) return;
   // minPeriod is shared by all sensors and may change meanwhile: one reading serves the whole
   // packet, and a 0 step (no recording was ever started) makes no records at all.
-  const std::uint32_t grid_step = minPeriod.load();
+  const std::uint32_t grid_step = timing_.minPeriod.load();
   if (grid_step == 0) return;
   try {
     DecodeAndRecord(frame, grid_step);
@@ -163,7 +129,7 @@ void SensorState::HandleMeasurement(const std::uint8_t* frame, bool baud_confirm
 void SensorState::DecodeAndRecord(const std::uint8_t* frame, std::uint32_t grid_step) {
   DecodedPacket packet;
   if (!Decode(frame, packet)) return;
-  const PacketTiming timing = TimingFor(packet.data_type, grid_step);
+  const TimingPolicy::PacketTiming timing = timing_.PacketTimingFor(packet.data_type, grid_step);
   const std::uint64_t span = std::uint64_t{packet.count} * timing.timing.sample_period;
   const StreamTimeline::Decision decision =
       timeline_.Place({packet.t0, span}, resampler_.Clock(), grid_step);
@@ -172,7 +138,8 @@ void SensorState::DecodeAndRecord(const std::uint8_t* frame, std::uint32_t grid_
     if (decision.move_clock) resampler_.MoveClock(decision.clock);
     DecodedPacket held;
     if (Decode(held_frame_.data(), held)) {
-      const PacketTiming held_timing = TimingFor(held.data_type, grid_step);
+      const TimingPolicy::PacketTiming held_timing =
+          timing_.PacketTimingFor(held.data_type, grid_step);
       Record(held, decision.held_t0, held_timing.timing, held_timing.flush_threshold,
              held_frame_.data());
     }
@@ -214,7 +181,7 @@ void SensorState::Record(const DecodedPacket& packet, std::uint32_t t0,
 
   buffer_.SetValuesPerRecord(values_per_sample_);
   buffer_.BeginPacket(flush_threshold);
-  if (resampler_.Emit(packet, placement, timing, buffer_)) MarkCurDataChanged();
+  if (resampler_.Emit(packet, placement, timing, buffer_)) changes_.MarkCurDataChanged();
   buffer_.EndPacket(packet.count, recording_);
 }
 
@@ -321,7 +288,7 @@ void SensorState::StartRecording(const std::string& rec_file_name, std::int32_t 
   far_ahead_packets_ = false;
   stray_packets_ = false;
   // The grid step is in place before the recording is: the reader never records on a 0 step.
-  if (grid_step != 0) minPeriod.store(grid_step);
+  if (grid_step != 0) timing_.minPeriod.store(grid_step);
   recording_ = true;
 }
 

@@ -17,10 +17,11 @@
 //   gives is dropped (logged once per streak of such packets).  It throws JsonParseError when
 //   settings/Types.txt is not valid JSON (the identity is stored then, but IdentityChanged is not
 //   set); a measurement packet never throws ("Catch1" is logged instead).
-// - This is the per-converter glue: it reads the process globals (minPeriod, TypePeriods) once per
-//   packet and hands them to the pure parts (SampleDecoder, Resampler, RecordBuffer), and it does
-//   the logging.  It sets SensorListChanged on an identification and CurDataChanged for every
-//   measurement packet taken.
+// - This is the per-converter glue: it reads the daemon's timing (TimingPolicy: minPeriod and the
+//   type periods) once per packet and hands it to the pure parts (SampleDecoder, Resampler,
+//   RecordBuffer), and it does the logging.  It sets SensorListChanged on an identification and
+//   CurDataChanged for every measurement packet taken (ChangeFlags).  They and the recording
+//   writer are handed in at construction and outlive the SensorState.
 // - Recording: records leave the reader in batches (RecordBuffer's flush rule) and are handed over
 //   to the recording writer (RecordWriter), whose thread alone writes the file: no operation here
 //   waits for the disk, so neither the reader nor the main thread does while it holds StateLock.
@@ -37,12 +38,14 @@
 #include <optional>
 #include <string>
 
-#include "core/thread_safety.h"
+#include "base/thread_safety.h"
+#include "protocol/change_flags.h"
 #include "protocol/record_buffer.h"
 #include "protocol/record_file.h"
 #include "protocol/record_writer.h"
 #include "protocol/resampler.h"
 #include "protocol/stream_timeline.h"
+#include "protocol/timing_policy.h"
 #include "protocol/wire_format.h"
 
 namespace acqd {
@@ -79,8 +82,9 @@ class SensorState final : private RecordBuffer::FailureReport, private RecordSin
     std::optional<RecordingStatus> RecStatus;
   };
 
-  // `writer` takes the recordings' records; it must outlive the state.
-  explicit SensorState(RecordWriter& writer) : writer_(writer) {}
+  // `writer` takes the recordings' records.
+  SensorState(TimingPolicy& timing, ChangeFlags& changes, RecordWriter& writer)
+      : timing_(timing), changes_(changes), writer_(writer) {}
   SensorState(const SensorState&) = delete;
   SensorState& operator=(const SensorState&) = delete;
 
@@ -106,7 +110,6 @@ class SensorState final : private RecordBuffer::FailureReport, private RecordSin
   bool FormatKnown() const { return format_known_.load(); }
   // True once after each identification; the main thread takes it.
   bool TakeIdentityChanged() { return identity_changed_.exchange(false); }
-  bool IdentityChanged() const { return identity_changed_.load(); }
 
  private:
   friend struct SensorStateTestAccess;
@@ -140,6 +143,8 @@ class SensorState final : private RecordBuffer::FailureReport, private RecordSin
   void EndStream() REQUIRES(StateLock);
   void LogDropStreakEnd(const RecordWriter::DropStreak& streak) REQUIRES(StateLock);
 
+  TimingPolicy& timing_;
+  ChangeFlags& changes_;
   Mutex StateLock;
   std::atomic<std::uint32_t> uin_{0};
   std::atomic<bool> format_known_{false};

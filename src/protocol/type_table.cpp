@@ -1,7 +1,7 @@
 #include "protocol/type_table.h"
 
 
-#include "core/json.h"
+#include "base/json.h"
 #include "protocol/data_format.h"
 
 namespace acqd {

@@ -37,8 +37,8 @@ std::string HandleLine(FT_HANDLE handle) {
   return text;
 }
 
-std::unique_ptr<Dev> NewDev(const char* serial) {
-  auto dev = std::make_unique<Dev>();
+std::unique_ptr<Dev> NewDev(test::DevShared& shared, const char* serial) {
+  auto dev = std::make_unique<Dev>(shared.Link());
   dev->SetSerialNumber(serial);
   return dev;
 }
@@ -48,6 +48,7 @@ class DevTest : public ::testing::Test {
   ScopedWorkDir dir_;
   LogCapture log_;
   ScopedSimBackend sim_;
+  test::DevShared context;
 };
 
 // The registry hands over the record's serial as it stands (up to 16 bytes, not always
@@ -65,8 +66,9 @@ TEST(DevSerialNumberTest, KeepsAtMost29BytesAndTerminates) {
       {std::string_view(unterminated, sizeof unterminated), "ABCDEFGHIJKLMNOP"},
       {thirty_five, std::string(29, 'S')},
   };
+  test::DevShared shared;
   for (const auto& c : cases) {
-    Dev dev;
+    Dev dev(shared.Link());
     dev.SetSerialNumber("previous serial that is longer");
     dev.SetSerialNumber(c.given);
     EXPECT_EQ(std::string(dev.SerialNumber()), c.kept) << "given " << c.given.size() << " bytes";
@@ -74,7 +76,7 @@ TEST(DevSerialNumberTest, KeepsAtMost29BytesAndTerminates) {
 }
 
 TEST_F(DevTest, DevInitOpensAndConfiguresInOrderAndTeardownClosesAndJoins) {
-  auto dev = OpenSimDev(*sim_, kSerial);
+  auto dev = OpenSimDev(context.Link(), *sim_, kSerial);
   EXPECT_EQ(sim_->CallLog(kSerial), kOpenSequence);
   EXPECT_EQ(dev->Handle(), sim_->HandleOf(kSerial));
   EXPECT_EQ(log_.Count(HandleLine(dev->Handle()), 3), 1);
@@ -112,7 +114,7 @@ TEST_F(DevTest, AFailingConfigurationStepEndsDevInitWithItsStatus) {
     const std::string serial = std::string("FAIL-") + SimCallName(c.call);
     sim_->Plug(serial);
     sim_->SetFailure(c.call, ++status, serial);
-    auto dev = NewDev(serial.c_str());
+    auto dev = NewDev(context, serial.c_str());
     EXPECT_EQ(dev->DevInit(), status);
     dev.reset();
     Strings expected(kOpenSequence.begin(), kOpenSequence.begin() + c.calls_made);
@@ -126,13 +128,13 @@ TEST_F(DevTest, AFailingConfigurationStepEndsDevInitWithItsStatus) {
 TEST_F(DevTest, TheLowLatencyCallsStatusIsIgnored) {
   sim_->Plug(kSerial);
   sim_->SetFailure(SimCall::kSetLowLatency, FT_IO_ERROR, kSerial);
-  auto dev = NewDev(kSerial);
+  auto dev = NewDev(context, kSerial);
   EXPECT_EQ(dev->DevInit(), FT_OK);
   EXPECT_EQ(sim_->CallLog(kSerial), kOpenSequence);
 }
 
 TEST_F(DevTest, AnUnopenableSerialLogsANullHandleAndTeardownStillCloses) {
-  auto dev = NewDev("NOT-THERE");
+  auto dev = NewDev(context, "NOT-THERE");
   EXPECT_EQ(dev->DevInit(), FT_DEVICE_NOT_FOUND);
   EXPECT_EQ(dev->Handle(), nullptr);
   EXPECT_EQ(log_.Count(" Handle=0x0\n", 3), 1);
@@ -144,7 +146,7 @@ TEST_F(DevTest, AnUnopenableSerialLogsANullHandleAndTeardownStillCloses) {
 }
 
 TEST_F(DevTest, ADevThatWasNeverInitialisedTearsDownWithoutThreads) {
-  auto dev = NewDev(kSerial);
+  auto dev = NewDev(context, kSerial);
   dev.reset();
   EXPECT_EQ(log_.Count("DEV Terminated", 4), 1);
   EXPECT_EQ(log_.Count("wr_thread terminated"), 0);
@@ -152,7 +154,7 @@ TEST_F(DevTest, ADevThatWasNeverInitialisedTearsDownWithoutThreads) {
 }
 
 TEST_F(DevTest, TeardownWritesAtMostTheOldestQueuedCommandAndReleasesTheRest) {
-  auto dev = OpenSimDev(*sim_, kSerial);
+  auto dev = OpenSimDev(context.Link(), *sim_, kSerial);
   {
     MutexLock hold(dev->BufferLock());
     for (std::uint8_t code = 1; code <= 3; ++code) {
@@ -170,7 +172,7 @@ TEST_F(DevTest, TeardownWritesAtMostTheOldestQueuedCommandAndReleasesTheRest) {
 }
 
 TEST_F(DevTest, TeardownWakesAWriterBlockedInWriteAndJoinsIt) {
-  auto dev = OpenSimDev(*sim_, kSerial);
+  auto dev = OpenSimDev(context.Link(), *sim_, kSerial);
   sim_->BlockWrites(kSerial, true);
   auto block = std::make_unique<CommandBlock>(CommandBlock{0x01, 1, 0});
   ASSERT_EQ(dev->DevSend(block), 0);
@@ -185,7 +187,7 @@ TEST_F(DevTest, TeardownWakesAWriterBlockedInWriteAndJoinsIt) {
 }
 
 TEST_F(DevTest, ABlockedWriteEndsAtItsTimeOutWithNothingWritten) {
-  auto dev = OpenSimDev(*sim_, kSerial);
+  auto dev = OpenSimDev(context.Link(), *sim_, kSerial);
   sim_->BlockWrites(kSerial, true);
   auto block = std::make_unique<CommandBlock>(CommandBlock{0x01, 0});
   ASSERT_EQ(dev->DevSend(block), 0);

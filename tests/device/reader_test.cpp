@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "core/globals.h"
 #include "device/dev.h"
 #include "protocol/wire_format.h"
 #include "device_fixtures.h"
@@ -33,12 +32,12 @@ Bytes Frame(std::uint8_t type, const Bytes& payload, std::uint8_t sequence = 7) 
 class ReaderTest : public ::testing::Test {
  protected:
   ReaderTest() {
-    PacketsTrace = 0;  // tests that look at the trace switch it on
-    BytesTrace = 64;
+    context.trace.PacketsTrace = 0;  // tests that look at the trace switch it on
+    context.trace.BytesTrace = 64;
   }
   ~ReaderTest() override {
-    PacketsTrace = kDefaultPacketsTrace;
-    BytesTrace = kDefaultBytesTrace;
+    context.trace.PacketsTrace = TraceSwitches::kDefaultPacketsTrace;
+    context.trace.BytesTrace = TraceSwitches::kDefaultBytesTrace;
   }
   std::vector<std::string> ReadTraces() const {
     std::vector<std::string> traces;
@@ -57,10 +56,11 @@ class ReaderTest : public ::testing::Test {
   LogCapture log_;
   FrameRecorder frames_;
   ScopedSimBackend sim_;
+  test::DevShared context;  // its Devs go before the bus
 };
 
 TEST_F(ReaderTest, ReceivedFramesReachThePacketHandlerInOrder) {
-  auto dev = OpenSimDev(*sim_, kSerial);
+  auto dev = OpenSimDev(context.Link(), *sim_, kSerial);
   const Bytes first = Frame(0x01, {0x10, 0x20});
   const Bytes second = Frame(0x41, {0x30}, 8);
   Bytes noise_and_two{0x55, 0x66};
@@ -81,7 +81,7 @@ TEST_F(ReaderTest, ReceivedFramesReachThePacketHandlerInOrder) {
 }
 
 TEST_F(ReaderTest, AFloodWithoutFramesIsCutToSixtyThousandBytesAndLogged) {
-  auto dev = OpenSimDev(*sim_, kSerial);
+  auto dev = OpenSimDev(context.Link(), *sim_, kSerial);
   Bytes flood(60001, 0x00);
   flood[0] = ':';  // a start byte whose frame never completes keeps everything held
   ASSERT_TRUE(sim_->Feed(kSerial, flood));
@@ -91,9 +91,9 @@ TEST_F(ReaderTest, AFloodWithoutFramesIsCutToSixtyThousandBytesAndLogged) {
 }
 
 TEST_F(ReaderTest, TheTraceListsHeldBytesUnsignedUpToBytesTrace) {
-  PacketsTrace = 10;
-  BytesTrace = 3;
-  auto dev = OpenSimDev(*sim_, kSerial);
+  context.trace.PacketsTrace = 10;
+  context.trace.BytesTrace = 3;
+  auto dev = OpenSimDev(context.Link(), *sim_, kSerial);
   FeedAndWait({0x55, 0x3A, 0x07, 0x41, 0x02, 0x11, 0xF2, 0x02, 0x0A}, 1);
   ASSERT_EQ(ReadTraces().size(), 1u);
   EXPECT_EQ(ReadTraces()[0], "From UIN 0-9 bytes: 55 3A 7 ");
@@ -106,9 +106,9 @@ TEST_F(ReaderTest, TheTraceListsHeldBytesUnsignedUpToBytesTrace) {
 }
 
 TEST_F(ReaderTest, TheTraceDumpsLeftoversOfEarlierReadsAndIsCutAtAWholeGroup) {
-  PacketsTrace = 10;
-  BytesTrace = 1000;
-  auto dev = OpenSimDev(*sim_, kSerial);
+  context.trace.PacketsTrace = 10;
+  context.trace.BytesTrace = 1000;
+  auto dev = OpenSimDev(context.Link(), *sim_, kSerial);
   const Bytes frame = Frame(0xF1, {0xAB, 0xCD});
   ASSERT_TRUE(sim_->Feed(kSerial, Bytes(frame.begin(), frame.begin() + 3)));
   ASSERT_TRUE(WaitUntil([&] { return ReadTraces().size() == 1; }));
@@ -126,8 +126,8 @@ TEST_F(ReaderTest, TheTraceDumpsLeftoversOfEarlierReadsAndIsCutAtAWholeGroup) {
 }
 
 TEST_F(ReaderTest, TwoReadsAreTracedAfterEachWrittenFrameWhenPacketsTraceIsTwo) {
-  PacketsTrace = 2;
-  auto dev = OpenSimDev(*sim_, kSerial);
+  context.trace.PacketsTrace = 2;
+  auto dev = OpenSimDev(context.Link(), *sim_, kSerial);
   std::size_t dispatched = 0;
   const auto read_one = [&] { FeedAndWait(Frame(0x41, {1}), ++dispatched); };
   read_one();
@@ -146,7 +146,7 @@ TEST_F(ReaderTest, TwoReadsAreTracedAfterEachWrittenFrameWhenPacketsTraceIsTwo) 
 }
 
 TEST_F(ReaderTest, AFailingReadIsLoggedWithTheHandleAndTheBytesAreReadLater) {
-  auto dev = OpenSimDev(*sim_, kSerial);
+  auto dev = OpenSimDev(context.Link(), *sim_, kSerial);
   sim_->SetFailure(SimCall::kRead, FT_IO_ERROR, kSerial);
   const Bytes frame = Frame(0x41, {5});
   ASSERT_TRUE(sim_->Feed(kSerial, frame));
@@ -161,7 +161,7 @@ TEST_F(ReaderTest, AFailingReadIsLoggedWithTheHandleAndTheBytesAreReadLater) {
 }
 
 TEST_F(ReaderTest, AHandlerFailureIsCaughtAndDropsEveryHeldByte) {
-  auto dev = OpenSimDev(*sim_, kSerial);
+  auto dev = OpenSimDev(context.Link(), *sim_, kSerial);
   frames_.ThrowFor(1);
   Bytes two = Frame(0x41, {1});
   const Bytes second = Frame(0x41, {2}, 8);
@@ -173,7 +173,7 @@ TEST_F(ReaderTest, AHandlerFailureIsCaughtAndDropsEveryHeldByte) {
 }
 
 TEST_F(ReaderTest, OneReadTakesAtMost65000BytesAndTheRestAtTheNextArrival) {
-  auto dev = OpenSimDev(*sim_, kSerial);
+  auto dev = OpenSimDev(context.Link(), *sim_, kSerial);
   ASSERT_TRUE(sim_->Feed(kSerial, Bytes(FrameAssembler::kMaxRead + 1, 0x00)));
   ASSERT_TRUE(WaitUntil([&] { return log_.Count("AllReceived>60000", 0) == 1; }));
   EXPECT_EQ(sim_->PendingRx(kSerial), 1u);

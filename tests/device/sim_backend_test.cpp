@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "device/auto_reset_event.h"
+#include "base/auto_reset_event.h"
 #include "test_support.h"
 
 namespace acqd {

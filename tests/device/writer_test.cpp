@@ -42,10 +42,11 @@ class WriterTest : public ::testing::Test {
   ScopedWorkDir dir_;
   LogCapture log_;
   ScopedSimBackend sim_;
+  test::DevShared context;
 };
 
 TEST_F(WriterTest, TheIdentificationRequestBecomesItsSevenByteFrameAndIsTraced) {
-  auto dev = OpenSimDev(*sim_, kSerial);
+  auto dev = OpenSimDev(context.Link(), *sim_, kSerial);
   ASSERT_EQ(Send(*dev, {1, 1, 0, 0}), 0);
   ASSERT_TRUE(sim_->WaitForWritten(kSerial, 1));
   WaitWriterIdle(*dev);
@@ -71,7 +72,7 @@ TEST_F(WriterTest, FramesCarryCodeLengthPayloadLengthAndLineFeed) {
       {{0x02, 1, 0x09, 0xEE, 0xEE}, "02 01 09 01 0A"},     // bytes past L+2 are not sent
       {long_block, Hex(long_block) + " C8 0A"},             // L = 200: 206 bytes
   };
-  auto dev = OpenSimDev(*sim_, kSerial);
+  auto dev = OpenSimDev(context.Link(), *sim_, kSerial);
   for (std::size_t i = 0; i < cases.size(); ++i) {
     ASSERT_EQ(Send(*dev, cases[i].block), 0);
     ASSERT_TRUE(sim_->WaitForWritten(kSerial, i + 1));
@@ -82,7 +83,7 @@ TEST_F(WriterTest, FramesCarryCodeLengthPayloadLengthAndLineFeed) {
 }
 
 TEST_F(WriterTest, TheTraceShowsBytesAsSignedAndCutsTheLongestFrameAtAWholeGroup) {
-  auto dev = OpenSimDev(*sim_, kSerial);
+  auto dev = OpenSimDev(context.Link(), *sim_, kSerial);
   ASSERT_EQ(Send(*dev, {0x7F, 2, 0x80, 0xFF}), 0);
   ASSERT_TRUE(WaitUntil([&] { return WriteTraces().size() == 1; }));
   WaitWriterIdle(*dev);  // a second command sent before the writer waits again would share its wake-up
@@ -103,7 +104,7 @@ TEST_F(WriterTest, TheTraceShowsBytesAsSignedAndCutsTheLongestFrameAtAWholeGroup
 }
 
 TEST_F(WriterTest, TheSequenceRunsFromOneTo254AndStartsAgainAtOne) {
-  auto dev = OpenSimDev(*sim_, kSerial);
+  auto dev = OpenSimDev(context.Link(), *sim_, kSerial);
   for (std::size_t i = 0; i < 255; ++i) {
     ASSERT_EQ(Send(*dev, {0x10, 0}), 0);
     ASSERT_TRUE(sim_->WaitForWritten(kSerial, i + 1));
@@ -114,7 +115,7 @@ TEST_F(WriterTest, TheSequenceRunsFromOneTo254AndStartsAgainAtOne) {
 }
 
 TEST_F(WriterTest, AFullQueueRefusesTheEleventhCommandAndTakesOneAgainAfterAWrite) {
-  auto dev = OpenSimDev(*sim_, kSerial);
+  auto dev = OpenSimDev(context.Link(), *sim_, kSerial);
   {
     // Ten commands queued while the writer is not woken (as a producer filling the queue in
     // place would leave them).
@@ -145,7 +146,7 @@ TEST_F(WriterTest, AFullQueueRefusesTheEleventhCommandAndTakesOneAgainAfterAWrit
 }
 
 TEST_F(WriterTest, AFailingWriteReleasesTheCommandAdvancesTheSequenceAndReopensTheTrace) {
-  auto dev = OpenSimDev(*sim_, kSerial);
+  auto dev = OpenSimDev(context.Link(), *sim_, kSerial);
   DevTestAccess::SetTracedReads(*dev, 5);
   sim_->SetFailure(SimCall::kWrite, FT_IO_ERROR, kSerial);
   ASSERT_EQ(Send(*dev, {0x01, 1, 0}), 0);
@@ -166,7 +167,7 @@ TEST_F(WriterTest, AFailingWriteReleasesTheCommandAdvancesTheSequenceAndReopensT
 }
 
 TEST_F(WriterTest, ABlockShorterThanItsLengthIsNotSentButLoggedAndReleased) {
-  auto dev = OpenSimDev(*sim_, kSerial);
+  auto dev = OpenSimDev(context.Link(), *sim_, kSerial);
   const std::vector<CommandBlock> short_blocks = {{}, {0x01}, {0x01, 5, 0, 0, 0, 0}};
   for (const auto& block : short_blocks) {
     ASSERT_EQ(Send(*dev, block), 0);
@@ -184,7 +185,7 @@ TEST_F(WriterTest, ABlockShorterThanItsLengthIsNotSentButLoggedAndReleased) {
 }
 
 TEST_F(WriterTest, ANullBlockIsRefusedWithoutTakingASlot) {
-  auto dev = OpenSimDev(*sim_, kSerial);
+  auto dev = OpenSimDev(context.Link(), *sim_, kSerial);
   std::unique_ptr<CommandBlock> none;
   EXPECT_EQ(dev->DevSend(none), 1);
   MutexLock hold(dev->BufferLock());

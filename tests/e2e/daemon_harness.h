@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "child_process.h"
-#include "core/json.h"
+#include "base/json.h"
 #include "ctl/request.h"
 #include "ctl/work_dir.h"
 #include "sim/sim_protocol.h"

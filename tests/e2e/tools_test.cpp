@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "device/auto_reset_event.h"
-#include "device/linux_backend.h"
+#include "base/auto_reset_event.h"
+#include "platform/linux/linux_backend.h"
 #include "child_process.h"
 #include "sim/sim_protocol.h"
 #include "test_support.h"

@@ -14,7 +14,7 @@ namespace {
 using ConcurrencyTest = ProtocolTest;
 
 TEST_F(ConcurrencyTest, RecordingsStartAndStopWhilePacketsArrive) {
-  TypePeriods[0] = 1000;
+  context.timing.TypePeriods[0] = 1000;
   Identify();
 
   std::atomic<bool> done{false};

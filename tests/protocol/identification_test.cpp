@@ -1,5 +1,5 @@
 // Identification packets, the dispatch on the packet type, and the type table settings/Types.txt.
-#include "core/json.h"
+#include "base/json.h"
 #include "protocol/data_format.h"
 #include "protocol_test_support.h"
 #include "sensor_state_access.h"
@@ -33,15 +33,15 @@ TEST_F(IdentificationTest, StoresTheIdentityAndConfirmsTheBaudRateOnce) {
   EXPECT_EQ(dev->ReadSensor().SensorSubType, 0xFFFF);
   EXPECT_EQ(dev->ReadSensor().SensorId, 0xAB);
   EXPECT_TRUE(dev->BaudConfirmed());
-  EXPECT_TRUE(SensorListChanged);
-  EXPECT_TRUE(DevTestAccess::Sensor(*dev).IdentityChanged());
+  EXPECT_TRUE(context.changes.SensorListChanged);
+  EXPECT_TRUE(SensorStateTestAccess::IdentityChanged(DevTestAccess::Sensor(*dev)));
   EXPECT_EQ(log.Count("Baudrate 3000000", 2), 1);
   EXPECT_EQ(DataTypeLines(), 0);  // no Types.txt: no "DataType=" line
   EXPECT_EQ(dev->ReadSensor().Format, 0);
   EXPECT_FALSE(dev->ReadSensor().FormatKnown);
 
   // A second identification: new values, flags set again, the table read again, no second line.
-  SensorListChanged = false;
+  context.changes.SensorListChanged = false;
   SensorStateTestAccess::SetIdentityChanged(DevTestAccess::Sensor(*dev), false);
   Types(R"([{"type": 7, "subType": 8, "dataFormat": "int32"}])");
   Handle(IdentFrame(5, 7, 8, 9, 2, 20));  // type 2, and a longer payload
@@ -49,8 +49,8 @@ TEST_F(IdentificationTest, StoresTheIdentityAndConfirmsTheBaudRateOnce) {
   EXPECT_EQ(dev->ReadSensor().SensorType, 7);
   EXPECT_EQ(dev->ReadSensor().SensorSubType, 8);
   EXPECT_EQ(dev->ReadSensor().SensorId, 9);
-  EXPECT_TRUE(SensorListChanged);
-  EXPECT_TRUE(DevTestAccess::Sensor(*dev).IdentityChanged());
+  EXPECT_TRUE(context.changes.SensorListChanged);
+  EXPECT_TRUE(SensorStateTestAccess::IdentityChanged(DevTestAccess::Sensor(*dev)));
   EXPECT_EQ(dev->ReadSensor().Format, kFormatInt32);
   EXPECT_EQ(log.CountPrefix("Baudrate"), 1);
   EXPECT_NE(log.Console().find("DataType=2\n"), std::string::npos);
@@ -61,7 +61,7 @@ TEST_F(IdentificationTest, Type2IsHandledLikeType1) {
   Handle(IdentFrame(42, 3, 1, 2, 2));
   EXPECT_EQ(dev->ReadSensor().UIN, 42u);
   EXPECT_TRUE(dev->BaudConfirmed());
-  EXPECT_TRUE(DevTestAccess::Sensor(*dev).IdentityChanged());
+  EXPECT_TRUE(SensorStateTestAccess::IdentityChanged(DevTestAccess::Sensor(*dev)));
   EXPECT_EQ(dev->ReadSensor().Format, kFormatStr32);
   EXPECT_EQ(dev->ReadSensor().ValuesPerSample, 2);
   EXPECT_EQ(log.Count("Baudrate 3000000", 2), 1);
@@ -75,8 +75,8 @@ TEST_F(IdentificationTest, OtherPacketTypesChangeNothing) {
   }
   EXPECT_EQ(dev->ReadSensor().UIN, 0u);
   EXPECT_FALSE(dev->BaudConfirmed());
-  EXPECT_FALSE(SensorListChanged);
-  EXPECT_FALSE(DevTestAccess::Sensor(*dev).IdentityChanged());
+  EXPECT_FALSE(context.changes.SensorListChanged);
+  EXPECT_FALSE(SensorStateTestAccess::IdentityChanged(DevTestAccess::Sensor(*dev)));
   EXPECT_EQ(dev->ReadSensor().Format, 0);
   EXPECT_TRUE(log.Entries().empty());
   EXPECT_EQ(DataTypeLines(), 0);
@@ -91,8 +91,8 @@ TEST_F(IdentificationTest, AShortIdentificationIsDroppedBeforeAnythingChanges) {
   Handle(frame);
   EXPECT_EQ(dev->ReadSensor().UIN, 0u);
   EXPECT_FALSE(dev->BaudConfirmed());
-  EXPECT_FALSE(SensorListChanged);
-  EXPECT_FALSE(DevTestAccess::Sensor(*dev).IdentityChanged());
+  EXPECT_FALSE(context.changes.SensorListChanged);
+  EXPECT_FALSE(SensorStateTestAccess::IdentityChanged(DevTestAccess::Sensor(*dev)));
   EXPECT_EQ(log.CountPrefix("Packet of type 1 from UIN 0 dropped: L=10 is too short"), 1);
 }
 
@@ -100,7 +100,7 @@ TEST_F(IdentificationTest, AShortIdentificationIsDroppedBeforeAnythingChanges) {
 // the recording at once, after what was buffered under the old one; one that keeps the layout
 // leaves the ending to the main thread.  Either way the log says which recording ends and why.
 TEST_F(IdentificationTest, AnIdentificationWithAnotherLayoutEndsTheRecordingAtOnce) {
-  TypePeriods[0] = 1000;
+  context.timing.TypePeriods[0] = 1000;
   Types(R"([{"type": 3, "subType": 1, "dataFormat": "int16"}])");
   Handle(IdentFrame(1001, 3, 1, 2));
   dev->StartRecording("data//rec.dat", kFormatInt16, 1000);
@@ -171,7 +171,7 @@ TEST_F(IdentificationTest, TheTypeTableDecidesTheLayout) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    dev = std::make_unique<Dev>();
+    dev = std::make_unique<Dev>(context.Link());
     SensorStateTestAccess::SetValuesPerSample(DevTestAccess::Sensor(*dev), 3);
     log.Clear();
     Types(c.table);
@@ -179,7 +179,7 @@ TEST_F(IdentificationTest, TheTypeTableDecidesTheLayout) {
     EXPECT_EQ(dev->ReadSensor().Format, c.format);
     EXPECT_EQ(dev->ReadSensor().ValuesPerSample, c.values);
     EXPECT_EQ(dev->ReadSensor().FormatKnown, c.known);
-    EXPECT_TRUE(DevTestAccess::Sensor(*dev).IdentityChanged());
+    EXPECT_TRUE(SensorStateTestAccess::IdentityChanged(DevTestAccess::Sensor(*dev)));
     // The file was read: the line is printed, match or not.
     EXPECT_EQ(DataTypeLines(), 1);
     EXPECT_TRUE(log.Console().ends_with("DataType=" + std::to_string(c.format) + "\n"));
@@ -211,10 +211,10 @@ TEST_F(IdentificationTest, AnInvalidTypeTableRaisesAfterTheIdentityIsStored) {
   };
   for (const auto& [text, logged] : cases) {
     SCOPED_TRACE(text);
-    dev = std::make_unique<Dev>();
+    dev = std::make_unique<Dev>(context.Link());
     dev->SetBaudRate(3000000);
     log.Clear();
-    SensorListChanged = false;
+    context.changes.SensorListChanged = false;
     Types(text);
     try {
       Handle(IdentFrame(77, 3, 1, 4));
@@ -224,16 +224,16 @@ TEST_F(IdentificationTest, AnInvalidTypeTableRaisesAfterTheIdentityIsStored) {
     }
     EXPECT_EQ(dev->ReadSensor().UIN, 77u);
     EXPECT_EQ(dev->ReadSensor().SensorId, 4);
-    EXPECT_TRUE(SensorListChanged);
+    EXPECT_TRUE(context.changes.SensorListChanged);
     EXPECT_TRUE(dev->BaudConfirmed());
     EXPECT_EQ(log.Count("Baudrate 3000000", 2), 1);
     EXPECT_EQ(log.Count("settings//Types.txt: json parse error " + logged, 0), 1);
-    EXPECT_FALSE(DevTestAccess::Sensor(*dev).IdentityChanged());
+    EXPECT_FALSE(SensorStateTestAccess::IdentityChanged(DevTestAccess::Sensor(*dev)));
     EXPECT_EQ(DataTypeLines(), 0);
     // StateLock was released: the Dev takes the next packet.
     Types("[]");
     Handle(IdentFrame(78, 3, 1, 4));
-    EXPECT_TRUE(DevTestAccess::Sensor(*dev).IdentityChanged());
+    EXPECT_TRUE(SensorStateTestAccess::IdentityChanged(DevTestAccess::Sensor(*dev)));
   }
 }
 

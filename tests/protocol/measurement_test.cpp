@@ -14,14 +14,14 @@
 namespace acqd::test {
 namespace {
 
-constexpr std::int8_t kType1 = 1;  // TypePeriods entry 0
+constexpr std::int8_t kType1 = 1;  // context.timing.TypePeriods entry 0
 constexpr std::uint32_t kGrid = 1000;
 
 class MeasurementTest : public ProtocolTest {
  protected:
   void SetUp() override {
     ProtocolTest::SetUp();
-    TypePeriods[0] = 1000;
+    context.timing.TypePeriods[0] = 1000;
     Identify();
   }
   void Start(std::int32_t format, std::uint32_t grid = kGrid) {
@@ -68,7 +68,7 @@ TEST_F(MeasurementTest, FormatNoneRecordsTheHeldValues) {
   Start(kFormatNone);  // keeps 3 values per sample; CurValues[0] starts over at 0
   Handle(MeasFrame(kType1, 2, 0, Int32Samples({1, 1, 1, 1, 1, 1})));
   EXPECT_EQ(Finish(3), (std::vector<Record>{{0, {7, 8, 9}}, {0, {0, 8, 9}}, {1000, {0, 8, 9}}}));
-  EXPECT_TRUE(CurDataChanged);
+  EXPECT_TRUE(context.changes.CurDataChanged);
 }
 
 TEST_F(MeasurementTest, Str32ExpandsTheRunLengthSeries) {
@@ -121,9 +121,9 @@ TEST_F(MeasurementTest, IntegersRoundToTheNearestFloatTiesToEven) {
 TEST_F(MeasurementTest, NoSamplesStillFillsTheGapAndSignalsNewData) {
   Start(kFormatInt16);
   Handle(MeasFrame(kType1, 1, 0, Int16Samples({4})));
-  CurDataChanged = false;
+  context.changes.CurDataChanged = false;
   Handle(MeasFrame(kType1, 0, 3000));
-  EXPECT_TRUE(CurDataChanged);
+  EXPECT_TRUE(context.changes.CurDataChanged);
   EXPECT_EQ(dev->ReadSensor().CurValues[0], 4.0f);
   EXPECT_EQ(dev->ReadSensor().RecClock, 3000u);
   EXPECT_EQ(Finish(1), (std::vector<Record>{{0, {4}}, {1000, {4}}, {2000, {4}}}));
@@ -137,7 +137,7 @@ TEST_F(MeasurementTest, SampleAtRecClockMakesTheRecordThereWithoutAGapRecord) {
 }
 
 TEST_F(MeasurementTest, SamplePeriodTwiceTheGridGivesTwoRecordsPerSample) {
-  TypePeriods[1] = 2000;
+  context.timing.TypePeriods[1] = 2000;
   Start(kFormatInt16);
   Handle(MeasFrame(2, 3, 0, Int16Samples({10, 20, 30})));
   EXPECT_EQ(Finish(1), (std::vector<Record>{
@@ -145,14 +145,14 @@ TEST_F(MeasurementTest, SamplePeriodTwiceTheGridGivesTwoRecordsPerSample) {
 }
 
 TEST_F(MeasurementTest, SamplePeriodHalfTheGridTakesTheFirstSampleAtOrAfterEachGridTime) {
-  TypePeriods[1] = 500;
+  context.timing.TypePeriods[1] = 500;
   Start(kFormatInt16);
   Handle(MeasFrame(2, 6, 0, Int16Samples({10, 11, 12, 13, 14, 15})));
   EXPECT_EQ(Finish(1), (std::vector<Record>{{0, {10}}, {1000, {12}}, {2000, {14}}}));
 }
 
 TEST_F(MeasurementTest, TypePeriodOfZeroUsesTheGridStep) {
-  TypePeriods[4] = 0;
+  context.timing.TypePeriods[4] = 0;
   Start(kFormatInt16, 400);
   Handle(MeasFrame(5, 3, 0, Int16Samples({1, 2, 3})));
   EXPECT_EQ(Finish(1), (std::vector<Record>{{0, {1}}, {400, {2}}, {800, {3}}}));
@@ -184,7 +184,7 @@ TEST_F(MeasurementTest, DataTypesOutOfRangeUseOneSecondAndFlushAtOnce) {
 }
 
 TEST_F(MeasurementTest, GridStepAbove100000MsHasThresholdZero) {
-  TypePeriods[0] = 200000;
+  context.timing.TypePeriods[0] = 200000;
   Start(kFormatInt16, 200000);
   Handle(MeasFrame(kType1, 1, 0, Int16Samples({4})));
   EXPECT_EQ(dev->ReadSensor().FlushThreshold, 0u);
@@ -220,8 +220,8 @@ TEST_F(MeasurementTest, RecordsWaitForAMissingDataFolderAndNothingIsLost) {
   for (std::uint32_t packet = 0; packet < 5; ++packet) {
     Handle(MeasFrame(kType1, 20, packet * 20000, Bytes(40, 1)));
   }
-  SharedRecordWriter().Flush();
-  EXPECT_EQ(SharedRecordWriter().Snapshot().at(0).bytes_queued, 800u);
+  context.writer.Flush();
+  EXPECT_EQ(context.writer.Snapshot().at(0).bytes_queued, 800u);
   EXPECT_EQ(log.CountPrefix("Cannot open recording file data//rec.dat"), 1);
 
   std::filesystem::create_directory(dir.path() / "data");
@@ -246,10 +246,10 @@ TEST_F(MeasurementTest, AMissingFileCostsNoRecordsWhileTheWriterHasRoom) {
   Start(kFormatInt16);
   Handle(MeasFrame(0, 20, 0, Bytes(40, 0)));
   Handle(MeasFrame(0, 20, 20000000, Bytes(40, 0)));
-  SharedRecordWriter().Flush();
+  context.writer.Flush();
   EXPECT_EQ(log.CountPrefix("Cannot open recording file data//rec.dat"), 1);
   EXPECT_EQ(log.CountPrefix("Recording buffer full"), 0);
-  EXPECT_EQ(SharedRecordWriter().Snapshot().at(0).records_dropped, 0u);
+  EXPECT_EQ(context.writer.Snapshot().at(0).records_dropped, 0u);
 
   std::filesystem::create_directory(dir.path() / "data");
   const std::vector<Record> records = Finish(1);
@@ -278,7 +278,7 @@ TEST_F(MeasurementTest, ARecordingRunsOnAcrossTheWrapOfItsClock) {
 
 TEST_F(MeasurementTest, AFullRecordingCrossesTheWrapWithItsGridUnbroken) {
   const std::uint32_t step = 1u << 28;  // 16 grid steps per 2^32
-  TypePeriods[0] = static_cast<std::int32_t>(step);
+  context.timing.TypePeriods[0] = static_cast<std::int32_t>(step);
   Start(kFormatInt16, step);
   for (std::uint32_t k = 0; k < 40; ++k) Handle(MeasFrame(kType1, 1, k * step, Int16Samples({std::int16_t(k)})));
   const std::vector<Record> records = Finish(1);
@@ -441,9 +441,9 @@ TEST_F(MeasurementTest, PacketsThatNeedMorePayloadThanTheirLengthAreDropped) {
     SCOPED_TRACE(c.name);
     Start(c.format);
     SensorStateTestAccess::SetCurValues(DevTestAccess::Sensor(*dev), 1, 0);
-    CurDataChanged = false;
+    context.changes.CurDataChanged = false;
     Handle(c.frame);
-    EXPECT_FALSE(CurDataChanged);
+    EXPECT_FALSE(context.changes.CurDataChanged);
     EXPECT_EQ(dev->ReadSensor().RecFill, 0u);
     EXPECT_EQ(dev->ReadSensor().RecClock, 0u);
     EXPECT_EQ(dev->ReadSensor().CurValues[0], 0.0f);
@@ -457,19 +457,19 @@ TEST_F(MeasurementTest, PacketsThatNeedMorePayloadThanTheirLengthAreDropped) {
 TEST_F(MeasurementTest, PacketsAreIgnoredUnlessIdentifiedRecordingAndOnAGrid) {
   // Not recording.
   Handle(MeasFrame(kType1, 1, 0, Int16Samples({5})));
-  EXPECT_FALSE(CurDataChanged);
+  EXPECT_FALSE(context.changes.CurDataChanged);
   // Recording, but minPeriod reads 0 (never set): ignored, no division by 0.
   Start(kFormatInt16, 0);
-  ASSERT_EQ(minPeriod, 0u);
+  ASSERT_EQ(context.timing.minPeriod, 0u);
   Handle(MeasFrame(kType1, 1, 0, Int16Samples({5})));
-  EXPECT_FALSE(CurDataChanged);
+  EXPECT_FALSE(context.changes.CurDataChanged);
   EXPECT_EQ(dev->ReadSensor().RecFill, 0u);
   // Not identified.
-  Dev other;
+  Dev other(context.Link());
   other.StartRecording("data//other.dat", kFormatInt16, kGrid);
   const Bytes frame = MeasFrame(kType1, 1, 0, Int16Samples({5}));
   other.HandlePacket(frame.data());
-  EXPECT_FALSE(CurDataChanged);
+  EXPECT_FALSE(context.changes.CurDataChanged);
   EXPECT_EQ(other.ReadSensor().RecFill, 0u);
 }
 
@@ -478,7 +478,7 @@ TEST_F(MeasurementTest, AStreamIsFramedDecodedAndRecordedWithoutAllocating) {
   constexpr std::uint32_t kPeriod = 15;
   constexpr int kSamples = 61;
   constexpr int kPackets = 300;
-  TypePeriods[0] = kPeriod;
+  context.timing.TypePeriods[0] = kPeriod;
   Start(kFormatInt32, kPeriod);
   Bytes stream;
   for (int packet = 0; packet < kPackets; ++packet) {

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/globals.h"
+#include "device_fixtures.h"
 #include "device/dev.h"
 #include "protocol/record_writer.h"
 #include "test_support.h"
@@ -117,26 +117,24 @@ inline std::vector<Record> ParseRecords(const std::string& bytes, int values) {
 
 class ProtocolTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ResetGlobals();
-    dev = std::make_unique<Dev>();
-  }
+  void SetUp() override { dev = std::make_unique<Dev>(context.Link()); }
   void TearDown() override { dev.reset(); }
 
   void Handle(const Bytes& frame) { dev->HandlePacket(frame.data()); }
   // Identifies the sensor (no Types.txt needed) so that measurement packets are accepted.
   void Identify(std::uint32_t uin = 1001) { Handle(IdentFrame(uin, 3, 1, 2)); }
   // The file as the writer has it once every record handed over so far has been written.
-  std::string File(const std::string& name = "data//rec.dat") const {
-    SharedRecordWriter().Flush();
+  std::string File(const std::string& name = "data//rec.dat") {
+    context.writer.Flush();
     return dir.ReadFile(name);
   }
-  std::vector<Record> Records(int values = 1, const std::string& name = "data//rec.dat") const {
+  std::vector<Record> Records(int values = 1, const std::string& name = "data//rec.dat") {
     return ParseRecords(File(name), values);
   }
 
   ScopedWorkDir dir;
   LogCapture log;
+  test::DevShared context;
   std::unique_ptr<Dev> dev;
 };
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/json.h"
+#include "base/json.h"
 #include "protocol/data_format.h"
 #include "protocol/record_buffer.h"
 #include "protocol/resampler.h"

@@ -325,7 +325,9 @@ TEST_F(RecordWriterTest, AnEndedRecordingThatCannotBeWrittenIsGivenUpAfterItsRet
 // with the recording's name and the times that make the gap.
 TEST_F(RecordWriterTest, ASensorLogsADropStreakWithItsRecordingsName) {
   Make(2 * kChunk);
-  SensorState sensor(*writer);
+  TimingPolicy timing;
+  ChangeFlags changes;
+  SensorState sensor(timing, changes, *writer);
   sensor.StartRecording("data//sensor.dat", 1, 0);
   const auto hand = [&](std::uint32_t first, std::size_t count) {
     SensorStateTestAccess::HoldBytes(sensor, Records(first, count));

@@ -29,7 +29,6 @@ std::string Pattern(std::size_t size, char seed) {
 
 using RecordingTest = ProtocolTest;
 
-RecordWriter& writer() { return SharedRecordWriter(); }
 
 TEST_F(RecordingTest, StartSetsUpTheRecordingAndItsLayout) {
   struct Case {
@@ -52,14 +51,14 @@ TEST_F(RecordingTest, StartSetsUpTheRecordingAndItsLayout) {
     EXPECT_EQ(dev->ReadSensor().RecClock, 0u);
     EXPECT_EQ(dev->ReadSensor().CurValues[0], 0.0f);
     EXPECT_EQ(dev->ReadSensor().CurValues[1], 6.0f);  // only the first value starts over
-    EXPECT_EQ(minPeriod, 2500u);
+    EXPECT_EQ(context.timing.minPeriod, 2500u);
   }
 }
 
 TEST_F(RecordingTest, StartWithGridStepZeroLeavesMinPeriod) {
-  minPeriod = 1000;
+  context.timing.minPeriod = 1000;
   dev->StartRecording("data//rec.dat", kFormatInt16, 0);
-  EXPECT_EQ(minPeriod, 1000u);
+  EXPECT_EQ(context.timing.minPeriod, 1000u);
 }
 
 TEST_F(RecordingTest, StartAppendsStillBufferedRecordsToThePreviousFile) {
@@ -97,17 +96,17 @@ TEST_F(RecordingTest, RecordsWaitForAFileThatCannotBeOpenedYet) {
   Buffer(*dev, held);
   dev->StopRecording();
   EXPECT_EQ(dev->ReadSensor().RecFill, 0u) << "handed over, never dropped by the reader";
-  writer().Flush();
-  writer().Flush();
-  ASSERT_EQ(writer().Snapshot().size(), 1u);
-  EXPECT_EQ(writer().Snapshot()[0].bytes_queued, 40u);
-  EXPECT_EQ(writer().Snapshot()[0].last_error, ENOENT);
+  context.writer.Flush();
+  context.writer.Flush();
+  ASSERT_EQ(context.writer.Snapshot().size(), 1u);
+  EXPECT_EQ(context.writer.Snapshot()[0].bytes_queued, 40u);
+  EXPECT_EQ(context.writer.Snapshot()[0].last_error, ENOENT);
   // One message for the whole streak, naming the file and the reason.
   EXPECT_EQ(log.CountPrefix("Cannot open recording file data//rec.dat (No such file or directory)"), 1);
 
   std::filesystem::create_directory(dir.path() / "data");
   EXPECT_EQ(File(), held);
-  EXPECT_TRUE(writer().Snapshot().empty()) << "an ended recording is forgotten once written";
+  EXPECT_TRUE(context.writer.Snapshot().empty()) << "an ended recording is forgotten once written";
 }
 
 TEST_F(RecordingTest, LinksPlantedBelowTheDataFolderAreNeverWrittenThrough) {
@@ -132,9 +131,9 @@ TEST_F(RecordingTest, LinksPlantedBelowTheDataFolderAreNeverWrittenThrough) {
     fs::create_symlink(dir.path() / c.target, dir.path() / "data" / c.plant);
     Buffer(*dev, Pattern(16, 'a'));
     dev->StopRecording();
-    writer().Flush();
-    ASSERT_FALSE(writer().Snapshot().empty());
-    EXPECT_EQ(writer().Snapshot().back().bytes_queued, 16u) << "held, not written elsewhere";
+    context.writer.Flush();
+    ASSERT_FALSE(context.writer.Snapshot().empty());
+    EXPECT_EQ(context.writer.Snapshot().back().bytes_queued, 16u) << "held, not written elsewhere";
     EXPECT_EQ(log.CountPrefix(std::string("Cannot open recording file ") + c.name +
                               " (refused: a part of its path is a symbolic link)"),
               1);
@@ -162,7 +161,7 @@ TEST_F(RecordingTest, WhatAnEndedRecordingNeverWritesIsCountedWhenTheWriterStops
   Buffer(*dev, Pattern(24, 'z'));  // three records of 8 bytes
   dev->StartRecording("data//new.dat", kFormatInt16, 1000);
   EXPECT_EQ(dev->ReadSensor().RecFill, 0u);
-  writer().Stop();
+  context.writer.Stop();
   EXPECT_EQ(log.CountPrefix("Recording file data//old.dat: 3 records could not be written and "
                             "are dropped"),
             1);
@@ -181,15 +180,15 @@ TEST_F(RecordingTest, AShortWriteKeepsExactlyTheUnwrittenBytes) {
   small.rlim_cur = 100;
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
   dev->StopRecording();
-  writer().Flush();
-  writer().Flush();
+  context.writer.Flush();
+  context.writer.Flush();
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
   std::signal(SIGXFSZ, SIG_DFL);
 
   EXPECT_EQ(dir.ReadFile("data//rec.dat"), held.substr(0, 100));
-  ASSERT_EQ(writer().Snapshot().size(), 1u);
-  EXPECT_EQ(writer().Snapshot()[0].bytes_queued, 60u);
-  EXPECT_EQ(writer().Snapshot()[0].last_error, EFBIG);
+  ASSERT_EQ(context.writer.Snapshot().size(), 1u);
+  EXPECT_EQ(context.writer.Snapshot()[0].bytes_queued, 60u);
+  EXPECT_EQ(context.writer.Snapshot()[0].last_error, EFBIG);
   EXPECT_EQ(log.CountPrefix("Cannot write recording file data//rec.dat (File too large)"), 1);
 
   EXPECT_EQ(File(), held);  // the rest, and not a byte twice
@@ -200,10 +199,10 @@ TEST_F(RecordingTest, AFailedWriteIsDetectedAndLoggedOncePerStreak) {
   dev->StartRecording("/dev/full", kFormatInt16, 1000);
   Buffer(*dev, Pattern(16, 'f'));
   dev->StopRecording();
-  writer().Flush();
-  writer().Flush();
-  ASSERT_EQ(writer().Snapshot().size(), 1u);
-  EXPECT_EQ(writer().Snapshot()[0].bytes_queued, 16u);
+  context.writer.Flush();
+  context.writer.Flush();
+  ASSERT_EQ(context.writer.Snapshot().size(), 1u);
+  EXPECT_EQ(context.writer.Snapshot()[0].bytes_queued, 16u);
   EXPECT_EQ(log.CountPrefix("Cannot write recording file /dev/full (No space left on device)"), 1);
 }
 
@@ -212,7 +211,7 @@ TEST_F(RecordingTest, DestroyingTheDevLogsHowManyRecordsCouldNotBeWritten) {
   dev->StartRecording("/dev/full", kFormatInt16, 1000);
   Buffer(*dev, Pattern(24, 'f'));  // three records of 8 bytes
   dev.reset();
-  writer().Stop();
+  context.writer.Stop();
   EXPECT_EQ(log.CountPrefix("Recording file /dev/full: 3 records could not be written and are dropped"),
             1);
 }
@@ -285,12 +284,12 @@ TEST_F(RecordingTest, ALinkPlantedBelowTheHeldFolderIsRefused) {
   SensorStateTestAccess::HoldBytes(DevTestAccess::Sensor(*dev), "ok");
   // A flush that stays in the recording (a stop would let the folder go).
   ASSERT_TRUE(SensorStateTestAccess::WriteOut(DevTestAccess::Sensor(*dev)));
-  writer().Flush();
+  context.writer.Flush();
   fs::rename(dir.path() / "data" / "run", dir.path() / "data" / "real");
   fs::create_directory_symlink(dir.path() / "outside", dir.path() / "data" / "run");
   SensorStateTestAccess::HoldBytes(DevTestAccess::Sensor(*dev), "no");
   ASSERT_TRUE(SensorStateTestAccess::WriteOut(DevTestAccess::Sensor(*dev)));
-  writer().Flush();
+  context.writer.Flush();
   EXPECT_EQ(log.CountPrefix("Cannot open recording file data//run/a.dat (refused: a part of its "
                             "path is a symbolic link)"),
             1);
@@ -348,7 +347,7 @@ TEST_F(RecordingTest, TheSnapshotCarriesTheWritersCounters) {
   dev->StartRecording("data//rec.dat", kFormatInt16, 1000);
   Buffer(*dev, Pattern(24, 'w'));
   SensorStateTestAccess::WriteOut(DevTestAccess::Sensor(*dev));
-  writer().Flush();
+  context.writer.Flush();
   const auto failing = dev->ReadSensor().RecStatus;
   ASSERT_TRUE(failing);
   EXPECT_EQ(failing->records_written, 0u);
@@ -356,7 +355,7 @@ TEST_F(RecordingTest, TheSnapshotCarriesTheWritersCounters) {
   EXPECT_EQ(failing->last_error, ENOENT);
 
   std::filesystem::create_directory(dir.path() / "data");
-  writer().Flush();
+  context.writer.Flush();
   const auto written = dev->ReadSensor().RecStatus;
   ASSERT_TRUE(written);
   EXPECT_EQ(written->records_written, 3u);

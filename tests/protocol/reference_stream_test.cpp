@@ -5,6 +5,7 @@
 // 32-bit times with signed-difference comparisons, no buffer, no files) replays the same stream
 // and must produce the same bytes, and a few records are checked against bytes worked out by hand.
 // Setting ACQD_REGENERATE_PROTOCOL_STREAM=1 rewrites the expected file (see the README there).
+#include <array>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -31,6 +32,8 @@ std::string ReadAll(const std::string& path) {
 // daemon's buffer fill only as a count, because the gap fill's early stop depends on it.
 class PlainDecoder {
  public:
+  explicit PlainDecoder(const std::array<std::int32_t, kDataTypes>& periods) : periods_(&periods) {}
+
   std::string out;
 
   void Start(std::int32_t format, std::uint32_t grid) {
@@ -82,6 +85,7 @@ class PlainDecoder {
   }
 
  private:
+  const std::array<std::int32_t, kDataTypes>* periods_;
   static std::uint32_t U32(const Bytes& f, std::size_t at) {
     return f[at] | f[at + 1] << 8 | f[at + 2] << 16 | std::uint32_t(f[at + 3]) << 24;
   }
@@ -107,7 +111,7 @@ class PlainDecoder {
     const std::uint32_t n = f[7];
     std::uint32_t period = 1000000, threshold = 1;
     if (dataType >= 1 && dataType <= 19) {
-      period = TypePeriods[dataType - 1] > 0 ? TypePeriods[dataType - 1] : grid_;
+      period = (*periods_)[dataType - 1] > 0 ? (*periods_)[dataType - 1] : grid_;
       threshold = 100000 / grid_;
     }
     std::int8_t a[200] = {}, b[200] = {};
@@ -159,7 +163,7 @@ class ReferenceStreamTest : public ProtocolTest {};
 TEST_F(ReferenceStreamTest, RecordingFileMatchesTheExpectedBytes) {
   std::ifstream stream(kDataDir + "stream.txt");
   ASSERT_TRUE(stream) << "cannot read " << kDataDir << "stream.txt";
-  PlainDecoder plain;
+  PlainDecoder plain(context.timing.TypePeriods);
   int frames = 0;
   std::string line;
   while (std::getline(stream, line)) {
@@ -171,7 +175,7 @@ TEST_F(ReferenceStreamTest, RecordingFileMatchesTheExpectedBytes) {
       if (what == "period") {
         int dataType = 0, period = 0;
         words >> dataType >> period;
-        TypePeriods[dataType - 1] = period;
+        context.timing.TypePeriods[dataType - 1] = period;
       } else if (what == "types") {
         dir.WriteFile("settings/Types.txt", line.substr(line.find('[')));
       } else if (what == "start") {

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "core/registry.h"
 #include "device/dev.h"
 #include "device/reader.h"
 #include "test_support.h"
@@ -19,14 +18,11 @@ FrameRecorder* active_recorder = nullptr;
 
 ScopedSimBackend::ScopedSimBackend() : sim_(InstallSimBackend()) {}
 
-ScopedSimBackend::~ScopedSimBackend() {
-  DetachAllDevices();
-  SetFtBackend(nullptr);
-}
+ScopedSimBackend::~ScopedSimBackend() { SetFtBackend(nullptr); }
 
-std::unique_ptr<Dev> OpenSimDev(SimBackend& sim, const std::string& serial) {
+std::unique_ptr<Dev> OpenSimDev(const DevLink& link, SimBackend& sim, const std::string& serial) {
   sim.Plug(serial);
-  auto dev = std::make_unique<Dev>();
+  auto dev = std::make_unique<Dev>(link);
   dev->SetSerialNumber(serial);
   EXPECT_EQ(dev->DevInit(), FT_OK) << "opening " << serial;
   return dev;

@@ -8,17 +8,24 @@
 #include <string>
 #include <vector>
 
+#include "device/dev.h"
 #include "sim_backend.h"
-
-namespace acqd {
-class Dev;
-}
 
 namespace acqd::test {
 
-// Installs a fresh SimBackend for its lifetime.  On exit it destroys every Dev in DevTable
-// (DetachAllDevices) and removes the backend.  Declare it before any Dev a test creates itself,
-// so that those are destroyed while the bus still exists.
+// What Devs share, held as the daemon's context holds it, for tests below the daemon.  Declare it
+// before the Devs that link to it.
+struct DevShared {
+  TimingPolicy timing;
+  ChangeFlags changes;
+  TraceSwitches trace;
+  RecordWriter writer;
+  DevLink Link() { return {timing, changes, trace, writer}; }
+};
+
+// Installs a fresh SimBackend for its lifetime and removes it on exit.  Declare it before the
+// DaemonContext and any Dev a test creates itself, so that those are destroyed while the bus
+// still exists.
 class ScopedSimBackend {
  public:
   ScopedSimBackend();
@@ -33,9 +40,9 @@ class ScopedSimBackend {
   SimBackend& sim_;
 };
 
-// Plugs `serial` into `sim` (if it is not plugged yet) and returns a Dev opened on it with DevInit,
-// which must succeed (a test failure otherwise).  Destroy it before the bus.
-std::unique_ptr<Dev> OpenSimDev(SimBackend& sim, const std::string& serial);
+// Plugs `serial` into `sim` (if it is not plugged yet) and returns a Dev sharing `link`, opened on
+// it with DevInit, which must succeed (a test failure otherwise).  Destroy it before the bus.
+std::unique_ptr<Dev> OpenSimDev(const DevLink& link, SimBackend& sim, const std::string& serial);
 
 // Waits until the Dev's writer is between commands: once the writer has let go of BufferLock after
 // a frame that the bus has seen, its trace and its TracedReads reset are done.

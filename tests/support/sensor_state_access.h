@@ -15,6 +15,7 @@ struct SensorStateTestAccess {
   static void SetUIN(SensorState& s, std::uint32_t v) { s.uin_ = v; }
   static void SetFormatKnown(SensorState& s, bool v) { s.format_known_ = v; }
   static void SetIdentityChanged(SensorState& s, bool v) { s.identity_changed_ = v; }
+  static bool IdentityChanged(const SensorState& s) { return s.identity_changed_.load(); }
   static void SetSensorType(SensorState& s, std::uint16_t v) {
     MutexLock hold(s.StateLock);
     s.sensor_type_ = v;

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <deque>
 
-#include "device/auto_reset_event.h"
+#include "base/auto_reset_event.h"
 
 namespace acqd {
 namespace {

@@ -38,7 +38,7 @@
 #include <string>
 #include <vector>
 
-#include "device/ftd2xx.h"
+#include "base/ftd2xx.h"
 
 namespace acqd {
 

@@ -7,10 +7,8 @@
 #include <fstream>
 #include <thread>
 
-#include "core/globals.h"
 #include "log/console.h"
 #include "log/log.h"
-#include "protocol/record_writer.h"
 #include "protocol/wire_format.h"
 
 namespace acqd::test {
@@ -99,16 +97,6 @@ void LogCapture::Clear() {
   std::lock_guard<std::mutex> hold(lock_);
   entries_.clear();
   console_.clear();
-}
-
-void ResetGlobals() {
-  // The recordings of an earlier test end with it: written, synced and forgotten.
-  SharedRecordWriter().Stop();
-  TypePeriods.fill(10000);
-  minPeriod = 0;
-  AttachedCount = 0;
-  CurDataChanged = false;
-  SensorListChanged = false;
 }
 
 bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout,

@@ -65,10 +65,6 @@ class LogCapture {
   std::string console_;
 };
 
-// Puts the globals that tests touch back as Startup leaves them without settings files: every
-// TypePeriods entry 10000, minPeriod 0, AttachedCount 0, the change flags clear.
-void ResetGlobals();
-
 // Polls `condition` every `poll` until it holds or `timeout` passes; returns its last value.
 bool WaitUntil(const std::function<bool()>& condition,
                std::chrono::milliseconds timeout = std::chrono::seconds(10),

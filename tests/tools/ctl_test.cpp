@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "core/instance_lock.h"
-#include "core/json.h"
+#include "base/instance_lock.h"
+#include "base/json.h"
 #include "ctl/args.h"
 #include "ctl/request.h"
 #include "ctl/status.h"

@@ -5,7 +5,7 @@
 
 #include <charconv>
 
-#include "core/json.h"
+#include "base/json.h"
 
 namespace acqd::ctl {
 namespace {

@@ -11,8 +11,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "core/instance_lock.h"
-#include "core/json.h"
+#include "base/instance_lock.h"
+#include "base/json.h"
 
 namespace acqd::ctl {
 namespace {

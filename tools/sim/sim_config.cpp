@@ -8,7 +8,7 @@
 #include <set>
 #include <string_view>
 
-#include "core/json.h"
+#include "base/json.h"
 
 namespace acqd::sim {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "core/daemon.h"
+#include "daemon/daemon.h"
 #include "protocol/record_file.h"
 
 namespace acqd {

@@ -1,0 +1,68 @@
+// The request file "settings//sensorSettings.txt": the controlling program's requests to stop a
+// recording, start one, or pass a command through to a sensor.
+//
+// Contract (main thread only):
+// - ApplySensorSettings() is the body of the sensor settings section; MainCycle calls it every
+//   cycle inside its catch-all handler.  When the file can be opened it is read whole, deleted
+//   (before parsing, whatever it holds) and applied: for each occupied DevTable slot in slot
+//   order, the root member named by the sensor's UIN read as a signed 32-bit decimal ("-1" for
+//   4294967295) is that sensor's entry.  "start" 0 (or missing) stops the recording, 1 starts
+//   one, 2 passes "command" through, any other value stops and recomputes minPeriod.
+// - A recording start goes through Dev::StartRecording with the new minPeriod already computed,
+//   and a stop through SendStopCommand (StopCommand, then Dev::StopRecording), so the reader
+//   thread never sees a half-applied entry.  Commands are queued with DevSend; a full queue is
+//   logged there and the command dropped.  Console lines: for a start the command text, the
+//   Format code and "minPeriod=" p; for any other value "minPeriod=" p.
+// - Errors: a text that is not JSON (JsonParseError "json parse error") is logged with the file,
+//   the byte offset and the parser's reason, and propagates: the whole request fails and the
+//   caller logs "Catch comfile".  An entry that fails on its own (a command text of fewer than
+//   8 characters, CommandTextError) is logged with its UIN and reason and leaves nothing half
+//   applied; the other entries are applied.  Members whose UIN no attached sensor has are named
+//   in one line per request.
+// - Outside input is checked before it acts: a request over 1 MiB is deleted unread; a
+//   "fileName" that would lead out of the data folder or through a symbolic link below it, an
+//   entry that is not an object, a start without "fileName" or "command", mistyped members and
+//   a command block shorter than its own length byte are refused or taken as absent, each
+//   logged at level 0.  A start whose grid step is finer than 10 us is logged.  A request file
+//   that cannot be deleted is acted on once and then ignored until it changes.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+namespace acqd {
+
+class DaemonContext;
+class Dev;
+
+// What tells one version of the request file from another.
+struct RequestFileStamp {
+  std::uint64_t device;
+  std::uint64_t inode;
+  std::int64_t size;
+  std::int64_t mtime_sec;
+  std::int64_t mtime_nsec;
+  bool operator==(const RequestFileStamp&) const = default;
+};
+
+// What the section remembers between cycles (main thread only): a request file that could not be
+// deleted.  It has been acted on once; acting on it again every cycle would restart its
+// recordings four times a second, so it is left alone until it changes.
+struct RequestMemory {
+  std::optional<RequestFileStamp> undeletable_request;
+};
+
+inline constexpr const char* kSensorSettingsPath = "settings//sensorSettings.txt";
+// Requests are a few hundred bytes; anything above this is not read into memory.
+inline constexpr unsigned long kMaxRequestBytes = 1024 * 1024;
+
+void ApplySensorSettings(DaemonContext& context);
+
+// Takes a sensor out of recording: queues the StopCommand (files/stop_command.h) through DevSend,
+// then ends the recording with StopRecording(), which appends the records still buffered.  The
+// recording ends whether or not the queue took the block; a refused block ("WR_BUFFERS is
+// exceeded", logged by DevSend) is released here.  Never holds the Dev's StateLock while it
+// queues.  Main thread.
+void SendStopCommand(Dev& dev);
+
+}  // namespace acqd
