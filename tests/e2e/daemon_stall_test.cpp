@@ -212,7 +212,9 @@ TEST_P(DaemonStall, CostsNoSampleAndStopsNothingElse) {
     EXPECT_GE(intact, owed);
     lost += intact < owed ? owed - intact : 0;
   }
+  // Packets the sensors dropped count too: "owed" knows only the packets that went out.
   const std::size_t drops = streams.log.Count("drop,");
+  lost += drops * stream.samples;
   EXPECT_EQ(drops, 0u) << "the sensors dropped packets: a reader waited";
   EXPECT_EQ(run.DayLog().find("dropped"), std::string::npos) << run.Report();
   EXPECT_LT(figures.longest_cur_data_pause, std::chrono::milliseconds(750))
