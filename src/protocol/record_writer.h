@@ -183,7 +183,8 @@ class RecordWriter {
   }
   std::uint8_t* TakeChunk() REQUIRES(mutex_);
   void GiveBack(std::uint8_t* bytes) REQUIRES(mutex_);
-  static RecordingStatus StatusOf(const Stream& stream) REQUIRES(mutex_);
+  // Called with mutex_ held.
+  static RecordingStatus StatusOf(const Stream& stream);
 
   const std::size_t max_chunks_;
   const std::chrono::milliseconds closed_retry_;

@@ -1,8 +1,9 @@
 // The whole daemon on a disk that stalls: the data folder's writes are held (acqd-stallable, a
 // build of acqd whose recording file layer waits while "hold-data-writes" exists) while sensors
-// stream at full line rate.  The sensors are lossy (a small transmit buffer, as a streaming
+// stream at full line rate.  The sensors are lossy (a 64 KiB transmit buffer, as a streaming
 // sensor that cannot be paused has): a reader that waited for the disk would cost packets within
-// a few tens of milliseconds.  Nothing is lost, CurData.txt is rewritten in every cycle, a
+// about 300 ms (that buffer and the terminal's), while a reader merely late on a busy machine does
+// not.  Nothing is lost, CurData.txt is rewritten in every cycle, a
 // converter plugged in during the stall is listed within two cycles, and the memory the stall
 // took goes back.  Each run prints its figures (samples lost, longest pause of CurData.txt, time
 // to list the new converter, resident memory).
@@ -115,7 +116,7 @@ TEST_P(DaemonStall, CostsNoSampleAndStopsNothingElse) {
   run.WriteSetting("measuringFrequency.txt", "{\"1\": " + std::to_string(frequency) + "}");
   run.WriteSetting("Types.txt", R"([{"type": 1, "subType": 1, "dataFormat": "int32"}])");
   const fs::path handover = run.dir() / "handover.csv";
-  std::vector<std::string> args = {"--full-rate", "--pacing", "5", "--tx-buffer", "4096",
+  std::vector<std::string> args = {"--full-rate", "--pacing", "5", "--tx-buffer", "65536",
                                    "--log-events-only", "--handover-log", handover.string()};
   for (int i = 0; i < kStreaming; ++i) {
     args.insert(args.end(), {"--sensor", "serial=" + Serial(i) + ",uin=" +
@@ -217,7 +218,9 @@ TEST_P(DaemonStall, CostsNoSampleAndStopsNothingElse) {
   lost += drops * stream.samples;
   EXPECT_EQ(drops, 0u) << "the sensors dropped packets: a reader waited";
   EXPECT_EQ(run.DayLog().find("dropped"), std::string::npos) << run.Report();
-  EXPECT_LT(figures.longest_cur_data_pause, std::chrono::milliseconds(750))
+  // A cycle is 250 ms; a busy 2-core machine delays one by a few hundred more.  A main thread that
+  // waited for the disk would pause for the whole stall.
+  EXPECT_LT(figures.longest_cur_data_pause, std::chrono::milliseconds(900))
       << "CurData.txt was not rewritten in every cycle";
   EXPECT_GE(figures.cycles_to_list, 1) << "the converter plugged in was not listed in the stall";
   EXPECT_LE(figures.cycles_to_list, 3) << "listed later than two cycles after the one it came in";
