@@ -8,10 +8,12 @@ folder on a lower floor; folders on the same floor do not include each other.  R
 works") shows the same table.
 
 Usage: check_layers.py [SOURCE_ROOT]   (exit status 0 when every include keeps the order)
+       check_layers.py --self-test     (the check finds planted faults in a scratch tree)
 """
 import pathlib
 import re
 import sys
+import tempfile
 
 FLOORS = {
     "base": 1,
@@ -75,7 +77,36 @@ def check(root: pathlib.Path) -> list[str]:
     return faults
 
 
+def self_test() -> int:
+    cases = [
+        # (files of a scratch src/, faults expected)
+        ({"base/a.h": '#include <string>\n', "daemon/b.cpp": '#include "base/a.h"\n'}, 0),
+        ({"base/a.h": '#include "daemon/b.h"\n', "daemon/b.h": ""}, 1),
+        ({"device/a.cpp": '#include "files/b.h"\n', "files/b.h": ""}, 1),
+        ({"protocol/a.cpp": '#include <unistd.h>\n#include <sys/stat.h>\n'}, 2),
+        ({"platform/linux/a.cpp": '#include <termios.h>\n#include "base/b.h"\n',
+          "base/b.h": ""}, 0),
+        ({"gadgets/a.cpp": ""}, 1),
+    ]
+    failed = 0
+    for files, expected in cases:
+        with tempfile.TemporaryDirectory() as scratch:
+            root = pathlib.Path(scratch)
+            for name, text in files.items():
+                path = root / "src" / name
+                path.parent.mkdir(parents=True, exist_ok=True)
+                path.write_text(text, encoding="utf-8")
+            found = check(root)
+            if len(found) != expected:
+                failed += 1
+                print(f"self-test: {sorted(files)}: {len(found)} faults, expected {expected}: "
+                      f"{found}")
+    return 1 if failed else 0
+
+
 def main() -> int:
+    if sys.argv[1:] == ["--self-test"]:
+        return self_test()
     root = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else ".").resolve()
     if not (root / "src").is_dir():
         print(f"check_layers: no src/ in {root}", file=sys.stderr)

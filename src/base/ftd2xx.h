@@ -85,7 +85,6 @@ class FtBackend {
 // Installs the backend that the FT_* calls use (the previous one is destroyed); nullptr removes it.
 // Not thread-safe: call it while no converter is open.
 void SetFtBackend(std::unique_ptr<FtBackend> backend);
-FtBackend* GetFtBackend();
 
 FT_STATUS FT_CreateDeviceInfoList(DWORD* count);
 FT_STATUS FT_GetDeviceInfoList(FT_DEVICE_LIST_INFO_NODE* list, DWORD* count);

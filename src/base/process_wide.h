@@ -9,8 +9,12 @@
 //   places that hold no context (a port noticing its converter is gone).
 // - The console (log/console.h, ConsoleOut): one standard output for the whole process, whose
 //   lock keeps lines of different threads apart.
-// - The platform's own process-wide settings, made once at start: the ignored signals and the
-//   handler that ends a blocking read (src/platform/linux).
+// - The converter backend (base/ftd2xx.h, SetFtBackend): the FT_* calls stand in for a vendor
+//   library, which is one per process; main() installs it once around the daemon's run.
+// - The frame tap (device/reader.h, SetFrameTap): a test seam that sees every dispatched frame;
+//   null in the daemon.
+// - What the platform learns or sets up once for the whole process (src/platform/linux): whether
+//   the kernel has openat2, and the signal handler that ends a blocking read (installed once).
 #pragma once
 
 namespace acqd {

@@ -25,6 +25,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "files/status_schema.h"
 #include "protocol/record_writer.h"
 
 namespace acqd {
@@ -33,7 +34,7 @@ class DaemonContext;
 
 inline constexpr const char* kFrequencyPath = "settings//measuringFrequency.txt";
 inline constexpr const char* kServerSettingsPath = "settings//serversettings.txt";
-inline constexpr const char* kVersionPath = "settings//Version.txt";
+inline constexpr const char* kVersionPath = schema::kVersionPath;
 
 class StartupError : public std::runtime_error {
  public:

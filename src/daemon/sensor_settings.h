@@ -30,6 +30,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "files/status_schema.h"
+
 namespace acqd {
 
 class DaemonContext;
@@ -52,7 +54,7 @@ struct RequestMemory {
   std::optional<RequestFileStamp> undeletable_request;
 };
 
-inline constexpr const char* kSensorSettingsPath = "settings//sensorSettings.txt";
+inline constexpr const char* kSensorSettingsPath = schema::kSensorSettingsPath;
 // Requests are a few hundred bytes; anything above this is not read into memory.
 inline constexpr unsigned long kMaxRequestBytes = 1024 * 1024;
 

@@ -24,11 +24,11 @@ Dev::~Dev() { DevTerminate(); }
 // A thread that cannot be started is left out: `thread` stays empty and the Dev works without it.
 void Dev::StartThread(std::thread& thread, void (*procedure)(Dev*)) {
   {
-    std::lock_guard<std::mutex> hold(threads_lock_);
+    MutexLock hold(threads_lock_);
     ++running_threads_;
   }
   const auto ended = [this] {
-    std::lock_guard<std::mutex> hold(threads_lock_);
+    MutexLock hold(threads_lock_);
     --running_threads_;
     thread_ended_.notify_all();
   };
@@ -70,8 +70,11 @@ void Dev::DevTerminate() {
   {
     // The grace in which the threads end by themselves; the writer may still send the oldest
     // queued command in it.  It ends early once both have ended.
-    std::unique_lock<std::mutex> hold(threads_lock_);
-    thread_ended_.wait_for(hold, kTerminateGrace, [this] { return running_threads_ == 0; });
+    const auto deadline = std::chrono::steady_clock::now() + kTerminateGrace;
+    UniqueMutexLock hold(threads_lock_);
+    while (running_threads_ != 0 &&
+           thread_ended_.wait_until(hold.native(), deadline) != std::cv_status::timeout) {
+    }
   }
   // Closing also wakes a writer blocked in FT_Write, which then ends its pass with an error; the
   // status is not acted on (a converter that was never opened gives an invalid-handle status).

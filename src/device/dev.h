@@ -175,9 +175,9 @@ class Dev {
   std::thread writer_thread_;
   std::thread reader_thread_;
   // Threads started and not yet ended, so that teardown's grace ends as soon as both have ended.
-  std::mutex threads_lock_;
+  Mutex threads_lock_;
   std::condition_variable thread_ended_;
-  int running_threads_ = 0;  // guarded by threads_lock_
+  int running_threads_ GUARDED_BY(threads_lock_) = 0;
 
   SensorState sensor_;
 };

@@ -14,7 +14,6 @@ FT_STATUS Dispatch(Call call) {
 }  // namespace
 
 void SetFtBackend(std::unique_ptr<FtBackend> next) { backend = std::move(next); }
-FtBackend* GetFtBackend() { return backend.get(); }
 
 FT_STATUS FT_CreateDeviceInfoList(DWORD* count) {
   return Dispatch([&](FtBackend& b) { return b.CreateDeviceInfoList(count); });

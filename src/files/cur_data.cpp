@@ -11,11 +11,11 @@ std::string CurDataText(const std::vector<SensorState::Snapshot>& sensors) {
   writer.StartArray();
   for (const SensorState::Snapshot& sensor : sensors) {
     writer.StartObject();
-    writer.Key("sensorId");
+    writer.Key(schema::kSensorId);
     writer.Uint(sensor.SensorId);
-    writer.Key("uin");
+    writer.Key(schema::kUin);
     writer.Uint(sensor.UIN);
-    writer.Key("data");
+    writer.Key(schema::kData);
     // The values are whole numbers converted from integer samples, so always finite.
     writer.Double(static_cast<double>(sensor.CurValue));
     writer.EndObject();

@@ -11,11 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "files/status_schema.h"
 #include "protocol/sensor_state.h"
 
 namespace acqd {
 
-inline constexpr const char* kCurDataPath = "settings//CurData.txt";
+inline constexpr const char* kCurDataPath = schema::kCurDataPath;
 
 std::string CurDataText(const std::vector<SensorState::Snapshot>& sensors);
 

@@ -10,15 +10,15 @@ using JsonWriter = rapidjson::PrettyWriter<rapidjson::StringBuffer>;
 
 void AppendSensor(JsonWriter& writer, const SensorState::Snapshot& sensor) {
   writer.StartObject();
-  writer.Key("sensorId");
+  writer.Key(schema::kSensorId);
   writer.Uint(sensor.SensorId);
-  writer.Key("uin");
+  writer.Key(schema::kUin);
   writer.Uint(sensor.UIN);
-  writer.Key("type");
+  writer.Key(schema::kType);
   writer.Uint(sensor.SensorType);
-  writer.Key("subType");
+  writer.Key(schema::kSubType);
   writer.Uint(sensor.SensorSubType);
-  writer.Key("version");
+  writer.Key(schema::kVersion);
   writer.String("1.0.0");  // whatever the sensor reported
   writer.EndObject();
 }

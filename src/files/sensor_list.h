@@ -9,11 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "files/status_schema.h"
 #include "protocol/sensor_state.h"
 
 namespace acqd {
 
-inline constexpr const char* kSensorListPath = "settings//sensorList.txt";
+inline constexpr const char* kSensorListPath = schema::kSensorListPath;
 
 std::string SensorListText(const std::vector<SensorState::Snapshot>& sensors);
 

@@ -9,7 +9,7 @@ Console ConsoleOut;
 Console::Console() = default;
 
 void Console::Write(std::string_view text) {
-  std::lock_guard<std::mutex> hold(lock_);
+  MutexLock hold(lock_);
   if (tap_) {
     tap_(text);
     return;
@@ -19,7 +19,7 @@ void Console::Write(std::string_view text) {
 }
 
 void Console::SetTap(Tap tap) {
-  std::lock_guard<std::mutex> hold(lock_);
+  MutexLock hold(lock_);
   tap_ = std::move(tap);
 }
 

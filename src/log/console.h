@@ -10,9 +10,10 @@
 #pragma once
 
 #include <functional>
-#include <mutex>
 #include <sstream>
 #include <string_view>
+
+#include "base/thread_safety.h"
 
 namespace acqd {
 
@@ -32,16 +33,16 @@ class Console {
   }
 
   // Writes `text` exactly as given, as one unit, and flushes.
-  void Write(std::string_view text);
+  void Write(std::string_view text) EXCLUDES(lock_);
 
   // Test seam: while a tap is set, text goes to it instead of standard output (called under the
   // console's lock).  nullptr restores standard output.
   using Tap = std::function<void(std::string_view)>;
-  void SetTap(Tap tap);
+  void SetTap(Tap tap) EXCLUDES(lock_);
 
  private:
-  std::mutex lock_;
-  Tap tap_;
+  Mutex lock_;
+  Tap tap_ GUARDED_BY(lock_);
 };
 
 extern Console ConsoleOut;

@@ -7,24 +7,26 @@
 #include <mutex>
 #include <string>
 
+#include "base/thread_safety.h"
 #include "log/console.h"
 
 namespace acqd {
 namespace {
 
-std::mutex log_lock;  // keeps entries of different threads from mixing
-LogClock log_clock;
-LogTap log_tap;
+// The log sink's process-wide state (base/process_wide.h says why it is process-wide).
+Mutex log_lock;  // keeps entries of different threads from mixing
+LogClock log_clock GUARDED_BY(log_lock);
+LogTap log_tap GUARDED_BY(log_lock);
 std::atomic<std::uint8_t> console_max_level{4};
 
-std::time_t ReadClock() { return log_clock ? log_clock() : std::time(nullptr); }
+std::time_t ReadClock() REQUIRES(log_lock) { return log_clock ? log_clock() : std::time(nullptr); }
 
 }  // namespace
 
 void WriteLog(const char* message, std::size_t length, std::uint8_t level) {
   if (level > 4) return;
 
-  std::lock_guard<std::mutex> hold(log_lock);
+  MutexLock hold(log_lock);
   const std::time_t now = ReadClock();
   std::tm local{};
   localtime_r(&now, &local);
@@ -98,12 +100,12 @@ void SetConsoleLogLevel(std::uint8_t max_level) {
 }
 
 void SetLogClock(LogClock clock) {
-  std::lock_guard<std::mutex> hold(log_lock);
+  MutexLock hold(log_lock);
   log_clock = std::move(clock);
 }
 
 void SetLogTap(LogTap tap) {
-  std::lock_guard<std::mutex> hold(log_lock);
+  MutexLock hold(log_lock);
   log_tap = std::move(tap);
 }
 

@@ -8,6 +8,8 @@
 // - ValuesPerSampleFor is the one rule both callers apply right after parsing: the number of
 //   values per sample (and per record) of a code, or `current` unchanged for kFormatNone and any
 //   unknown code.
+// - kFormatLayouts is the one table of the layouts (text, code, values and bytes per sample) that
+//   the parser, ValuesPerSampleFor and the sample decoder read.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +25,26 @@ enum DataFormat : std::int32_t {
   kFormat2i32 = 4,   // "2i32": two signed 32-bit integers per sample
   kFormat3i32 = 5,   // "3i32": three signed 32-bit integers per sample
 };
+
+struct FormatLayout {
+  std::string_view name;
+  DataFormat code;
+  std::int32_t values;    // per sample, and per record
+  unsigned sample_bytes;  // in a packet; 0 for str32, whose series the packet sizes itself
+};
+
+inline constexpr FormatLayout kFormatLayouts[] = {
+    {"int16", kFormatInt16, 1, 2}, {"int32", kFormatInt32, 1, 4}, {"str32", kFormatStr32, 2, 0},
+    {"2i32", kFormat2i32, 2, 8},   {"3i32", kFormat3i32, 3, 12},
+};
+
+// The layout of `format`; nullptr for kFormatNone and any unknown code.
+constexpr const FormatLayout* LayoutOf(std::int32_t format) {
+  for (const FormatLayout& layout : kFormatLayouts) {
+    if (layout.code == format) return &layout;
+  }
+  return nullptr;
+}
 
 DataFormat ParseStructFormat(std::string_view text);
 

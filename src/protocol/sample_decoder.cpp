@@ -37,22 +37,14 @@ int PairCount(const std::uint8_t* at) { return std::max<int>(wire::S8(at), 0); }
 // Payload bytes that the packet's fields need under `format`; reads P and Q only when the payload
 // holds them.
 unsigned NeededPayload(const std::uint8_t* frame, std::int32_t format, unsigned samples) {
-  switch (format) {
-    case kFormatInt16:
-      return kHeaderPayload + 2 * samples;
-    case kFormatInt32:
-      return kHeaderPayload + 4 * samples;
-    case kFormat2i32:
-      return kHeaderPayload + 8 * samples;
-    case kFormat3i32:
-      return kHeaderPayload + 12 * samples;
-    case kFormatStr32:
-      if (wire::Length(frame) < kStr32HeaderPayload) return kStr32HeaderPayload;
-      return kStr32HeaderPayload + 2 * static_cast<unsigned>(PairCount(frame + kPairCountsAt) +
-                                                             PairCount(frame + kPairCountsAt + 1));
-    default:
-      return kHeaderPayload;  // no samples are decoded
+  if (format == kFormatStr32) {
+    if (wire::Length(frame) < kStr32HeaderPayload) return kStr32HeaderPayload;
+    return kStr32HeaderPayload + 2 * static_cast<unsigned>(PairCount(frame + kPairCountsAt) +
+                                                           PairCount(frame + kPairCountsAt + 1));
   }
+  const FormatLayout* layout = LayoutOf(format);
+  if (layout == nullptr) return kHeaderPayload;  // no samples are decoded
+  return kHeaderPayload + layout->sample_bytes * samples;
 }
 
 float ToFloat(std::int32_t value) { return static_cast<float>(value); }  // nearest, ties to even
@@ -94,32 +86,29 @@ DecodeStatus DecodeSamples(const std::uint8_t* frame, std::int32_t format, Decod
   packet.data_type = wire::S8(frame + kDataTypeAt);
   packet.t0 = wire::U32(frame + kT0At);
   const std::uint8_t* data = frame + kSamplesAt;
+  const FormatLayout* layout = LayoutOf(format);
+  packet.values_per_sample = layout != nullptr ? layout->values : 0;  // 0: the held values stand
   switch (format) {
     case kFormatInt16:
-      packet.values_per_sample = 1;
       for (unsigned i = 0; i < packet.count; ++i) {
         packet.samples[i][0] = ToFloat(wire::S16(data + 2 * i));
       }
       break;
+    // The counts as constants, so that each loop is compiled for its width.
     case kFormatInt32:
-      packet.values_per_sample = 1;
       DecodeInt32(data, packet, 1);
       break;
     case kFormat2i32:
-      packet.values_per_sample = 2;
       DecodeInt32(data, packet, 2);
       break;
     case kFormat3i32:
-      packet.values_per_sample = 3;
       DecodeInt32(data, packet, 3);
       break;
     case kFormatStr32:
-      packet.values_per_sample = 2;
       DecodeStr32(frame, packet);
       break;
     default:
-      packet.values_per_sample = 0;  // unknown layout: the held values stand
-      break;
+      break;  // unknown layout: no samples
   }
   return DecodeStatus::kOk;
 }

@@ -6,6 +6,7 @@
 #include <charconv>
 
 #include "base/json.h"
+#include "files/status_schema.h"
 
 namespace acqd::ctl {
 namespace {
@@ -34,10 +35,10 @@ std::vector<ListedSensor> ParseSensorList(std::string_view text) {
   const rapidjson::Document document = ParseJson(text);
   if (!document.IsArray()) return sensors;
   for (const auto& entry : document.GetArray()) {
-    const auto uin = GetUint(entry, "uin");
-    const auto id = GetInt(entry, "sensorId");
-    const auto type = GetInt(entry, "type");
-    const auto sub_type = GetInt(entry, "subType");
+    const auto uin = GetUint(entry, schema::kUin);
+    const auto id = GetInt(entry, schema::kSensorId);
+    const auto type = GetInt(entry, schema::kType);
+    const auto sub_type = GetInt(entry, schema::kSubType);
     if (!uin || !id || !type || !sub_type) continue;
     sensors.push_back({*uin, *id, *type, *sub_type, std::nullopt});
   }
@@ -50,8 +51,8 @@ std::map<std::uint32_t, double> ParseCurData(std::string_view text) {
   const rapidjson::Document document = ParseJson(text);
   if (!document.IsArray()) return values;
   for (const auto& entry : document.GetArray()) {
-    const auto uin = GetUint(entry, "uin");
-    const rapidjson::Value* data = FindMember(entry, "data");
+    const auto uin = GetUint(entry, schema::kUin);
+    const rapidjson::Value* data = FindMember(entry, schema::kData);
     if (uin && data != nullptr && data->IsNumber()) values.emplace(*uin, data->GetDouble());
   }
   return values;

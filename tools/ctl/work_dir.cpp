@@ -13,6 +13,7 @@
 
 #include "base/instance_lock.h"
 #include "base/json.h"
+#include "files/status_schema.h"
 
 namespace acqd::ctl {
 namespace {
@@ -20,8 +21,10 @@ namespace {
 constexpr std::size_t kMaxStatusBytes = 1024 * 1024;
 constexpr std::chrono::milliseconds kPoll{100};
 
-std::string SettingsDir(const std::string& dir) { return dir + "/settings"; }
-std::string RequestPath(const std::string& dir) { return dir + "/settings/sensorSettings.txt"; }
+std::string SettingsDir(const std::string& dir) { return dir + "/" + schema::kSettingsFolder; }
+std::string RequestPath(const std::string& dir) {
+  return SettingsDir(dir) + "/" + schema::kSensorSettingsName;
+}
 
 std::string ErrnoText() { return std::strerror(errno); }
 
@@ -119,8 +122,8 @@ std::string LockDescription(const std::string& dir) {
 
 Status ReadStatus(const std::string& dir, Clock::time_point deadline) {
   ChangeWatch watch({SettingsDir(dir)});
-  const std::string list_path = SettingsDir(dir) + "/sensorList.txt";
-  const std::string data_path = SettingsDir(dir) + "/CurData.txt";
+  const std::string list_path = SettingsDir(dir) + "/" + schema::kSensorListName;
+  const std::string data_path = SettingsDir(dir) + "/" + schema::kCurDataName;
   for (;;) {
     Status status;
     status.dir = dir;

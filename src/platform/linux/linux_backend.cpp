@@ -49,14 +49,14 @@ LinuxBackend::LinuxBackend(std::unique_ptr<SerialPortLister> lister) : lister_(s
 LinuxBackend::~LinuxBackend() {
   std::vector<std::uint64_t> open;
   {
-    std::lock_guard<std::mutex> hold(handles_lock_);
+    MutexLock hold(handles_lock_);
     for (const auto& [id, port] : ports_) open.push_back(id);
   }
   for (const std::uint64_t id : open) Close(HandleOf(id));
 }
 
 std::shared_ptr<SerialPort> LinuxBackend::Find(FT_HANDLE handle) {
-  std::lock_guard<std::mutex> hold(handles_lock_);
+  MutexLock hold(handles_lock_);
   const auto found = ports_.find(IdOf(handle));
   return found == ports_.end() ? nullptr : found->second;
 }
@@ -64,7 +64,7 @@ std::shared_ptr<SerialPort> LinuxBackend::Find(FT_HANDLE handle) {
 FT_HANDLE LinuxBackend::HolderOf(dev_t device) {
   std::vector<std::pair<std::uint64_t, std::shared_ptr<SerialPort>>> holders;
   {
-    std::lock_guard<std::mutex> hold(handles_lock_);
+    MutexLock hold(handles_lock_);
     for (const auto& [id, port] : ports_) {
       if (port->device() == device) holders.emplace_back(id, port);
     }
@@ -77,7 +77,7 @@ FT_HANDLE LinuxBackend::HolderOf(dev_t device) {
 
 FT_STATUS LinuxBackend::CreateDeviceInfoList(DWORD* count) {
   std::vector<SerialPortEntry> entries = lister_->List();
-  std::lock_guard<std::mutex> hold(list_lock_);
+  MutexLock hold(list_lock_);
   listed_ = std::move(entries);
   *count = static_cast<DWORD>(listed_.size());
   return FT_OK;
@@ -87,7 +87,7 @@ FT_STATUS LinuxBackend::GetDeviceInfoList(FT_DEVICE_LIST_INFO_NODE* list, DWORD*
   if (list == nullptr || count == nullptr) return FT_INVALID_PARAMETER;
   std::vector<SerialPortEntry> entries;
   {
-    std::lock_guard<std::mutex> hold(list_lock_);
+    MutexLock hold(list_lock_);
     entries = listed_;
   }
   const std::size_t filled = std::min<std::size_t>(*count, entries.size());
@@ -115,7 +115,7 @@ FT_STATUS LinuxBackend::OpenEx(const char* serial, DWORD flags, FT_HANDLE* handl
   std::shared_ptr<SerialPort> port;
   const FT_STATUS status = SerialPort::Open(entry->node, entry->serial, &port);
   if (status != FT_OK) return status;
-  std::lock_guard<std::mutex> hold(handles_lock_);
+  MutexLock hold(handles_lock_);
   const std::uint64_t id = next_id_++;
   ports_.emplace(id, std::move(port));
   *handle = HandleOf(id);
@@ -202,7 +202,7 @@ FT_STATUS LinuxBackend::Write(FT_HANDLE handle, const void* buffer, DWORD count,
 FT_STATUS LinuxBackend::Close(FT_HANDLE handle) {
   std::shared_ptr<SerialPort> port;
   {
-    std::lock_guard<std::mutex> hold(handles_lock_);
+    MutexLock hold(handles_lock_);
     const auto found = ports_.find(IdOf(handle));
     if (found == ports_.end()) return FT_INVALID_HANDLE;
     port = std::move(found->second);

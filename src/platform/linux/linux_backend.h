@@ -60,6 +60,7 @@
 #include <vector>
 
 #include "base/ftd2xx.h"
+#include "base/thread_safety.h"
 #include "platform/linux/serial_enum.h"
 
 namespace acqd {
@@ -95,16 +96,16 @@ class LinuxBackend final : public FtBackend {
  private:
   explicit LinuxBackend(std::unique_ptr<SerialPortLister> lister);
 
-  std::shared_ptr<SerialPort> Find(FT_HANDLE handle);
+  std::shared_ptr<SerialPort> Find(FT_HANDLE handle) EXCLUDES(handles_lock_);
   // The handle this process holds on `device`, or 0 when none (or when its port has hung up).
-  FT_HANDLE HolderOf(dev_t device);
+  FT_HANDLE HolderOf(dev_t device) EXCLUDES(handles_lock_);
 
   std::unique_ptr<SerialPortLister> lister_;
-  std::mutex list_lock_;  // guards listed_
-  std::vector<SerialPortEntry> listed_;
-  std::mutex handles_lock_;  // guards ports_ and next_id_
-  std::unordered_map<std::uint64_t, std::shared_ptr<SerialPort>> ports_;
-  std::uint64_t next_id_ = 1;
+  Mutex list_lock_;
+  std::vector<SerialPortEntry> listed_ GUARDED_BY(list_lock_);
+  Mutex handles_lock_;
+  std::unordered_map<std::uint64_t, std::shared_ptr<SerialPort>> ports_ GUARDED_BY(handles_lock_);
+  std::uint64_t next_id_ GUARDED_BY(handles_lock_) = 1;
 };
 
 // Parses a kernel release ("6.18.44-...") into the version value of FT_GetDriverVersion.

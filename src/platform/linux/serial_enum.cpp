@@ -203,7 +203,7 @@ std::vector<SerialPortEntry> SerialPortLister::Finish(std::vector<SerialPortEntr
 
 void SerialPortLister::LogOnce(const std::string& key, const std::string& text, int level) const {
   {
-    std::lock_guard<std::mutex> hold(logged_lock_);
+    MutexLock hold(logged_lock_);
     if (!logged_.insert(key).second) return;
   }
   WriteLog(text, static_cast<std::uint8_t>(level));

@@ -37,6 +37,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/thread_safety.h"
+
 namespace acqd {
 
 // Longest serial number that fits the device-info record (16 bytes with the terminator).
@@ -79,14 +81,15 @@ class SerialPortLister {
   // Disambiguates shared names, shortens long ones, drops what cannot be named uniquely.
   std::vector<SerialPortEntry> Finish(std::vector<SerialPortEntry> entries) const;
   // Logs `text` at `level` unless `key` was logged before.
-  void LogOnce(const std::string& key, const std::string& text, int level) const;
+  void LogOnce(const std::string& key, const std::string& text, int level) const
+      EXCLUDES(logged_lock_);
 
   Source source_;
   std::filesystem::path sysfs_root_;
   std::filesystem::path dev_root_;
   std::filesystem::path dir_;
-  mutable std::mutex logged_lock_;
-  mutable std::set<std::string> logged_;
+  mutable Mutex logged_lock_;
+  mutable std::set<std::string> logged_ GUARDED_BY(logged_lock_);
 };
 
 }  // namespace acqd

@@ -33,7 +33,6 @@ using Clock = std::chrono::steady_clock;
 constexpr UCHAR kBits7 = 7;
 constexpr UCHAR kStopBits2 = 2;
 constexpr UCHAR kParityOdd = 1;
-constexpr UCHAR kParityEven = 2;
 constexpr UCHAR kParityMark = 3;
 constexpr UCHAR kParitySpace = 4;
 constexpr std::uint16_t kFlowNone = 0x0000;
@@ -161,7 +160,7 @@ void SerialPort::MarkLost() {
 template <typename Change>
 FT_STATUS SerialPort::ChangeSettings(Change change) {
   if (!usable()) return Failed();
-  std::lock_guard<std::mutex> hold(settings_lock_);
+  MutexLock hold(settings_lock_);
   termios settings{};
   if (::tcgetattr(fd_, &settings) != 0) {
     if (errno == EIO) MarkLost();
@@ -197,7 +196,6 @@ FT_STATUS SerialPort::SetDataCharacteristics(UCHAR bits, UCHAR stop, UCHAR parit
     if (parity != FT_PARITY_NONE) settings.c_cflag |= PARENB;
     if (parity == kParityOdd || parity == kParityMark) settings.c_cflag |= PARODD;
     if (parity == kParityMark || parity == kParitySpace) settings.c_cflag |= CMSPAR;
-    (void)kParityEven;
     return FT_OK;
   });
 }
@@ -232,7 +230,7 @@ FT_STATUS SerialPort::Purge(ULONG mask) {
   const bool tx = (mask & FT_PURGE_TX) != 0;
   if (!rx && !tx) return FT_OK;
   if (rx) {
-    std::lock_guard<std::mutex> hold(rx_lock_);
+    MutexLock hold(rx_lock_);
     queue_begin_ = queue_end_ = 0;
     queued_ = 0;
   }
@@ -273,7 +271,7 @@ FT_STATUS SerialPort::QueueStatus(DWORD* rx_queue, DWORD* tx_queue) {
   *tx_queue = 0;
   if (!usable()) return Failed();
   {
-    std::lock_guard<std::mutex> hold(rx_lock_);
+    MutexLock hold(rx_lock_);
     if (queue_begin_ == queue_end_ && blocked_reads_ == 0) {
       if (FillQueueLocked() != FT_OK) return FT_IO_ERROR;
     }
@@ -339,7 +337,7 @@ FT_STATUS SerialPort::Read(void* buffer, DWORD count, DWORD* read) {
   auto* bytes = static_cast<std::uint8_t*>(buffer);
   DWORD queued = 0;
   {
-    std::lock_guard<std::mutex> hold(rx_lock_);
+    MutexLock hold(rx_lock_);
     queued = TakeQueuedLocked(bytes, count);
     if (queued == count) {
       *read = queued;
@@ -352,7 +350,7 @@ FT_STATUS SerialPort::Read(void* buffer, DWORD count, DWORD* read) {
       [&](DWORD done) { return ::read(fd_, bytes + queued + done, count - queued - done); },
       POLLIN, read_timeout_ms_.load(), count - queued, &rest);
   {
-    std::lock_guard<std::mutex> hold(rx_lock_);
+    MutexLock hold(rx_lock_);
     --blocked_reads_;
   }
   *read = queued + rest;
@@ -390,7 +388,7 @@ FT_STATUS SerialPort::SetLowLatency(const std::filesystem::path& sysfs_root) {
 }
 
 bool SerialPort::AttachEvent(AutoResetEvent* event) {
-  std::lock_guard<std::mutex> hold(event_lock_);
+  MutexLock hold(event_lock_);
   if (event_ != nullptr && event_ != event) event_->SetSource(nullptr);
   event_ = nullptr;
   if (event == nullptr || closed_) return true;
@@ -422,7 +420,7 @@ bool SerialPort::Await(int timeout_ms) {
 
 bool SerialPort::AwaitLine() {
   {
-    std::lock_guard<std::mutex> hold(rx_lock_);
+    MutexLock hold(rx_lock_);
     if (queue_end_ > queue_begin_) return true;
     ++blocked_reads_;  // QueueStatus leaves the line to this read
   }
@@ -434,7 +432,7 @@ bool SerialPort::AwaitLine() {
     EndLineRead();
   }
   {
-    std::lock_guard<std::mutex> hold(rx_lock_);
+    MutexLock hold(rx_lock_);
     --blocked_reads_;
     if (got > 0) {
       // The queue is still empty: nothing else reads the line into it while blocked_reads_
@@ -452,7 +450,7 @@ bool SerialPort::AwaitLine() {
 }
 
 bool SerialPort::BeginLineRead() {
-  std::lock_guard<std::mutex> hold(wake_lock_);
+  MutexLock hold(wake_lock_);
   if (std::exchange(interrupt_pending_, false)) return false;
   in_line_read_ = true;
   line_reader_ = ::pthread_self();
@@ -460,7 +458,7 @@ bool SerialPort::BeginLineRead() {
 }
 
 void SerialPort::EndLineRead() {
-  std::lock_guard<std::mutex> hold(wake_lock_);
+  MutexLock hold(wake_lock_);
   in_line_read_ = false;
   // Met by this wait's return.  Only a pending Wake() waits for the read to end: every other
   // wake-up (each arrival) skips the notification.
@@ -486,13 +484,13 @@ void SerialPort::ClearWake() {
 }
 
 void SerialPort::InterruptLineRead() {
-  std::unique_lock<std::mutex> hold(wake_lock_);
+  UniqueMutexLock hold(wake_lock_);
   interrupt_pending_ = true;
   // A signal that comes between BeginLineRead and the read itself cannot end the read: repeat it
   // until the read has returned.
   while (in_line_read_) {
     ::pthread_kill(line_reader_, LineReadWakeSignal());
-    read_ended_.wait_for(hold, std::chrono::milliseconds(1));
+    read_ended_.wait_for(hold.native(), std::chrono::milliseconds(1));
   }
 }
 
@@ -509,7 +507,7 @@ bool SerialPort::CheckAlive() {
 void SerialPort::Close() {
   closed_ = true;
   {
-    std::lock_guard<std::mutex> hold(event_lock_);
+    MutexLock hold(event_lock_);
     if (event_ != nullptr) event_->SetSource(nullptr);
     event_ = nullptr;
   }

@@ -42,11 +42,11 @@
 #include <condition_variable>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "base/auto_reset_event.h"
 #include "base/ftd2xx.h"
+#include "base/thread_safety.h"
 
 namespace acqd {
 
@@ -93,7 +93,7 @@ class SerialPort final : public EventSource, public std::enable_shared_from_this
              std::string serial);
   // Applies a change to the line settings; FT_IO_ERROR (and lost) when the device is gone.
   template <typename Change>
-  FT_STATUS ChangeSettings(Change change);
+  FT_STATUS ChangeSettings(Change change) EXCLUDES(settings_lock_);
   // The loop of Read and Write: `step(offset)` moves bytes from `offset` on (one read(2) or
   // write(2) of the rest) until `count` are moved, waiting for `events` in between, at most
   // `timeout_ms` (0: no limit).  A read of 0 bytes is a hang-up; EIO marks the port lost.
@@ -106,18 +106,18 @@ class SerialPort final : public EventSource, public std::enable_shared_from_this
   FT_STATUS Failed();  // the status for a call on a port that is lost or closed
 
   // With rx_lock_ held and the queue empty: one read(2) of what the line holds into the queue.
-  FT_STATUS FillQueueLocked();
+  FT_STATUS FillQueueLocked() REQUIRES(rx_lock_);
   // With rx_lock_ held: moves up to `count` queued bytes to `into`; returns how many.
-  DWORD TakeQueuedLocked(std::uint8_t* into, DWORD count);
+  DWORD TakeQueuedLocked(std::uint8_t* into, DWORD count) REQUIRES(rx_lock_);
 
   // An untimed Await: bytes already queued, or one blocking read of the line into the queue.
   // True when bytes are queued or the port was found lost; false when interrupted.
-  bool AwaitLine();
+  bool AwaitLine() EXCLUDES(rx_lock_, wake_lock_);
   // Around that read: whether it may begin (no Wake pending), and its end.
-  bool BeginLineRead();
-  void EndLineRead();
+  bool BeginLineRead() EXCLUDES(wake_lock_);
+  void EndLineRead() EXCLUDES(wake_lock_);
   // Ends the untimed wait's read (see Wake).
-  void InterruptLineRead();
+  void InterruptLineRead() EXCLUDES(wake_lock_);
 
   static constexpr std::size_t kQueueSize = 16384;
 
@@ -132,23 +132,23 @@ class SerialPort final : public EventSource, public std::enable_shared_from_this
   std::atomic<bool> closed_{false};
   std::atomic<ULONG> read_timeout_ms_{0};
   std::atomic<ULONG> write_timeout_ms_{0};
-  std::mutex settings_lock_;  // serialises read-modify-write of the termios settings
-  std::mutex event_lock_;     // guards event_ against Close
-  AutoResetEvent* event_ = nullptr;
-  std::mutex rx_lock_;        // guards the receive queue and blocked_reads_
-  std::unique_ptr<std::uint8_t[]> queue_{new std::uint8_t[kQueueSize]};
-  std::size_t queue_begin_ = 0;
-  std::size_t queue_end_ = 0;
+  Mutex settings_lock_;  // serialises read-modify-write of the termios settings (the kernel's)
+  Mutex event_lock_;
+  AutoResetEvent* event_ GUARDED_BY(event_lock_) = nullptr;
+  Mutex rx_lock_;
+  std::unique_ptr<std::uint8_t[]> queue_ GUARDED_BY(rx_lock_){new std::uint8_t[kQueueSize]};
+  std::size_t queue_begin_ GUARDED_BY(rx_lock_) = 0;
+  std::size_t queue_end_ GUARDED_BY(rx_lock_) = 0;
   std::atomic<std::size_t> queued_{0};  // queue_end_ - queue_begin_, for Await without the lock
-  int blocked_reads_ = 0;               // Reads (and the untimed wait) waiting for the line
+  int blocked_reads_ GUARDED_BY(rx_lock_) = 0;  // Reads (and the untimed wait) waiting for the line
   // What the untimed wait's read lands in, swapped with the empty queue afterwards; touched by
   // the waiting thread alone outside rx_lock_.
   std::unique_ptr<std::uint8_t[]> landing_{new std::uint8_t[kQueueSize]};
-  std::mutex wake_lock_;  // guards the four below
+  Mutex wake_lock_;
   std::condition_variable read_ended_;
-  bool interrupt_pending_ = false;  // a Wake() not yet met by a wait
-  bool in_line_read_ = false;       // the untimed wait may be in its read(2)
-  pthread_t line_reader_{};         // the thread that is
+  bool interrupt_pending_ GUARDED_BY(wake_lock_) = false;  // a Wake() not yet met by a wait
+  bool in_line_read_ GUARDED_BY(wake_lock_) = false;  // the untimed wait may be in its read(2)
+  pthread_t line_reader_ GUARDED_BY(wake_lock_){};    // the thread that is
   // The transmit count is asked of the kernel only while a write may have left bytes queued.
   std::atomic<int> writes_in_progress_{0};
   std::atomic<std::uint64_t> writes_done_{0};
