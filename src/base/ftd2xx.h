@@ -3,8 +3,9 @@
 // Contract:
 // - Every call returns an FT_STATUS; FT_OK (0) is success.  An open converter is an FT_HANDLE, an
 //   opaque value that is never 0 for an open converter and never reused within a process.
-// - The calls go to one backend, installed at start with SetFtBackend() before any converter is
-//   used: the simulated bus in tests, the Linux serial backend in the daemon.  The backend
+// - The calls (device/ftd2xx_calls.h) go to one backend, installed at start with SetFtBackend()
+//   before any converter is used: the simulated bus in tests, the platform's backend in the daemon
+//   (base/platform_backend.h).  This header is the backend's side: what a platform implements.  The backend
 //   interface below stands in for the vendor library, which is why it is the one place that uses
 //   virtual dispatch.
 // - Calls on one handle may come from several threads at once, and FT_Close may come while another
@@ -81,29 +82,6 @@ class FtBackend {
   virtual FT_STATUS Write(FT_HANDLE handle, const void* buffer, DWORD count, DWORD* written) = 0;
   virtual FT_STATUS Close(FT_HANDLE handle) = 0;
 };
-
-// Installs the backend that the FT_* calls use (the previous one is destroyed); nullptr removes it.
-// Not thread-safe: call it while no converter is open.
-void SetFtBackend(std::unique_ptr<FtBackend> backend);
-
-FT_STATUS FT_CreateDeviceInfoList(DWORD* count);
-FT_STATUS FT_GetDeviceInfoList(FT_DEVICE_LIST_INFO_NODE* list, DWORD* count);
-FT_STATUS FT_OpenEx(const char* serial, DWORD flags, FT_HANDLE* handle);
-// The call made right after opening (import ordinal 66 of the vendor library): makes the converter
-// hand received bytes over with the least delay.  Best effort; callers ignore its status.
-FT_STATUS FT_SetLowLatency(FT_HANDLE handle);
-FT_STATUS FT_ResetDevice(FT_HANDLE handle);
-FT_STATUS FT_SetDataCharacteristics(FT_HANDLE handle, UCHAR bits, UCHAR stop, UCHAR parity);
-FT_STATUS FT_SetFlowControl(FT_HANDLE handle, std::uint16_t flow, UCHAR xon, UCHAR xoff);
-FT_STATUS FT_SetTimeouts(FT_HANDLE handle, ULONG read_ms, ULONG write_ms);
-FT_STATUS FT_Purge(FT_HANDLE handle, ULONG mask);
-FT_STATUS FT_SetEventNotification(FT_HANDLE handle, DWORD mask, AutoResetEvent* event);
-FT_STATUS FT_GetDriverVersion(FT_HANDLE handle, DWORD* version);
-FT_STATUS FT_SetBaudRate(FT_HANDLE handle, ULONG baud);
-FT_STATUS FT_GetStatus(FT_HANDLE handle, DWORD* rx_queue, DWORD* tx_queue, DWORD* event_status);
-FT_STATUS FT_Read(FT_HANDLE handle, void* buffer, DWORD count, DWORD* read);
-FT_STATUS FT_Write(FT_HANDLE handle, const void* buffer, DWORD count, DWORD* written);
-FT_STATUS FT_Close(FT_HANDLE handle);
 
 // A handle as the log texts print it ("0x%x"): its low 32 bits.
 inline unsigned HandleValue(FT_HANDLE handle) {

@@ -17,6 +17,7 @@
 #include "base/platform_backend.h"
 #include "base/stop_requests.h"
 #include "log/log.h"
+#include "device/ftd2xx_calls.h"
 
 namespace {
 

@@ -12,6 +12,7 @@
 #include "device/dev.h"
 #include "log/console.h"
 #include "log/log.h"
+#include "device/ftd2xx_calls.h"
 
 namespace acqd {
 namespace {

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "log/log.h"
+#include "device/ftd2xx_calls.h"
 
 namespace acqd {
 namespace {

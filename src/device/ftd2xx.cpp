@@ -1,4 +1,4 @@
-#include "base/ftd2xx.h"
+#include "device/ftd2xx_calls.h"
 
 namespace acqd {
 namespace {

@@ -9,6 +9,7 @@
 #include "device/dev.h"
 #include "log/log.h"
 #include "protocol/wire_format.h"
+#include "device/ftd2xx_calls.h"
 
 namespace acqd {
 namespace {

@@ -6,6 +6,7 @@
 #include "log/console.h"
 #include "log/log.h"
 #include "protocol/wire_format.h"
+#include "device/ftd2xx_calls.h"
 
 namespace acqd {
 namespace {

@@ -10,6 +10,7 @@
 
 #include "base/auto_reset_event.h"
 #include "test_support.h"
+#include "device/ftd2xx_calls.h"
 
 namespace acqd {
 namespace {

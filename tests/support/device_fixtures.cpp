@@ -8,6 +8,7 @@
 #include "device/dev.h"
 #include "device/reader.h"
 #include "test_support.h"
+#include "device/ftd2xx_calls.h"
 
 namespace acqd::test {
 namespace {

@@ -6,6 +6,7 @@
 #include <deque>
 
 #include "base/auto_reset_event.h"
+#include "device/ftd2xx_calls.h"
 
 namespace acqd {
 namespace {
