@@ -93,7 +93,7 @@ int RecordFile::RepairTail(int file) {
   return 0;
 }
 
-AppendOutcome RecordFile::Append(const std::uint8_t* data, std::size_t size) {
+AppendOutcome RecordFile::Append(const std::uint8_t* data, std::size_t size, bool sync) {
   AppendOutcome outcome;
   const int file = OpenForAppend();
   if (file < 0) {
@@ -116,6 +116,13 @@ AppendOutcome RecordFile::Append(const std::uint8_t* data, std::size_t size) {
     } else {
       outcome.status = AppendOutcome::kWriteFailed;
       outcome.error = n < 0 ? errno : EIO;  // a write that makes no progress would never end
+      break;
+    }
+  }
+  if (sync && outcome.status == AppendOutcome::kDone) {
+    while (::fdatasync(file) != 0) {
+      if (errno == EINTR) continue;
+      outcome.sync_error = errno;
       break;
     }
   }
