@@ -188,14 +188,16 @@ def test_acqd_plot_draws_long_recordings_as_min_max_columns(tmp_path):
     count = plot.EXACT_RECORDS * 3
     long = write(tmp_path, "long.dat", records(range(0, count * 100, 100),
                                                 [(float(i % 97),) for i in range(count)]))
-    done = subprocess.run([sys.executable, PLOT, str(long)], capture_output=True, text=True)
+    done = subprocess.run([sys.executable, PLOT, "--out-dir", str(tmp_path), str(long)],
+                          capture_output=True, text=True)
     assert done.returncode == 0, done.stderr
     assert (tmp_path / "long.png").read_bytes()[:4] == b"\x89PNG"
 
 
 def test_acqd_plot_warns_of_a_crash_tail_and_refuses_it_when_strict(tmp_path):
     torn = write(tmp_path, "torn.dat", records([0, 10, 20], [(1.0,)] * 3) + b"\x11\x11\x11")
-    done = subprocess.run([sys.executable, PLOT, str(torn)], capture_output=True, text=True)
+    done = subprocess.run([sys.executable, PLOT, "--out-dir", str(tmp_path), str(torn)],
+                          capture_output=True, text=True)
     assert done.returncode == 0, done.stderr
     assert "acqd-plot: warning: " in done.stderr and "skipped the last 3 bytes" in done.stderr
     done = subprocess.run([sys.executable, PLOT, "--strict", str(torn), "-o",
@@ -218,8 +220,8 @@ def test_a_fifo_or_a_folder_is_refused_without_waiting(tmp_path):
 
 def test_acqd_plot_reports_bad_files(tmp_path):
     bad = write(tmp_path, "bad.dat", b"\0" * 13)
-    done = subprocess.run([sys.executable, PLOT, str(bad), str(tmp_path / "missing.dat")],
-                          capture_output=True, text=True)
+    done = subprocess.run([sys.executable, PLOT, "--out-dir", str(tmp_path), str(bad),
+                           str(tmp_path / "missing.dat")], capture_output=True, text=True)
     assert done.returncode == 1
     assert "bad.dat: size 13 bytes" in done.stderr and "missing.dat" in done.stderr
     assert not (tmp_path / "bad.png").exists()
