@@ -34,9 +34,45 @@ void CollectDuplicates(const rapidjson::Value& value, const std::string& where,
   }
 }
 
+// RapidJSON's full-precision conversion goes wrong for a zero written with a fraction or an
+// exponent ("0e77" reads as about 1.3e263, and the library's code passes 0 to clz on the way).  Such a document is read with the normal conversion, which gets zeros right
+// (other numbers in it may then be a rounding step off).  `plain` holds numbers as text.
+bool HasFractionalZero(const rapidjson::Value& plain) {
+  if (plain.IsArray()) {
+    for (const rapidjson::Value& element : plain.GetArray()) {
+      if (HasFractionalZero(element)) return true;
+    }
+  } else if (plain.IsObject()) {
+    for (const auto& member : plain.GetObject()) {
+      if (HasFractionalZero(member.value)) return true;
+    }
+  } else if (plain.IsString()) {
+    const std::string_view literal(plain.GetString(), plain.GetStringLength());
+    // A zero written with a fraction or an exponent ("0.0", "0e77"); a plain "0" is an integer.
+    const std::string_view digits = literal.substr(0, literal.find_first_of("eE"));
+    return literal.find_first_of(".eE") != std::string_view::npos &&
+           digits.find_first_not_of("-0.") == std::string_view::npos;
+  }
+  return false;
+}
+
 }  // namespace
 
 rapidjson::Document ParseJson(std::string_view text) {
+  rapidjson::Document document;
+  document.Parse<rapidjson::kParseIterativeFlag>(text.data(), text.size());
+  if (document.HasParseError()) {
+    throw JsonParseError(document.GetErrorOffset(), GetParseError_En(document.GetParseError()));
+  }
+  return document;
+}
+
+rapidjson::Document ParseJsonExact(std::string_view text) {
+  rapidjson::Document plain;  // numbers kept as text: no conversion runs
+  plain.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag>(
+      text.data(), text.size());
+  // A text that is not JSON is read with the normal conversion too: only its error is wanted.
+  if (plain.HasParseError() || HasFractionalZero(plain)) return ParseJson(text);
   rapidjson::Document document;
   document.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseFullPrecisionFlag>(
       text.data(), text.size());

@@ -2,9 +2,11 @@
 //
 // Every JSON reader of the daemon goes through these helpers:
 // - ParseJson parses with the strict default grammar (one root value, no comments, no trailing
-//   commas) but iteratively, so deeply nested input cannot overflow the stack, and with full
-//   precision, so a number reads as the double nearest to its text (what another program wrote
-//   with a shortest round-trip format reads back bit for bit).  A parse error throws
+//   commas) but iteratively, so deeply nested input cannot overflow the stack.  ParseJsonExact
+//   also converts numbers with full precision, so a number reads as the double nearest to its
+//   text (what another program wrote with a shortest round-trip format reads back bit for bit);
+//   the library's full-precision code misbehaves on extreme numbers, so only the readers of the
+//   daemon's own status files use it, not the readers of files others write.  A parse error throws
 //   JsonParseError, whose what() is "json parse error" and which carries the byte offset and
 //   RapidJSON's reason.
 // - Members are looked up by name with FindMember; a member that is missing, or whose value has
@@ -51,6 +53,8 @@ class JsonParseError : public std::runtime_error {
 
 // Throws JsonParseError when `text` is not one strict JSON value.
 rapidjson::Document ParseJson(std::string_view text);
+// The same, numbers converted with full precision (see above).
+rapidjson::Document ParseJsonExact(std::string_view text);
 
 // Any JSON file the daemon reads is at most this large; a larger one is not read.
 inline constexpr std::size_t kMaxJsonBytes = std::size_t{16} * 1024 * 1024;

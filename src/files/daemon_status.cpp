@@ -176,7 +176,7 @@ std::string DaemonStatusJson(const DaemonStatus& status) {
 
 DaemonStatus ParseDaemonStatus(std::string_view text) {
   DaemonStatus status;
-  const rapidjson::Document document = ParseJson(text);
+  const rapidjson::Document document = ParseJsonExact(text);
   if (!document.IsObject()) return status;
   if (const rapidjson::Value* pid = FindMember(document, key::kPid);
       pid != nullptr && pid->IsInt64()) {

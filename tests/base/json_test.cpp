@@ -92,12 +92,25 @@ TEST(JsonTest, NumbersAreReadExactly) {
       char text[64];
       std::snprintf(text, sizeof text, "[%.17g]", near);
       SCOPED_TRACE(text);
-      const rapidjson::Document document = ParseJson(text);
+      const rapidjson::Document document = ParseJsonExact(text);
       ASSERT_TRUE(document.IsArray());
       ASSERT_TRUE(document[0].IsNumber());
       EXPECT_EQ(std::bit_cast<std::uint64_t>(document[0].GetDouble()),
                 std::bit_cast<std::uint64_t>(near));
     }
+  }
+}
+
+// A number whose digits are all zero is zero, whatever its exponent (the full-precision
+// conversion alone read "0e77" as about 1.3e263).
+TEST(JsonTest, ZeroWithAnExponentIsZero) {
+  const rapidjson::Document document =
+      ParseJsonExact("[0e77, 0e-77, 0.0e300, -0.000E+5, 0.5e1, 1e-300, 5e-324, 0]");
+  const double expected[] = {0.0, 0.0, 0.0, -0.0, 5.0, 1e-300, 5e-324, 0.0};
+  for (rapidjson::SizeType i = 0; i < document.Size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(document[i].GetDouble()),
+              std::bit_cast<std::uint64_t>(expected[i]));
   }
 }
 

@@ -34,7 +34,7 @@ std::optional<std::uint32_t> GetUint(const rapidjson::Value& object, const char*
 std::vector<ListedSensor> ParseSensorList(std::string_view text) {
   std::vector<ListedSensor> sensors;
   if (text.empty()) return sensors;
-  const rapidjson::Document document = ParseJson(text);
+  const rapidjson::Document document = ParseJsonExact(text);
   if (!document.IsArray()) return sensors;
   for (const auto& entry : document.GetArray()) {
     const auto uin = GetUint(entry, schema::kUin);
@@ -50,7 +50,7 @@ std::vector<ListedSensor> ParseSensorList(std::string_view text) {
 std::map<std::uint32_t, double> ParseCurData(std::string_view text) {
   std::map<std::uint32_t, double> values;
   if (text.empty()) return values;
-  const rapidjson::Document document = ParseJson(text);
+  const rapidjson::Document document = ParseJsonExact(text);
   if (!document.IsArray()) return values;
   for (const auto& entry : document.GetArray()) {
     const auto uin = GetUint(entry, schema::kUin);
