@@ -44,6 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     dev.HandlePacket(frame.get());
   }
   dev.StopRecording();
+  context.writer.Flush();  // the file as the writer leaves it
 
   std::error_code error;
   const auto file_size = std::filesystem::file_size("data/fuzz.dat", error);

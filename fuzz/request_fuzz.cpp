@@ -81,6 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string name = dev.ReadSensor().RecFileName;
     if (!name.empty() && !InsideData(name)) std::abort();
   }
+  context.writer.Flush();  // every file the recordings made
   CheckFolder();
   for (auto& slot : context.DevTable) slot.reset();
   std::error_code ignored;

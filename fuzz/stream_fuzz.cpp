@@ -148,6 +148,7 @@ void ModelStream(fuzz::Input& in) {
   }
   Feed(dev, line, seed);
   dev.StopRecording();
+  context.writer.Flush();  // the file as the writer leaves it
 
   std::vector<std::uint32_t> times;
   std::vector<std::int32_t> values;
@@ -197,6 +198,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   Feed(dev, in.Rest(), seed);
   dev.StopRecording();
+  context.writer.Flush();  // the file as the writer leaves it
 
   std::error_code error;
   const auto file_size = std::filesystem::file_size("data/stream.dat", error);

@@ -9,6 +9,9 @@
 //   files' change flags (protocol/change_flags.h); trace: the trace switches (device/dev.h).
 //   Each Dev gets them through Link() and never outlives them: DevTable is declared after them,
 //   so it is destroyed, and every Dev's threads joined, first.
+// - writer: the recording writer, whose thread alone writes the recording files (any thread hands
+//   records to it, protocol/record_writer.h).  Declared before DevTable: the Devs end their
+//   recordings on it as they go.
 // - registry: what the device registry remembers from one cycle to the next; requests: what the
 //   sensor settings section remembers; status: what the publisher of acqdStatus.json remembers;
 //   status_files: what the status file sections remember.
@@ -27,6 +30,7 @@
 #include "daemon/status_files.h"
 #include "device/dev.h"
 #include "protocol/change_flags.h"
+#include "protocol/record_writer.h"
 #include "protocol/timing_policy.h"
 
 namespace acqd {
@@ -39,11 +43,12 @@ class DaemonContext {
   DaemonContext(const DaemonContext&) = delete;
   DaemonContext& operator=(const DaemonContext&) = delete;
 
-  DevLink Link() { return {timing, changes, trace}; }
+  DevLink Link() { return {timing, changes, trace, writer}; }
 
   TimingPolicy timing;
   ChangeFlags changes;
   TraceSwitches trace;
+  RecordWriter writer;
   RegistryMemory registry;
   RequestMemory requests;
   StatusReportMemory status;

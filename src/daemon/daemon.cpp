@@ -233,6 +233,8 @@ void ReportMissingFolders(std::ostream& out) {
 
 void RunDaemon(DaemonContext& context, const RunOptions& options) {
   ClearStopRequest();
+  context.writer.SetFileOpener(options.record_files);
+  context.writer.Start();
   context.status.started = std::time(nullptr);
   ClearDaemonStatus(context);
   Startup(context);
@@ -250,6 +252,8 @@ void RunDaemon(DaemonContext& context, const RunOptions& options) {
     std::this_thread::sleep_for(kCyclePause);
   }
   DetachAllDevices(context);
+  // Every record handed over reaches its file and stable storage before the daemon exits.
+  context.writer.Stop();
   // The sensors are gone with the daemon; a list left behind would still show them.
   std::remove(kSensorListPath);
   ClearDaemonStatus(context);

@@ -14,8 +14,9 @@
 //   daemon/status_files.h) and then sends every sensor that identified itself since the
 //   StopCommand (SendStopCommand), so every sensor starts out not recording.
 // - RunDaemon() clears the stop request, runs Startup and then MainCycle with a 250 ms pause
-//   until a stop is requested (base/process_wide.h), and finally detaches every converter and
-//   removes the sensor list (its sensors are no longer served).  When no converter has been
+//   until a stop is requested (base/process_wide.h), and finally detaches every converter, stops
+//   the recording writer (every record handed over written and synced) and removes the sensor
+//   list (its sensors are no longer served).  When no converter has been
 //   attached by the fourth cycle it logs the options' hint once at level 0.
 // - Startup logs at level 0 every data type whose frequency is given but unusable (not a whole
 //   number, below 1, or above 1000000 so that the period is 0).
@@ -28,6 +29,7 @@
 #include <string>
 
 #include "files/status_schema.h"
+#include "protocol/record_writer.h"
 
 namespace acqd {
 
@@ -48,11 +50,17 @@ std::string VersionText();
 struct RunOptions {
   // Where the daemon looks for converters and how to look elsewhere; logged when none is found.
   std::string no_converter_hint;
+  // The recording writer's file layer; empty: the files themselves (RecordFile).
+  RecordWriter::FileOpener record_files;
 };
 
 // The build's date and time ("Mar  5 2025 14:03:11", as __DATE__ " " __TIME__), from one place
 // so that Version.txt and acqd --version always agree.
 const char* BuildStamp();
+
+// The file layer this program's recordings use (main_record_files.cpp; a test build of the daemon
+// links its own, which can hold the data folder's writes).
+RecordWriter::FileOpener RecordFilesOfThisProgram();
 
 void Startup(DaemonContext& context);
 void SensorListSection(DaemonContext& context);

@@ -182,7 +182,8 @@ int RunMain(int argc, char** argv) {
     acqd::SetFtBackend(acqd::MakePlatformBackend(device_dir));
     {
       acqd::DaemonContext context;
-      acqd::RunDaemon(context, {.no_converter_hint = NoConverterHint(device_dir)});
+      acqd::RunDaemon(context, {.no_converter_hint = NoConverterHint(device_dir),
+                                  .record_files = acqd::RecordFilesOfThisProgram()});
     }  // every converter is closed before the backend goes
     acqd::SetFtBackend(nullptr);
     return 0;

@@ -18,7 +18,7 @@ constexpr std::uint8_t kLastSequence = 254;
 
 }  // namespace
 
-Dev::Dev(const DevLink& link) : trace_(link.trace), sensor_(link.timing, link.changes) {}
+Dev::Dev(const DevLink& link) : trace_(link.trace), sensor_(link.timing, link.changes, link.writer) {}
 
 Dev::~Dev() { DevTerminate(); }
 

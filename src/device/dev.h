@@ -61,6 +61,7 @@ struct DevLink {
   TimingPolicy& timing;
   ChangeFlags& changes;
   const TraceSwitches& trace;
+  RecordWriter& writer;  // takes the recordings' records to their files
 };
 
 struct DevTestAccess;

@@ -96,7 +96,7 @@ int RecordFile::RepairTail(int file) {
   return 0;
 }
 
-AppendOutcome RecordFile::Append(const std::uint8_t* data, std::size_t size) {
+AppendOutcome RecordFile::Append(const std::uint8_t* data, std::size_t size, bool sync) {
   AppendOutcome outcome;
   const int file = OpenForAppend();
   if (file < 0) {
@@ -121,6 +121,9 @@ AppendOutcome RecordFile::Append(const std::uint8_t* data, std::size_t size) {
       outcome.error = n < 0 ? errno : EIO;  // a write that makes no progress would never end
       break;
     }
+  }
+  if (sync && outcome.status == AppendOutcome::kDone) {
+    outcome.sync_error = -SyncData(file);
   }
   ::close(file);
   return outcome;

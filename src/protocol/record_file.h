@@ -1,9 +1,14 @@
-// Where records go: the RecordSink interface and RecordFile, the append to a recording file.
+// Where records go: the RecordSink interface (a hand-over of record bytes), RecordFileOps (the
+// recording writer's view of one file) and RecordFile, the append to a recording file.
 //
 // Contract:
-// - RecordSink::Append takes `size` bytes and reports how many reached their place; a short count
-//   is not an error by itself, the caller keeps the rest.  Implementations are used from one
-//   thread at a time.
+// - RecordSink::Append takes `size` bytes and reports how many it took; a short count is not an
+//   error by itself, the caller keeps the rest.  Implementations are used from one thread at a
+//   time.
+// - RecordFileOps::Append appends `size` bytes (0 is allowed) and, when `sync` is set, brings the
+//   file's data to stable storage afterwards (fdatasync); a failed sync is reported in
+//   `sync_error` and does not change `written`.  Release() lets go of whatever the object holds
+//   between appends.  Used by one thread at a time (the recording writer's).
 // - RecordFile appends to the file named by its path: it opens it (append, created when missing,
 //   mode 0666 less the umask) for this one call and closes it at once, so the file may be moved
 //   or deleted between appends.  No symbolic link below the data folder is followed (SafeOpen's
@@ -12,10 +17,10 @@
 //   progress) with the bytes written so far counted.  No logging: the caller reports.
 // - The data folder (the part of the path SafeOpen opens as usual) is opened at the first append
 //   and held, so that an append costs open+write+close and not three more calls for the folder.
-//   It is let go by SetPath, ReleaseFolder (the owner calls it when a recording stops or the
-//   sensor identifies anew), any failed open and destruction: a data folder that was moved away
-//   or replaced is picked up again by the next recording, or at the latest after the next failed
-//   open.  The file itself is still looked up by name below the folder at every append.
+//   It is let go by SetPath, ReleaseFolder (Release; the writer calls it when a recording ends),
+//   any failed open and destruction: a data folder that was moved away or replaced is picked up
+//   again by the next recording, or at the latest after the next failed open.  The file itself is
+//   still looked up by name below the folder at every append.
 // - Repair: after RepairTailBeforeNextAppend, the next Append first cuts what a crash left at the
 //   file's end (RepairRecordingTail) and logs one line naming the file and the bytes cut, the one
 //   thing RecordFile logs itself.  A failed repair fails the append as an open failure
@@ -37,7 +42,8 @@ struct AppendOutcome {
   enum Status { kDone, kOpenFailed, kWriteFailed };
   Status status = kDone;
   std::size_t written = 0;
-  int error = 0;  // errno of the failure
+  int error = 0;       // errno of the failure
+  int sync_error = 0;  // errno of a failed sync after the bytes were written
 };
 
 struct TailRepair {
@@ -58,9 +64,20 @@ class RecordSink {
   virtual AppendOutcome Append(const std::uint8_t* data, std::size_t size) = 0;
 };
 
-class RecordFile final : public RecordSink {
+class RecordFileOps {
+ public:
+  virtual ~RecordFileOps() = default;
+  virtual AppendOutcome Append(const std::uint8_t* data, std::size_t size, bool sync) = 0;
+  virtual void Release() = 0;
+  // The next Append first cuts what a crash left at the file's end, for records of
+  // `record_size` bytes; a file layer that a crash cannot leave damaged ignores it.
+  virtual void RepairTailBeforeNextAppend(std::uint32_t /*record_size*/) {}
+};
+
+class RecordFile final : public RecordSink, public RecordFileOps {
  public:
   RecordFile() = default;
+  explicit RecordFile(std::string path) : path_(std::move(path)) {}
   RecordFile(const RecordFile&) = delete;
   RecordFile& operator=(const RecordFile&) = delete;
   ~RecordFile() override { ReleaseFolder(); }
@@ -70,11 +87,15 @@ class RecordFile final : public RecordSink {
     path_ = std::move(path);
     repair_record_size_ = 0;
   }
-  // The next Append repairs the file's tail first, for records of `record_size` bytes.
-  void RepairTailBeforeNextAppend(std::uint32_t record_size) { repair_record_size_ = record_size; }
-  bool RepairPending() const { return repair_record_size_ != 0; }
+  void RepairTailBeforeNextAppend(std::uint32_t record_size) override {
+    repair_record_size_ = record_size;
+  }
   const std::string& Path() const { return path_; }
-  AppendOutcome Append(const std::uint8_t* data, std::size_t size) override;
+  AppendOutcome Append(const std::uint8_t* data, std::size_t size) override {
+    return Append(data, size, false);
+  }
+  AppendOutcome Append(const std::uint8_t* data, std::size_t size, bool sync) override;
+  void Release() override { ReleaseFolder(); }
   void ReleaseFolder();
 
  private:

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -86,7 +87,6 @@ void SensorState::HandleIdentification(const std::uint8_t* frame, const Link& li
   // A new identification ends the recording (the sensor list section takes the sensor out of
   // it); what is buffered goes to its file now, before the type table can change the layout.
   if (buffer_.Fill() > 0) buffer_.WriteOut();
-  file_.ReleaseFolder();
   const std::int32_t old_format = format_;
   const std::int32_t old_values = values_per_sample_;
   LoadDataType();  // may throw JsonParseError; IdentityChanged then stays as it was
@@ -99,6 +99,7 @@ void SensorState::HandleIdentification(const std::uint8_t* frame, const Link& li
     return;
   }
   // Another layout: not one more packet may reach the file with another record size.
+  EndStream();
   recording_ = false;
   LogF(0,
        "Recording file %s ended: the sensor (UIN %u, type %u/%u) identified itself again with "
@@ -282,7 +283,7 @@ void SensorState::LogTimeline(const StreamTimeline::Decision& decision,
 }
 
 const char* SensorState::FileNameForLog() const {
-  return file_.Path().empty() ? "(no name)" : file_.Path().c_str();
+  return path_.empty() ? "(no name)" : path_.c_str();
 }
 
 void SensorState::LogDroppedPacket(bool& streak, const std::uint8_t* frame, const char* why, ...) {
@@ -307,35 +308,74 @@ void SensorState::RecordFailure(RecordBuffer::Failure failure, int error, std::u
   last_write_error_since_ = std::time(nullptr);
 }
 
+// The writer's counters as the status reports them.  The writer forgets an error once a write
+// succeeds; the status keeps the latest one and since when.
+RecordingCounters SensorState::CountersOf(const RecordingStatus& status) {
+  if (status.last_error != 0) {
+    const auto since = std::chrono::system_clock::to_time_t(status.error_since);
+    if (last_write_error_.empty() || last_write_error_since_ != since) {
+      last_write_error_ = std::string("Cannot write recording file ") + FileNameForLog() + " (" +
+                          OpenErrorText(status.last_error) + ")";
+      last_write_error_since_ = since;
+    }
+  }
+  return RecordingCounters{status.records_written, status.records_dropped,
+                           status.last_error != 0, last_write_error_, last_write_error_since_};
+}
+
+AppendOutcome SensorState::Append(const std::uint8_t* data, std::size_t size) {
+  AppendOutcome taken;
+  taken.written = size;  // what the writer cannot take is dropped and logged here, never kept
+  if (stream_ == 0) return taken;
+  const RecordWriter::HandOver handed = writer_.Append(stream_, data, size);
+  if (handed.taken) handed_over_ = true;
+  if (handed.streak_began) {
+    LogF(0,
+         "Recording file %s: the writer holds all it may (the disk does not keep up); records "
+         "from time %u on are dropped",
+         FileNameForLog(), handed.first_dropped);
+  }
+  if (handed.streak_ended) LogDropStreakEnd(*handed.streak_ended);
+  return taken;
+}
+
+void SensorState::LogDropStreakEnd(const RecordWriter::DropStreak& streak) {
+  LogF(0, "Recording file %s: %llu records dropped; times %u to %u us are a gap in the file",
+       FileNameForLog(), static_cast<unsigned long long>(streak.records), streak.first_time,
+       streak.last_time);
+}
+
+void SensorState::EndStream() {
+  if (stream_ == 0) return;
+  if (buffer_.Fill() > 0) buffer_.WriteOut();
+  if (const auto status = writer_.Status(stream_)) last_counters_ = CountersOf(*status);
+  if (const auto streak = writer_.Close(stream_)) LogDropStreakEnd(*streak);
+  stream_ = 0;
+}
+
 void SensorState::StartRecording(const std::string& rec_file_name, std::int32_t format,
                                  std::uint32_t grid_step) {
   MutexLock hold(StateLock);
   // What the previous recording still holds belongs to its own file.
-  bool previous_whole = true;
-  if (buffer_.Fill() > 0 && !buffer_.WriteOut()) {
-    LogF(0, "Recording file %s: %u bytes of records could not be written and are dropped",
-         file_.Path().c_str(), buffer_.Fill());
-    previous_whole = false;
-  }
-  // A file that this sensor's previous recording has appended to and left whole bears no crash's
-  // mark; a size that is not a whole number of the new records there means another layout, which
-  // stays as it is.
-  const bool same_whole_file =
-      previous_whole && !file_.RepairPending() && file_.Path() == rec_file_name;
-  file_.SetPath(rec_file_name);
+  // A file this sensor's previous recording has handed records to bears no crash's mark; a size
+  // that is not a whole number of the new records there means another layout, which stays.
+  const bool own_file = handed_over_ && path_ == rec_file_name;
+  handed_over_ = false;
+  EndStream();
+  path_ = rec_file_name;
   buffer_.Drop();
   recording_since_ = std::time(nullptr);
   last_write_error_.clear();
   last_write_error_since_ = 0;
+  last_counters_ = {};
   resampler_.Restart();
   timeline_.Reset();
   held_slots_ = 0;
   format_ = format;
   values_per_sample_ = ValuesPerSampleFor(format, values_per_sample_);
+  buffer_.SetValuesPerRecord(values_per_sample_);
   // A file left by a crash is cut back to whole records before the first new one goes in.
-  if (!same_whole_file) {
-    file_.RepairTailBeforeNextAppend(RecordBuffer::RecordSizeFor(values_per_sample_));
-  }
+  stream_ = writer_.Open(path_, buffer_.RecordSize(), /*repair_tail=*/!own_file);
   buffer_.NewFile();  // a new file, a new streak
   far_ahead_packets_ = false;
   stray_packets_ = false;
@@ -346,23 +386,21 @@ void SensorState::StartRecording(const std::string& rec_file_name, std::int32_t 
 
 void SensorState::StopRecording() {
   MutexLock hold(StateLock);
-  if (buffer_.Fill() > 0) buffer_.WriteOut();
-  file_.ReleaseFolder();
+  EndStream();
+  buffer_.Drop();  // records without a recording (none are made) have no file to go to
   recording_ = false;
 }
 
 void SensorState::StopRecordingForGood() {
+  // The writer writes what was handed over; what it cannot write in the end is counted in its log.
   StopRecording();
-  MutexLock hold(StateLock);
-  if (buffer_.Fill() == 0) return;
-  LogF(0, "Recording file %s: %u records could not be written and are dropped",
-       FileNameForLog(), buffer_.Fill() / buffer_.RecordSize());
-  buffer_.CountDropped(buffer_.Fill() / buffer_.RecordSize());
-  buffer_.Drop();
 }
 
 SensorState::Snapshot SensorState::Read(const std::atomic<bool>& baud_confirmed) {
   MutexLock hold(StateLock);
+  const std::optional<RecordingStatus> status =
+      stream_ != 0 ? writer_.Status(stream_) : std::nullopt;
+  const RecordingCounters counters = status ? CountersOf(*status) : last_counters_;
   const float* values = resampler_.Values();
   return Snapshot{baud_confirmed.load(),
                   format_known_.load(),
@@ -378,12 +416,11 @@ SensorState::Snapshot SensorState::Read(const std::atomic<bool>& baud_confirmed)
                   resampler_.Clock(),
                   buffer_.Fill(),
                   buffer_.FlushThreshold(),
-                  file_.Path(),
+                  path_,
                   has_value_,
                   recording_since_,
-                  RecordingCounters{buffer_.BytesWritten() / buffer_.RecordSize(),
-                                    buffer_.RecordsDropped(), buffer_.Failing(),
-                                    last_write_error_, last_write_error_since_}};
+                  counters,
+                  status};
 }
 
 }  // namespace acqd

@@ -20,25 +20,31 @@
 // - This is the per-converter glue: it reads the daemon's timing (TimingPolicy: minPeriod and the
 //   type periods) once per packet and hands it to the pure parts (SampleDecoder, Resampler,
 //   RecordBuffer), and it does the logging.  It sets SensorListChanged on an identification and
-//   CurDataChanged for every measurement packet taken (ChangeFlags).  Both are handed in at
-//   construction and outlive the SensorState.
-// - Recording: records go to the recording file in batches (RecordBuffer).  Ending a recording
-//   (StopRecording, StartRecording, an identification; the Dev stops at teardown) appends what is still buffered
-//   to the file it belongs to; records that cannot be written stay buffered for the next try, on
-//   the same file.  A recording's first append cuts what a crash left at the end of an existing
-//   file (a torn record, a run of zero records) for the new layout's record size.
+//   CurDataChanged for every measurement packet taken (ChangeFlags).  They and the recording
+//   writer are handed in at construction and outlive the SensorState.
+// - Recording: records leave the reader in batches (RecordBuffer's flush rule) and are handed over
+//   to the recording writer (RecordWriter), whose thread alone writes the file: no operation here
+//   waits for the disk, so neither the reader nor the main thread does while it holds StateLock.
+//   Ending a recording (StopRecording, StartRecording, an identification with another layout; the
+//   Dev stops at teardown) hands over what is still buffered and closes the recording's stream;
+//   the writer writes and syncs the rest.  A hand-over the writer has no room for is dropped, and
+//   logged once per streak with the file's name, and again when the streak ends with the times
+//   that make the gap.  A recording's first write cuts what a crash left at the end of an
+//   existing file (a torn record, a run of zero records) for the new layout's record size.
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <cstdint>
 #include <ctime>
+#include <optional>
 #include <string>
 
 #include "base/thread_safety.h"
 #include "protocol/change_flags.h"
 #include "protocol/record_buffer.h"
 #include "protocol/record_file.h"
+#include "protocol/record_writer.h"
 #include "protocol/recording_counters.h"
 #include "protocol/resampler.h"
 #include "protocol/stream_timeline.h"
@@ -49,7 +55,7 @@ namespace acqd {
 
 struct SensorStateTestAccess;
 
-class SensorState final : private RecordBuffer::FailureReport {
+class SensorState final : private RecordBuffer::FailureReport, private RecordSink {
  public:
   // What the packet handler needs of the channel it runs on.
   struct Link {
@@ -77,9 +83,14 @@ class SensorState final : private RecordBuffer::FailureReport {
     bool HasValue;                 // a sample arrived since the sensor identified itself
     std::time_t RecordingSince;    // when the latest recording started; 0: none yet
     RecordingCounters Counters;    // of the latest recording
+    // The writer's counters of the running recording (records written and dropped, the last
+    // error and since when); none while no recording runs.  Read without waiting for the disk.
+    std::optional<RecordingStatus> RecStatus;
   };
 
-  SensorState(TimingPolicy& timing, ChangeFlags& changes) : timing_(timing), changes_(changes) {}
+  // `writer` takes the recordings' records.
+  SensorState(TimingPolicy& timing, ChangeFlags& changes, RecordWriter& writer)
+      : timing_(timing), changes_(changes), writer_(writer) {}
   SensorState(const SensorState&) = delete;
   SensorState& operator=(const SensorState&) = delete;
 
@@ -136,6 +147,13 @@ class SensorState final : private RecordBuffer::FailureReport {
   // RecordBuffer's failures, logged with the file's name; called under StateLock.
   void RecordFailure(RecordBuffer::Failure failure, int error, std::uint32_t held) override
       REQUIRES(StateLock);
+  // RecordBuffer's sink: the hand-over to the writer, which takes every byte (or drops it, logged);
+  // called under StateLock.
+  AppendOutcome Append(const std::uint8_t* data, std::size_t size) override REQUIRES(StateLock);
+  // Hands over what is buffered and closes the recording's stream, if one is open.
+  void EndStream() REQUIRES(StateLock);
+  RecordingCounters CountersOf(const RecordingStatus& status) REQUIRES(StateLock);
+  void LogDropStreakEnd(const RecordWriter::DropStreak& streak) REQUIRES(StateLock);
 
   TimingPolicy& timing_;
   ChangeFlags& changes_;
@@ -154,8 +172,14 @@ class SensorState final : private RecordBuffer::FailureReport {
   std::string last_write_error_ GUARDED_BY(StateLock);
   std::time_t last_write_error_since_ GUARDED_BY(StateLock) = 0;
   Resampler resampler_ GUARDED_BY(StateLock);
-  RecordFile file_ GUARDED_BY(StateLock);
-  RecordBuffer buffer_ GUARDED_BY(StateLock){file_, *this};
+  RecordWriter& writer_;
+  std::string path_ GUARDED_BY(StateLock);  // the recording file's name
+  RecordWriter::StreamId stream_ GUARDED_BY(StateLock) = 0;  // 0: none open
+  // The recording since the last start has handed records over to the writer for path_.
+  bool handed_over_ GUARDED_BY(StateLock) = false;
+  // The writer's counters of the latest recording, kept when its stream closes.
+  RecordingCounters last_counters_ GUARDED_BY(StateLock);
+  RecordBuffer buffer_ GUARDED_BY(StateLock){*this, *this};
   // Streaks of dropped packets, each logged once: cleared by the next packet taken.
   bool malformed_packets_ GUARDED_BY(StateLock) = false;
   bool far_ahead_packets_ GUARDED_BY(StateLock) = false;

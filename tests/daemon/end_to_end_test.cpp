@@ -14,6 +14,7 @@
 #include "daemon/daemon.h"
 #include "daemon/context.h"
 #include "device/dev.h"
+#include "protocol/record_writer.h"
 #include "device_fixtures.h"
 #include "test_support.h"
 #include "dev_access.h"
@@ -142,6 +143,7 @@ TEST(FilesEndToEndTest, SensorIsListedRecordedPublishedAndStopped) {
     PutU32(expected, i * 1000);
     PutU32(expected, std::bit_cast<std::uint32_t>(static_cast<float>(i + 1)));
   }
+  context.writer.Flush();
   const std::string file = dir.ReadFile("data/e2e.dat");
   EXPECT_EQ(test::Hex(file), test::Hex(expected));
   EXPECT_EQ(capture.Count("Catch comfile"), 0);

@@ -326,11 +326,12 @@ class DaemonRun {
     return sim.process->WaitForExit(kDeadline) == std::optional<int>(0);
   }
 
-  // acqd on the folder of links; `extra` are further options.
-  void StartDaemon(const std::vector<std::string>& extra = {}) {
+  // acqd (or another build of it, `program`) on the folder of links; `extra` are further options.
+  void StartDaemon(const std::vector<std::string>& extra = {},
+                   const std::string& program = "acqd") {
     std::vector<std::string> args = {"--device-dir", devices().string()};
     args.insert(args.end(), extra.begin(), extra.end());
-    daemon_ = std::make_unique<test::ChildProcess>(test::BuiltProgram("acqd"), args, dir(),
+    daemon_ = std::make_unique<test::ChildProcess>(test::BuiltProgram(program), args, dir(),
                                                    "acqd.");
   }
   test::ChildProcess& daemon() { return *daemon_; }

@@ -308,6 +308,37 @@ TEST_P(SimulatorTest, UnplugIsAHangUpAndPlugInAFreshConverter) {
   EXPECT_EQ(log.CountPrefix("Converter E2E2 is gone"), 1);
 }
 
+// A lossy sensor (a small transmit buffer) drops, and logs, the packets that the line does not
+// take while nobody reads it; what it does send stays whole frames at their own times.
+TEST_P(SimulatorTest, ALossySensorDropsWhatTheLineDoesNotTake) {
+  ChildProcess sim(ACQD_SIM_PATH,
+                   SimArgs({"--sensor", "serial=E2E4,samples=10,period=100,txbuffer=1024"}),
+                   work_.path(), "sim.");
+  ASSERT_TRUE(WaitUntil([&] { return Listed("E2E4"); })) << sim.Stderr();
+  Converter converter(*backend_, "E2E4");
+  ASSERT_EQ(converter.status(), FT_OK);
+  converter.Send(1, {0x53, 0x03, 0x01, 0x01, 0x01});
+  // Nothing is read: the terminal fills, then the sensor's buffer, then packets are dropped.
+  ASSERT_TRUE(WaitUntil([&] { return Lines(ReadFile(log_), "drop,E2E4,").size() >= 5; }))
+      << sim.Stderr();
+  for (const auto& line : Lines(ReadFile(log_), "drop,E2E4,")) EXPECT_EQ(line, "drop,E2E4,10");
+  const std::size_t dropped = Lines(ReadFile(log_), "drop,E2E4,").size();
+  const auto frames = converter.Collect([&](const auto& f) {
+    return Lines(ReadFile(log_), "drop,E2E4,").size() == dropped && CountMeasurements(f) >= 400;
+  });
+  std::vector<std::uint32_t> t0s;
+  for (const auto& frame : frames) {
+    if (frame[2] == sim::kMeasurementType) t0s.push_back(static_cast<std::uint32_t>(I32(frame, 8)));
+  }
+  ASSERT_GE(t0s.size(), 400u);
+  std::size_t missing = 0;
+  for (std::size_t i = 1; i < t0s.size(); ++i) {
+    ASSERT_GT(t0s[i], t0s[i - 1]);
+    missing += (t0s[i] - t0s[i - 1]) / 1000 - 1;  // a packet spans 10 samples of 100 us
+  }
+  EXPECT_GE(missing, 5u) << "the dropped packets are missing from the line";
+}
+
 INSTANTIATE_TEST_SUITE_P(Lines, SimulatorTest,
                          ::testing::Values(std::vector<std::string>{},
                                            std::vector<std::string>{"--noise", "7", "--split", "--seed", "3"}),

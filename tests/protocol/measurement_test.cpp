@@ -220,7 +220,8 @@ TEST_F(MeasurementTest, RecordsWaitForAMissingDataFolderAndNothingIsLost) {
   for (std::uint32_t packet = 0; packet < 5; ++packet) {
     Handle(MeasFrame(kType1, 20, packet * 20000, Bytes(40, 1)));
   }
-  EXPECT_EQ(dev->ReadSensor().RecFill, 800u);
+  context.writer.Flush();
+  EXPECT_EQ(context.writer.Snapshot().at(0).bytes_queued, 800u);
   EXPECT_EQ(log.CountPrefix("Cannot open recording file data//rec.dat"), 1);
 
   std::filesystem::create_directory(dir.path() / "data");
@@ -239,18 +240,22 @@ TEST_F(MeasurementTest, TheBufferIsWrittenOutBeforeItWouldOverflow) {
   for (std::size_t i = 0; i < records.size(); ++i) ASSERT_EQ(records[i].time, 1000u * i);
 }
 
-TEST_F(MeasurementTest, AFullBufferKeepsItsRecordsAndDropsNewerOnesWhileTheFileIsMissing) {
+// The reader's buffer hands over whenever it is full; the writer holds far more than that.
+TEST_F(MeasurementTest, AMissingFileCostsNoRecordsWhileTheWriterHasRoom) {
   std::filesystem::remove_all(dir.path() / "data");
   Start(kFormatInt16);
   Handle(MeasFrame(0, 20, 0, Bytes(40, 0)));
   Handle(MeasFrame(0, 20, 20000000, Bytes(40, 0)));
-  EXPECT_EQ(dev->ReadSensor().RecFill, RecordBuffer::kCapacity);
+  context.writer.Flush();
   EXPECT_EQ(log.CountPrefix("Cannot open recording file data//rec.dat"), 1);
-  EXPECT_EQ(log.CountPrefix("Recording buffer full, newer records dropped for data//rec.dat"), 1);
+  EXPECT_EQ(log.CountPrefix("Recording buffer full"), 0);
+  EXPECT_EQ(context.writer.Snapshot().at(0).records_dropped, 0u);
 
   std::filesystem::create_directory(dir.path() / "data");
   const std::vector<Record> records = Finish(1);
-  ASSERT_EQ(records.size(), RecordBuffer::kCapacity / 8);  // the oldest 2000 records, in order
+  // The first packet's 19001 records, the grid steps up to the second packet's T0 filled with the
+  // held value, and the second packet's 19001.
+  ASSERT_EQ(records.size(), 20000u + 19001);
   for (std::size_t i = 0; i < records.size(); ++i) ASSERT_EQ(records[i].time, 1000u * i);
 }
 

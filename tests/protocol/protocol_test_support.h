@@ -15,6 +15,7 @@
 
 #include "device_fixtures.h"
 #include "device/dev.h"
+#include "protocol/record_writer.h"
 #include "test_support.h"
 
 namespace acqd::test {
@@ -122,8 +123,12 @@ class ProtocolTest : public ::testing::Test {
   void Handle(const Bytes& frame) { dev->HandlePacket(frame.data()); }
   // Identifies the sensor (no Types.txt needed) so that measurement packets are accepted.
   void Identify(std::uint32_t uin = 1001) { Handle(IdentFrame(uin, 3, 1, 2)); }
-  std::string File(const std::string& name = "data//rec.dat") const { return dir.ReadFile(name); }
-  std::vector<Record> Records(int values = 1, const std::string& name = "data//rec.dat") const {
+  // The file as the writer has it once every record handed over so far has been written.
+  std::string File(const std::string& name = "data//rec.dat") {
+    context.writer.Flush();
+    return dir.ReadFile(name);
+  }
+  std::vector<Record> Records(int values = 1, const std::string& name = "data//rec.dat") {
     return ParseRecords(File(name), values);
   }
 

@@ -163,16 +163,17 @@ TEST_F(RecordingRepairTest, ARecordingStartsBehindTheLastValidRecord) {
   }
 }
 
-// Only the first append of a recording repairs: a record that a short write tore within the
-// recording is completed by the bytes the buffer kept, not cut.
+// Only the first append of a recording repairs: what shows up at the file's end later within the
+// recording is not a crash's mark, and the writer appends behind it.
 TEST_F(RecordingRepairTest, OnlyTheFirstAppendOfARecordingRepairs) {
   dev->StartRecording("data//rec.dat", kFormatInt16, 1000);
   SensorStateTestAccess::HoldBytes(DevTestAccess::Sensor(*dev), RecordRun(1, 8));
   ASSERT_TRUE(SensorStateTestAccess::WriteOut(DevTestAccess::Sensor(*dev)));
-  dir.WriteFile("data/rec.dat", RecordRun(1, 8) + "half");  // as a short write leaves it
-  SensorStateTestAccess::HoldBytes(DevTestAccess::Sensor(*dev), "rest");
+  ASSERT_EQ(File(), RecordRun(1, 8));
+  dir.WriteFile("data/rec.dat", RecordRun(1, 8) + "torn");
+  SensorStateTestAccess::HoldBytes(DevTestAccess::Sensor(*dev), RecordRun(1, 8, 100));
   dev->StopRecording();
-  EXPECT_EQ(File(), RecordRun(1, 8) + "halfrest");
+  EXPECT_EQ(File(), RecordRun(1, 8) + "torn" + RecordRun(1, 8, 100));
 }
 
 // A file this sensor's previous recording has just written to has no crash's mark: another
@@ -213,11 +214,12 @@ TEST_F(RecordingRepairTest, AFailedRepairHoldsTheRecordsAndTriesAgain) {
   dev->StartRecording("data//rec.dat", kFormatInt16, 1000);
   SensorStateTestAccess::HoldBytes(DevTestAccess::Sensor(*dev), RecordRun(1, 8, 50));
   dev->StopRecording();
-  dev->StopRecording();
-  EXPECT_EQ(dev->ReadSensor().RecFill, 8u) << "nothing appended behind a torn record";
+  EXPECT_EQ(File(), RecordRun(2, 8) + "torn") << "nothing appended behind a torn record";
+  context.writer.Flush();
+  ASSERT_EQ(context.writer.Snapshot().size(), 1u);
+  EXPECT_EQ(context.writer.Snapshot()[0].bytes_queued, 8u);
   EXPECT_EQ(log.CountPrefix("Cannot open recording file data//rec.dat (Operation not permitted)"), 1);
   ASSERT_TRUE(set_append_only(false));
-  dev->StopRecording();
   EXPECT_EQ(File(), RecordRun(2, 8) + RecordRun(1, 8, 50));
 }
 

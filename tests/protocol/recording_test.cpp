@@ -33,6 +33,7 @@ std::string Pattern(std::size_t size, char seed) {
 
 using RecordingTest = ProtocolTest;
 
+
 TEST_F(RecordingTest, StartSetsUpTheRecordingAndItsLayout) {
   struct Case {
     std::int32_t format;
@@ -69,7 +70,7 @@ TEST_F(RecordingTest, StartAppendsStillBufferedRecordsToThePreviousFile) {
   const std::string held = Pattern(48, 'a');
   Buffer(*dev, held);
   dev->StartRecording("data//second.dat", kFormatInt16, 1000);
-  EXPECT_EQ(dir.ReadFile("data/first.dat"), held);
+  EXPECT_EQ(File("data//first.dat"), held);
   EXPECT_FALSE(dir.Exists("data/second.dat"));
   EXPECT_EQ(dev->ReadSensor().RecFill, 0u);
 }
@@ -99,15 +100,18 @@ TEST_F(RecordingTest, RecordsWaitForAFileThatCannotBeOpenedYet) {
   const std::string held = Pattern(40, 'q');
   Buffer(*dev, held);
   dev->StopRecording();
-  dev->StopRecording();
-  EXPECT_EQ(dev->ReadSensor().RecFill, 40u);
+  EXPECT_EQ(dev->ReadSensor().RecFill, 0u) << "handed over, never dropped by the reader";
+  context.writer.Flush();
+  context.writer.Flush();
+  ASSERT_EQ(context.writer.Snapshot().size(), 1u);
+  EXPECT_EQ(context.writer.Snapshot()[0].bytes_queued, 40u);
+  EXPECT_EQ(context.writer.Snapshot()[0].last_error, ENOENT);
   // One message for the whole streak, naming the file and the reason.
   EXPECT_EQ(log.CountPrefix("Cannot open recording file data//rec.dat (No such file or directory)"), 1);
 
   std::filesystem::create_directory(dir.path() / "data");
-  dev->StopRecording();
   EXPECT_EQ(File(), held);
-  EXPECT_EQ(dev->ReadSensor().RecFill, 0u);
+  EXPECT_TRUE(context.writer.Snapshot().empty()) << "an ended recording is forgotten once written";
 }
 
 TEST_F(RecordingTest, LinksPlantedBelowTheDataFolderAreNeverWrittenThrough) {
@@ -132,11 +136,12 @@ TEST_F(RecordingTest, LinksPlantedBelowTheDataFolderAreNeverWrittenThrough) {
     fs::create_symlink(dir.path() / c.target, dir.path() / "data" / c.plant);
     Buffer(*dev, Pattern(16, 'a'));
     dev->StopRecording();
-    EXPECT_EQ(dev->ReadSensor().RecFill, 16u) << "records are held, not written elsewhere";
+    context.writer.Flush();
+    ASSERT_FALSE(context.writer.Snapshot().empty());
+    EXPECT_EQ(context.writer.Snapshot().back().bytes_queued, 16u) << "held, not written elsewhere";
     EXPECT_EQ(log.CountPrefix(std::string("Cannot open recording file ") + c.name +
                               " (refused: a part of its path is a symbolic link)"),
               1);
-    SensorStateTestAccess::SetRecFill(DevTestAccess::Sensor(*dev), 0);
   }
   EXPECT_EQ(dir.ReadFile("outside/victim"), "keep");
   EXPECT_FALSE(fs::exists(outside / "y.dat"));
@@ -152,17 +157,18 @@ TEST_F(RecordingTest, ALinkedDataFolderIsTheOperatorsChoiceAndIsFollowed) {
   const std::string held = Pattern(16, 'b');
   Buffer(*dev, held);
   dev->StopRecording();
-  EXPECT_EQ(dir.ReadFile("real-data/rec.dat"), held);
+  EXPECT_EQ(File("real-data/rec.dat"), held);
 }
 
-TEST_F(RecordingTest, StartDropsOnlyWhatTheOldFileCannotTakeAndSaysSo) {
+TEST_F(RecordingTest, WhatAnEndedRecordingNeverWritesIsCountedWhenTheWriterStops) {
   std::filesystem::remove_all(dir.path() / "data");
   dev->StartRecording("data//old.dat", kFormatInt16, 1000);
-  Buffer(*dev, Pattern(24, 'z'));
+  Buffer(*dev, Pattern(24, 'z'));  // three records of 8 bytes
   dev->StartRecording("data//new.dat", kFormatInt16, 1000);
   EXPECT_EQ(dev->ReadSensor().RecFill, 0u);
-  EXPECT_EQ(log.CountPrefix("Recording file data//old.dat: 24 bytes of records could not be "
-                            "written and are dropped"),
+  context.writer.Stop();
+  EXPECT_EQ(log.CountPrefix("Recording file data//old.dat: 3 records could not be written and "
+                            "are dropped"),
             1);
 }
 
@@ -179,17 +185,18 @@ TEST_F(RecordingTest, AShortWriteKeepsExactlyTheUnwrittenBytes) {
   small.rlim_cur = 100;
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
   dev->StopRecording();
-  dev->StopRecording();
+  context.writer.Flush();
+  context.writer.Flush();
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
   std::signal(SIGXFSZ, SIG_DFL);
 
-  EXPECT_EQ(File(), held.substr(0, 100));
-  EXPECT_EQ(dev->ReadSensor().RecFill, 60u);
+  EXPECT_EQ(dir.ReadFile("data//rec.dat"), held.substr(0, 100));
+  ASSERT_EQ(context.writer.Snapshot().size(), 1u);
+  EXPECT_EQ(context.writer.Snapshot()[0].bytes_queued, 60u);
+  EXPECT_EQ(context.writer.Snapshot()[0].last_error, EFBIG);
   EXPECT_EQ(log.CountPrefix("Cannot write recording file data//rec.dat (File too large)"), 1);
 
-  dev->StopRecording();
   EXPECT_EQ(File(), held);  // the rest, and not a byte twice
-  EXPECT_EQ(dev->ReadSensor().RecFill, 0u);
 }
 
 // While it lives, no file may grow at all: every write fails with EFBIG.
@@ -213,13 +220,17 @@ class NoFileGrowth {
 
 TEST_F(RecordingTest, AFailedWriteIsDetectedAndLoggedOncePerStreak) {
   dev->StartRecording("data//rec.dat", kFormatInt16, 1000);
-  Buffer(*dev, Pattern(16, 'f'));
   {
+    // The limit is the process's, the writer's thread included, and in place before the stop
+    // hurries the writer on.
     NoFileGrowth full;
+    Buffer(*dev, Pattern(16, 'f'));
     dev->StopRecording();
-    dev->StopRecording();
+    context.writer.Flush();
+    context.writer.Flush();
+    ASSERT_EQ(context.writer.Snapshot().size(), 1u);
+    EXPECT_EQ(context.writer.Snapshot()[0].bytes_queued, 16u);
   }
-  EXPECT_EQ(dev->ReadSensor().RecFill, 16u);
   EXPECT_EQ(log.CountPrefix("Cannot write recording file data//rec.dat (File too large)"), 1);
 }
 
@@ -229,6 +240,7 @@ TEST_F(RecordingTest, DestroyingTheDevLogsHowManyRecordsCouldNotBeWritten) {
   {
     NoFileGrowth full;
     dev.reset();
+    context.writer.Stop();
   }
   EXPECT_EQ(
       log.CountPrefix("Recording file data//rec.dat: 3 records could not be written and are dropped"),
@@ -270,8 +282,12 @@ TEST_F(RecordingTest, TheHeldDataFolderIsLetGoOnAFailedOpen) {
 
 TEST_F(RecordingTest, ANewPathOrAStopOpensTheDataFolderAnew) {
   namespace fs = std::filesystem;
+  // Each recording, stopped before or not, opens the folder anew.
   const std::function<void(Dev&)> ways[] = {
-      [](Dev& d) { d.StopRecording(); },
+      [](Dev& d) {
+        d.StopRecording();
+        d.StartRecording("data//rec.dat", kFormatInt16, 1000);
+      },
       [](Dev& d) { d.StartRecording("data//rec.dat", kFormatInt16, 1000); },
   };
   for (const auto& let_go : ways) {
@@ -281,13 +297,13 @@ TEST_F(RecordingTest, ANewPathOrAStopOpensTheDataFolderAnew) {
     dev->StartRecording("data//rec.dat", kFormatInt16, 1000);
     Buffer(*dev, "first");
     dev->StopRecording();
-    EXPECT_EQ(dir.ReadFile("data/rec.dat"), "first");
+    EXPECT_EQ(File("data/rec.dat"), "first");
     fs::rename(dir.path() / "data", dir.path() / "moved");
     fs::create_directory(dir.path() / "data");
     let_go(*dev);
     Buffer(*dev, "second");
     dev->StopRecording();
-    EXPECT_EQ(dir.ReadFile("data/rec.dat"), "second");
+    EXPECT_EQ(File("data/rec.dat"), "second");
     EXPECT_EQ(dir.ReadFile("moved/rec.dat"), "first");
   }
 }
@@ -300,10 +316,15 @@ TEST_F(RecordingTest, ALinkPlantedBelowTheHeldFolderIsRefused) {
   SensorStateTestAccess::HoldBytes(DevTestAccess::Sensor(*dev), "ok");
   // A flush that stays in the recording (a stop would let the folder go).
   ASSERT_TRUE(SensorStateTestAccess::WriteOut(DevTestAccess::Sensor(*dev)));
+  context.writer.Flush();
   fs::rename(dir.path() / "data" / "run", dir.path() / "data" / "real");
   fs::create_directory_symlink(dir.path() / "outside", dir.path() / "data" / "run");
   SensorStateTestAccess::HoldBytes(DevTestAccess::Sensor(*dev), "no");
-  EXPECT_FALSE(SensorStateTestAccess::WriteOut(DevTestAccess::Sensor(*dev)));
+  ASSERT_TRUE(SensorStateTestAccess::WriteOut(DevTestAccess::Sensor(*dev)));
+  context.writer.Flush();
+  EXPECT_EQ(log.CountPrefix("Cannot open recording file data//run/a.dat (refused: a part of its "
+                            "path is a symbolic link)"),
+            1);
   EXPECT_FALSE(fs::exists(dir.path() / "outside" / "a.dat"));
   EXPECT_EQ(dir.ReadFile("data/real/a.dat"), "ok");
 }
@@ -347,6 +368,32 @@ TEST_F(RecordingTest, ReadSensorGivesTheStateAsOneCopy) {
   EXPECT_EQ(now.SensorSubType, 7);
   EXPECT_EQ(now.SensorId, 200);
   EXPECT_EQ(now.CurValue, 2.5f);
+  ASSERT_TRUE(now.RecStatus);
+  EXPECT_EQ(now.RecStatus->path, "data//rec.dat");
+  EXPECT_TRUE(now.RecStatus->open);
+  EXPECT_FALSE(before.RecStatus) << "no recording, no writer's counters";
+}
+
+TEST_F(RecordingTest, TheSnapshotCarriesTheWritersCounters) {
+  std::filesystem::remove_all(dir.path() / "data");
+  dev->StartRecording("data//rec.dat", kFormatInt16, 1000);
+  Buffer(*dev, Pattern(24, 'w'));
+  SensorStateTestAccess::WriteOut(DevTestAccess::Sensor(*dev));
+  context.writer.Flush();
+  const auto failing = dev->ReadSensor().RecStatus;
+  ASSERT_TRUE(failing);
+  EXPECT_EQ(failing->records_written, 0u);
+  EXPECT_EQ(failing->bytes_queued, 24u);
+  EXPECT_EQ(failing->last_error, ENOENT);
+
+  std::filesystem::create_directory(dir.path() / "data");
+  context.writer.Flush();
+  const auto written = dev->ReadSensor().RecStatus;
+  ASSERT_TRUE(written);
+  EXPECT_EQ(written->records_written, 3u);
+  EXPECT_EQ(written->last_error, 0);
+  dev->StopRecording();
+  EXPECT_FALSE(dev->ReadSensor().RecStatus);
 }
 
 }  // namespace

@@ -19,7 +19,8 @@ struct DevShared {
   TimingPolicy timing;
   ChangeFlags changes;
   TraceSwitches trace;
-  DevLink Link() { return {timing, changes, trace}; }
+  RecordWriter writer;
+  DevLink Link() { return {timing, changes, trace, writer}; }
 };
 
 // Installs a fresh SimBackend for its lifetime and removes it on exit.  Declare it before the

@@ -51,7 +51,7 @@ struct SensorStateTestAccess {
   }
   static void SetRecFileName(SensorState& s, const std::string& v) {
     MutexLock hold(s.StateLock);
-    s.file_.SetPath(v);
+    s.path_ = v;
   }
   // `v` bytes of records held (zero bytes), as if a write had failed.
   static void SetRecFill(SensorState& s, std::uint32_t v) {
@@ -65,7 +65,7 @@ struct SensorStateTestAccess {
     std::memcpy(s.buffer_.data_ + s.buffer_.fill_, bytes.data(), bytes.size());
     s.buffer_.fill_ += static_cast<std::uint32_t>(bytes.size());
   }
-  // Writes what is held to the recording file as a packet's flush does, within the recording.
+  // Hands what is held over to the writer as a packet's flush does, within the recording.
   static bool WriteOut(SensorState& s) {
     MutexLock hold(s.StateLock);
     return s.buffer_.WriteOut();

@@ -205,6 +205,14 @@ TEST(SimOptions, DefaultsAndPerSensorSettings) {
   EXPECT_EQ(one.sensors[1].serial, "SIM002");
   EXPECT_EQ(one.sensors[1].packets, 0u);
   EXPECT_EQ(one.sensors[1].layout, Layout::kStr32);
+  EXPECT_EQ(one.sensors[1].tx_buffer, 0u) << "the simulator's own large buffer";
+
+  const SimConfig lossy = Parse({"--dir", "d", "--tx-buffer", "4096", "--sensor", "txbuffer=300",
+                                 "--sensor", "serial=B"});
+  EXPECT_EQ(lossy.sensors[0].tx_buffer, 300u);
+  EXPECT_EQ(lossy.sensors[1].tx_buffer, 4096u);
+  EXPECT_TRUE(lossy.log_samples);
+  EXPECT_FALSE(Parse({"--dir", "d", "--log-events-only"}).log_samples);
 }
 
 // Which packets a garble setting picks, from the option and the per-sensor key (which wins).
@@ -280,6 +288,7 @@ TEST(SimOptions, BadInputIsRefusedWithAReason) {
       {{"--dir", "d", "--period"}, "option '--period' needs a value"},
       {{"--dir", "d", "--bogus"}, "unknown option '--bogus'"},
       {{"--dir", "d", "--pacing", "1001"}, "--pacing: '1001' is not a number from 0 to 1000"},
+      {{"--dir", "d", "--tx-buffer", "0"}, "--tx-buffer: '0' is not a number from 1 to 100000000"},
       {{"--dir", "d", "--garble", "%0"}, "garble '%0' is neither packet numbers P/P/... nor %N (N from 1)"},
       {{"--dir", "d", "--sensor", "garble=4//9"}, "garble '4//9' is neither packet numbers P/P/... nor %N (N from 1)"},
       {{"--dir", "d", "--garble", "x"}, "garble 'x' is neither packet numbers P/P/... nor %N (N from 1)"},

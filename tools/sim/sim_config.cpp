@@ -24,6 +24,7 @@ struct Defaults {
   std::uint32_t plug_up_ms = 0;
   std::uint32_t plug_down_ms = 0;
   GarblePlan garble;
+  std::uint32_t tx_buffer = 0;
 };
 
 template <typename T>
@@ -100,6 +101,8 @@ void SetSensorKey(SensorConfig& sensor, const std::string& key, const std::strin
     PlugCycle(value, &sensor.plug_up_ms, &sensor.plug_down_ms);
   } else if (key == "garble") {
     sensor.garble = GarbleOf(value);
+  } else if (key == "txbuffer") {
+    sensor.tx_buffer = Number<std::uint32_t>(value, "txbuffer", 1, 100000000);
   } else if (key == "socket") {
     sensor.socket = value;
   } else if (key == "device") {
@@ -225,6 +228,7 @@ void Complete(SimConfig& config, const Defaults& defaults, std::vector<SensorEnt
       s.plug_down_ms = defaults.plug_down_ms;
     }
     if (!entries[i].Has("garble")) s.garble = defaults.garble;
+    if (!entries[i].Has("txbuffer")) s.tx_buffer = defaults.tx_buffer;
     if (config.full_rate) {
       // As many samples as a packet takes, at the shortest period the line can carry.
       s.samples = MaxSamples(s.layout);
@@ -279,7 +283,8 @@ const char* const kSimUsage =
     "                       packets lost or sent with T0 off by DELTA us or one bit flipped, a\n"
     "                       start acted on MS ms late; see tools/sim/README.md\n"
     "                       garble (P/P/... or %N: these packets, or every Nth, go out\n"
-    "                       with a garbled T0), socket (PATH: connect to this unix socket instead of making a\n"
+    "                       with a garbled T0), txbuffer (B: a lossy sensor, see --tx-buffer),\n"
+    "                       socket (PATH: connect to this unix socket instead of making a\n"
     "                       terminal), device (PATH: serve this existing serial device).\n"
     "                       Defaults for sensor i (from 1):\n"
     "                       serial SIM00i, uin 1000+i, type 1, subtype 1, id i, layout int32\n"
@@ -293,6 +298,9 @@ const char* const kSimUsage =
     "                       converter's latency timer does (0: as soon as the line allows)\n"
     "  --noise N            N noise bytes (never ':') before every frame\n"
     "  --colon-noise N      N bytes of ':' and zeros before every frame, never a frame\n"
+    "  --tx-buffer B        default transmit buffer: a sensor holds at most B bytes that the line\n"
+    "                       has not taken; a packet that does not fit is dropped and logged,\n"
+    "                       as a streaming sensor does (default: 256 KiB, nearly lossless)\n"
     "  --garble SPEC        default garble: packet numbers P/P/... (from 0 after each start)\n"
     "                       or %N (every Nth) go out with a garbled T0, alternately 10 s\n"
     "                       and about 2^31 us ahead; logged as garble,SERIAL,T0,SENT_T0\n"
@@ -300,6 +308,7 @@ const char* const kSimUsage =
     "  --split-gap MS       (2)\n"
     "  --seed N             seed of the noise and split positions (1)\n"
     "  --log FILE           one line per event and per sample sent ('-': standard output)\n"
+    "  --log-events-only    the log leaves out the sample lines (a full line makes ~70,000 a second)\n"
     "  --handover-log FILE  one line per measurement packet once it went out:\n"
     "                       SERIAL,PACKET,MICROSECONDS (wall clock, since 1970)\n"
     "  --config FILE        JSON settings: {\"dir\", \"log\", \"layout\", \"period\", \"samples\",\n"
@@ -351,6 +360,10 @@ SimConfig ParseSimConfig(int argc, char** argv) {
       config.noise = Number<int>(NeedValue(argc, argv, &i), "--noise", 0, 1000);
     } else if (arg == "--colon-noise") {
       config.colon_noise = Number<int>(NeedValue(argc, argv, &i), "--colon-noise", 0, 10000);
+    } else if (arg == "--log-events-only") {
+      config.log_samples = false;
+    } else if (arg == "--tx-buffer") {
+      defaults.tx_buffer = Number<std::uint32_t>(NeedValue(argc, argv, &i), "--tx-buffer", 1, 100000000);
     } else if (arg == "--garble") {
       defaults.garble = GarbleOf(NeedValue(argc, argv, &i));
     } else if (arg == "--split") {

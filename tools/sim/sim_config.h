@@ -38,12 +38,16 @@ struct SensorConfig {
   std::string device;
   GarblePlan garble;  // measurement packets sent with a garbled T0
   LineFaults faults;  // packets lost or altered on the line, a late start (sim_faults.h)
+  // Bytes the sensor holds that the line has not taken; a packet that does not fit is dropped.  0:
+  // the simulator's own large buffer.
+  std::uint32_t tx_buffer = 0;
 };
 
 struct SimConfig {
   std::string dir;
   std::vector<SensorConfig> sensors;
   std::string log_path;            // "" none, "-" standard output
+  bool log_samples = true;         // false: the log holds the events but no sample lines
   std::string handover_path;       // "" none: when each measurement packet went out
   std::uint32_t line_rate = 300000;  // bytes per second and line; 0 = no limit
   bool full_rate = false;

@@ -189,6 +189,7 @@ void Simulator::Unplug(Sensor& sensor, Clock::time_point now) {
   sensor.streaming = false;
   sensor.out.clear();
   sensor.out_bytes = 0;
+  sensor.line_full = false;
   sensor.scanner.Clear();
   if (sensor.config.plug_down_ms > 0) sensor.plug_change = now + std::chrono::milliseconds(sensor.config.plug_down_ms);
   Log("unplug," + sensor.config.serial + "\n");
@@ -301,12 +302,21 @@ void Simulator::GeneratePacket(Sensor& sensor, Clock::time_point now) {
   const SensorConfig& c = sensor.config;
   const std::uint64_t first = sensor.next_sample;
   sensor.next_sample += static_cast<std::uint64_t>(c.samples);
-  if (sensor.out_bytes > kMaxPending) {  // the daemon does not read: the line is blocked
+  const auto t0 = static_cast<std::uint32_t>(c.t0 + first * c.period_us);
+  // The daemon does not read: the line is blocked.  A sensor with a transmit buffer drops the
+  // packet that does not fit while the line refuses bytes (a simulator that merely ran late sends
+  // its backlog); the others hold up to kMaxPending bytes.
+  const auto frame_bytes = [&] {
+    return 6 + MeasurementPayload({c.layout, c.offset, sensor.data_type, first, c.samples, t0}).size();
+  };
+  const bool blocked = c.tx_buffer > 0
+                           ? sensor.line_full && sensor.out_bytes + frame_bytes() > c.tx_buffer
+                           : sensor.out_bytes > kMaxPending;
+  if (blocked) {
     ++sensor.dropped;
     Log("drop," + c.serial + "," + std::to_string(c.samples) + "\n");
     return;
   }
-  const auto t0 = static_cast<std::uint32_t>(c.t0 + first * c.period_us);
   const std::uint64_t packet = first / static_cast<std::uint64_t>(c.samples);
   // The log keeps the samples' true times; a garbled packet is marked before its samples.
   std::uint32_t sent_t0 = t0;
@@ -331,7 +341,7 @@ void Simulator::GeneratePacket(Sensor& sensor, Clock::time_point now) {
     ++sensor.packets;
     return;
   }
-  if (log_) log += SampleLines(c, first, t0);
+  if (log_ && config_.log_samples) log += SampleLines(c, first, t0);
   const std::string payload =
       MeasurementPayload({c.layout, c.offset, sensor.data_type, first, c.samples, sent_t0});
   Send(sensor, BuildFrame(NextSequence(sensor), kMeasurementType, payload), std::move(log), now);
@@ -382,7 +392,9 @@ bool Simulator::Flush(Sensor& sensor, Clock::time_point now) {
     // Taken before the write: the reader can have the bytes no earlier than this.
     const auto handed = std::chrono::system_clock::now().time_since_epoch();
     const ssize_t n = ::write(sensor.master, chunk.bytes.data() + chunk.done, allowed);
+    if (n < 0 && errno == EAGAIN) sensor.line_full = true;
     if (n < 0) return errno != EAGAIN && errno != EINTR;  // full: wait for room
+    sensor.line_full = static_cast<std::size_t>(n) < allowed;
     chunk.done += static_cast<std::size_t>(n);
     sensor.out_bytes -= static_cast<std::size_t>(n);
     if (rate > 0) sensor.tokens -= static_cast<double>(n);

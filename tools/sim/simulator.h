@@ -70,6 +70,7 @@ class Simulator {
     FrameScanner scanner;
     std::deque<Chunk> out;
     std::size_t out_bytes = 0;
+    bool line_full = false;  // the line refused bytes at the last write
     double tokens = 0;
     Clock::time_point refilled;
     std::uint8_t sequence = 1;

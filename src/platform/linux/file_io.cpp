@@ -38,4 +38,11 @@ int TruncateTo(int file, std::uint64_t length) {
   return 0;
 }
 
+int SyncData(int file) {
+  while (::fdatasync(file) != 0) {
+    if (errno != EINTR) return -errno;
+  }
+  return 0;
+}
+
 }  // namespace acqd

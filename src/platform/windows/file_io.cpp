@@ -68,4 +68,10 @@ int TruncateTo(int file, std::uint64_t length) {
   return 0;
 }
 
+int SyncData(int file) {
+  const HANDLE handle = HandleOf(file);
+  if (handle == INVALID_HANDLE_VALUE) return -EBADF;
+  return ::FlushFileBuffers(handle) ? 0 : LastErrno();
+}
+
 }  // namespace acqd
