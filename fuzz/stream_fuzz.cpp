@@ -86,6 +86,13 @@ void ModelStream(fuzz::Input& in) {
   std::vector<model::FaultAt> faults;
   const int line_faults = in.Byte() % 3;
   for (int i = 0; i < line_faults; ++i) faults.push_back(LineFault(in, s.packets));
+  // A late first sample is itself a new time base: a second fault while it is being confirmed
+  // may cost the packets held for it (never their times), which the model does not foresee.
+  // Moved before the rules below, which keep two faults apart, so that the move cannot put
+  // them on one packet.
+  if (s.first_delay > model::kToleranceSteps * s.grid) {
+    for (model::FaultAt& f : faults) f.packet = std::max(f.packet, 4);
+  }
   // At the start there is no stream yet to tell a fault by: a second fault there may cost the
   // packets of the first (never their times), which the model does not foresee.
   if (faults.size() == 2 && faults[0].packet == faults[1].packet) faults.pop_back();  // one each
@@ -100,14 +107,9 @@ void ModelStream(fuzz::Input& in) {
     }
     if (late.packet >= s.packets) faults.erase(faults.begin() + (&late == &faults[0] ? 0 : 1));
   }
-  // A late first sample is itself a new time base: a second fault while it is being confirmed
-  // may cost the packets held for it (never their times), which the model does not foresee.
-  if (s.first_delay > model::kToleranceSteps * s.grid) {
-    for (model::FaultAt& f : faults) f.packet = std::max(f.packet, 4);
-    faults.erase(std::remove_if(faults.begin(), faults.end(),
-                                [&](const model::FaultAt& f) { return f.packet >= s.packets; }),
-                 faults.end());
-  }
+  faults.erase(std::remove_if(faults.begin(), faults.end(),
+                              [&](const model::FaultAt& f) { return f.packet >= s.packets; }),
+               faults.end());
   const std::uint8_t base_change = in.Byte() % 3;
   if (base_change != 0) {
     const std::int64_t tolerance = model::kToleranceSteps * s.grid;

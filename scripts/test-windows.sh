@@ -39,7 +39,7 @@ mkdir -p "$WINEPREFIX"
 # and wine's system processes (started by wineboot, kept by the persistent server) must not be
 # started later by a test program, whose output pipe they would inherit and hold open, so that
 # ctest's reading of a test list would wait for them until it timed out.
-wineserver -p
+wineserver -p >/dev/null 2>&1
 trap 'wineserver -k 2>/dev/null || true' EXIT
 wineboot --init >/dev/null 2>&1
 

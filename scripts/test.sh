@@ -87,6 +87,10 @@ elapsed() {  # seconds as "1 min 05 s"
   if [ "$1" -ge 60 ]; then printf '%d min %02d s' $(($1 / 60)) $(($1 % 60)); else printf '%d s' "$1"; fi
 }
 
+# Each configuration's output is kept in test-logs/, so that the end of a failed one can be
+# shown again below the summary, where a reader of a long run's last lines finds it.
+mkdir -p test-logs
+failures=()
 summary=()
 passed=0
 failed=0
@@ -97,16 +101,23 @@ for config in "${configs[@]}"; do
   echo
   echo "=== [$index/$total] $config: started at $(date +%H:%M:%S) ==="
   started=$SECONDS
-  ( set -e; run_config "$config" )
-  status=$?
+  log="test-logs/$config.log"
+  ( set -e; run_config "$config" ) 2>&1 | tee "$log"
+  status=${PIPESTATUS[0]}
   took=$(elapsed $((SECONDS - started)))
   if [ $status -eq 0 ]; then
     verdict=passed; passed=$((passed + 1))
   else
-    verdict="FAILED (exit status $status)"; failed=$((failed + 1))
+    verdict="FAILED (exit status $status)"; failed=$((failed + 1)); failures+=("$config")
   fi
   echo "=== [$index/$total] $config: $verdict in $took ==="
   summary+=("$(printf '%-8s %s in %s' "$config" "$verdict" "$took")")
+done
+
+for config in "${failures[@]}"; do
+  echo
+  echo "=== the end of $config's output (whole: test-logs/$config.log) ==="
+  tail -n 60 "test-logs/$config.log"
 done
 
 echo
