@@ -120,8 +120,8 @@ void SensorState::LoadDataType() {
   if (read == ReadResult::kNotRegular) {
     LogF(0, "%s; not read, the sensor's layout stays as it was", NotRegularText(kTypesFile).c_str());
   } else if (read == ReadResult::kTooLarge) {
-    LogF(0, "%s is larger than %zu bytes; not read, the sensor's layout stays as it was",
-         kTypesFile, kMaxJsonBytes);
+    LogF(0, "%s is larger than %llu bytes; not read, the sensor's layout stays as it was",
+         kTypesFile, static_cast<unsigned long long>(kMaxJsonBytes));
   }
   if (!table) return;
   for (const std::string& note : table->Notes()) LogF(0, "Types.txt: %s", note.c_str());
