@@ -8,6 +8,7 @@
 #include "base/stop_requests.h"
 
 #include "base/process_wide.h"
+#include "platform/windows/stop_event.h"
 #include "platform/windows/win32.h"
 
 namespace acqd {
@@ -15,6 +16,7 @@ namespace {
 
 BOOL WINAPI OnConsoleControl(DWORD event) {
   RequestStop();
+  ::SetEvent(win::StopRequestEvent());
   switch (event) {
     case CTRL_C_EVENT:
     case CTRL_BREAK_EVENT:
@@ -29,6 +31,14 @@ BOOL WINAPI OnConsoleControl(DWORD event) {
 
 }  // namespace
 
-void InstallStopRequestHandlers() { ::SetConsoleCtrlHandler(OnConsoleControl, TRUE); }
+HANDLE win::StopRequestEvent() {
+  static const HANDLE event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  return event;
+}
+
+void InstallStopRequestHandlers() {
+  win::StopRequestEvent();  // made here, before any handler can run
+  ::SetConsoleCtrlHandler(OnConsoleControl, TRUE);
+}
 
 }  // namespace acqd
