@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/binary_output.h"
 #include "base/change_watch.h"
 #include "base/file_placement.h"
 #include "base/process_id.h"
@@ -194,6 +195,8 @@ int Watch(const Arguments& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Status, JSON and messages as on Linux (LF line ends), for scripts that read them.
+  acqd::UseBinaryStandardOutput();
   try {
     const Arguments args =
         acqd::ctl::ParseArguments(std::vector<std::string>(argv + 1, argv + argc));
