@@ -9,5 +9,6 @@ add_compile_definitions(UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WIN
                         _POSIX_THREAD_SAFE_FUNCTIONS=200112L)
 # Everything static: acqd.exe and its tools run without a DLL beside them.
 add_link_options(-static -static-libgcc -static-libstdc++)
-set(ACQD_PLATFORM_LIBRARIES setupapi advapi32)
+# user32: the hidden window that learns of the session's end (log-off, shut-down).
+set(ACQD_PLATFORM_LIBRARIES setupapi advapi32 user32)
 set(ACQD_WINDOWS_DAEMON ON)

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The Windows configuration of the test suite (scripts/test.sh windows): installs the mingw-w64
-# cross compiler and wine when missing, cross-builds acqd.exe, acqd-dump.exe and the
-# portable unit tests (statically linked: no DLL beside them) in build-windows/, and runs the
+# cross compiler and wine when missing, cross-builds acqd.exe, acqd-dump.exe, acqd-ctl.exe and
+# the portable unit tests (statically linked: no DLL beside them) in build-windows/, and runs the
 # tests there under wine.  The whole-daemon tests (label windows) also need a Linux acqd-sim, which
 # they run on pseudo-terminals mapped to COM ports: they are built and run from a Linux build in
 # build-windows/linux-host.
@@ -45,10 +45,10 @@ wineboot --init >/dev/null 2>&1
 
 (cd "$dir" && ctest --output-on-failure -j "$jobs")
 
-# The whole-daemon tests: acqd.exe under wine with a Linux acqd-sim, from a Linux build of its own
-# inside the Windows build tree.
+# The whole-daemon tests: acqd.exe and acqd-ctl.exe under wine with a Linux acqd-sim, from a Linux
+# build of its own inside the Windows build tree.
 host="$dir/linux-host"
 cmake -S . -B "$host" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DACQD_BUILD_TESTS=ON \
   -DACQD_WINDOWS_BUILD="$PWD/$dir" >/dev/null
-cmake --build "$host" -j "$jobs" --target acqd-sim acqd-dump windows_tests
+cmake --build "$host" -j "$jobs" --target acqd-sim acqd-dump acqd-ctl windows_tests
 (cd "$host" && ctest --output-on-failure -L windows)

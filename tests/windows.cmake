@@ -20,4 +20,4 @@ endforeach()
 # protocol/identification) or make a file append-only with a Linux ioctl (protocol/record_tail)
 # have no Windows form; tests/platform/windows checks the regular-file refusals there.
 set(ACQD_TESTS_EXCLUDE
-  "/(support/child_process|daemon/(daemon_process|sensor_settings|startup)|platform/linux/[a-z_]+|e2e/[a-z_]+|protocol/(recording|record_tail|identification)|base/json|tools/ctl)(_test)?[.]cpp$")
+  "/(support/child_process|daemon/(daemon_process|sensor_settings|startup)|platform/linux/[a-z_]+|e2e/[a-z_]+|protocol/(recording|record_tail|identification)|base/json)(_test)?[.]cpp$")

@@ -6,10 +6,7 @@
 #include <cstdio>
 
 #include "base/json.h"
-
-#ifdef _WIN32
-#define timegm _mkgmtime  // the Windows C library's name for it
-#endif
+#include "base/utc_time.h"
 
 namespace acqd {
 namespace {
@@ -154,7 +151,7 @@ std::time_t ParseUtcText(std::string_view text) {
   }
   utc.tm_year -= 1900;
   utc.tm_mon -= 1;
-  return timegm(&utc);
+  return TimeFromUtc(utc);
 }
 
 std::string DaemonStatusJson(const DaemonStatus& status) {

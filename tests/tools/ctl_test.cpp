@@ -229,8 +229,13 @@ TEST(CtlStatus, ListedSensorsInListOrderWithTheirValues) {
 
 // acqd's own status: a value only once measured, what records, and what went wrong.
 TEST(CtlStatus, DaemonStatusShowsRecordingsErrorsAndOnlyMeasuredValues) {
+#ifdef _WIN32
+  _putenv_s("TZ", "UTC");
+  _tzset();
+#else
   setenv("TZ", "UTC", 1);
   tzset();
+#endif
   DaemonStatus daemon;
   daemon.pid = 42;
   SensorStatus idle;  // listed, CurData.txt says 0.0, but it never sent a sample

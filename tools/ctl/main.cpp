@@ -1,11 +1,5 @@
 // acqd-ctl: starts and stops recordings and shows the sensors of a running acqd, through the
 // settings files of its working folder.
-#include <signal.h>
-#include <sys/signalfd.h>
-#include <unistd.h>
-
-#include <sys/stat.h>
-
 #include <chrono>
 #include <ctime>
 #include <iostream>
@@ -13,6 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "base/binary_output.h"
+#include "base/change_watch.h"
+#include "base/file_placement.h"
+#include "base/process_id.h"
+#include "base/stop_requests.h"
 #include "ctl/args.h"
 #include "ctl/request.h"
 #include "ctl/status.h"
@@ -48,8 +47,7 @@ std::string Clock24() {
 // Why a UIN may be missing from the list: no list at all most often means the wrong folder.
 std::string NotListedHint(const Arguments& args, bool none_listed) {
   if (!none_listed) return "";
-  struct stat info {};
-  if (stat((args.dir + "/settings/sensorList.txt").c_str(), &info) == 0) {
+  if (acqd::IdentityOf(args.dir + "/settings/sensorList.txt")) {
     return " (no sensor is listed)";
   }
   const std::string where = args.dir_given ? "" : "; without --dir acqd-ctl looks in the current folder";
@@ -59,7 +57,7 @@ std::string NotListedHint(const Arguments& args, bool none_listed) {
 
 // A request id no other acqd-ctl run uses: process id and a clock reading.
 std::string NewRequestId() {
-  return "ctl-" + std::to_string(getpid()) + "-" +
+  return "ctl-" + std::to_string(acqd::OwnProcessId()) + "-" +
          std::to_string(std::chrono::system_clock::now().time_since_epoch().count());
 }
 
@@ -168,17 +166,11 @@ int ShowStatus(const Arguments& args) {
   return std::cout ? kExitDone : kExitFailed;
 }
 
-// Reprints the status whenever it changes, until SIGINT or SIGTERM.
+// Reprints the status whenever it changes, until a stop request: Ctrl-C, SIGTERM or SIGHUP on
+// Linux; Ctrl-C, Ctrl-Break or the console's closing on Windows.
 int Watch(const Arguments& args) {
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
-  sigprocmask(SIG_BLOCK, &stop, nullptr);
-  const int signals = signalfd(-1, &stop, SFD_CLOEXEC);
-  if (signals < 0) return Fail("cannot watch for Ctrl-C", kExitFailed);
-
-  acqd::ctl::ChangeWatch watch({args.dir, args.dir + "/settings"});
+  acqd::InstallStopRequestHandlers();
+  acqd::ChangeWatch watch({args.dir, args.dir + "/settings"}, acqd::ChangeWatch::StopWakes::kYes);
   std::string shown;
   for (;;) {
     try {
@@ -186,23 +178,25 @@ int Watch(const Arguments& args) {
           StatusText(acqd::ctl::ReadStatus(args.dir, Clock::now() + args.timeout));
       if (now != shown) {
         std::cout << "-- " << Clock24() << "\n" << now << std::flush;
+        // A closed output (acqd-ctl watch | head) ends the watch: stop requests ignore SIGPIPE.
+        if (!std::cout) return kExitFailed;
         shown = now;
       }
     } catch (const CtlError& error) {
       std::cerr << "acqd-ctl: " << error.what() << "\n";
     }
     // The lock drops without a file event when acqd ends, hence the one-second cap.
-    const auto woken =
-        watch.Wait(Clock::now() + std::chrono::hours(1), std::chrono::seconds(1), signals);
-    if (woken == acqd::ctl::ChangeWatch::Woken::kExtra) break;
+    const auto woken = watch.Wait(Clock::now() + std::chrono::hours(1), std::chrono::seconds(1));
+    if (woken == acqd::ChangeWatch::Woken::kStop) break;
   }
-  close(signals);
   return kExitDone;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Status, JSON and messages as on Linux (LF line ends), for scripts that read them.
+  acqd::UseBinaryStandardOutput();
   try {
     const Arguments args =
         acqd::ctl::ParseArguments(std::vector<std::string>(argv + 1, argv + argc));

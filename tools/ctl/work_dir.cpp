@@ -1,19 +1,15 @@
 #include "ctl/work_dir.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/inotify.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
 
+#include "base/change_watch.h"
+#include "base/file_placement.h"
 #include "base/instance_lock.h"
 #include "base/json.h"
+#include "base/process_id.h"
 #include "files/status_schema.h"
 
 namespace acqd::ctl {
@@ -52,68 +48,17 @@ std::string ReadStatusFile(const std::string& path) {
   throw CtlError(path + " is larger than 1 MiB");
 }
 
-struct FileId {
-  dev_t device = 0;
-  ino_t inode = 0;
-};
-
-bool SameFile(const std::string& path, const FileId& id) {
-  struct stat info {};
-  return stat(path.c_str(), &info) == 0 && info.st_dev == id.device && info.st_ino == id.inode;
-}
-
 // Writes `request` to a fresh file beside the request file; its path.
 std::string WriteBeside(const std::string& dir, const std::string& request) {
   static std::atomic<unsigned> counter{0};
-  const std::string path = SettingsDir(dir) + "/.sensorSettings.txt." + std::to_string(getpid()) +
-                           "." + std::to_string(counter++);
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) throw CtlError("cannot write " + path + ": " + ErrnoText());
-  std::size_t done = 0;
-  while (done < request.size()) {
-    const ssize_t wrote = write(fd, request.data() + done, request.size() - done);
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote <= 0) {
-      const std::string error = "cannot write " + path + ": " + ErrnoText();
-      close(fd);
-      unlink(path.c_str());
-      throw CtlError(error);
-    }
-    done += static_cast<std::size_t>(wrote);
-  }
-  close(fd);
+  const std::string path = SettingsDir(dir) + "/.sensorSettings.txt." +
+                           std::to_string(OwnProcessId()) + "." + std::to_string(counter++);
+  const std::string error = WriteNewFile(path, request);
+  if (!error.empty()) throw CtlError("cannot write " + path + ": " + error);
   return path;
 }
 
 }  // namespace
-
-ChangeWatch::ChangeWatch(const std::vector<std::string>& folders) {
-  fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (fd_ < 0) return;  // waits fall back to polling
-  for (const auto& folder : folders) {
-    inotify_add_watch(fd_, folder.c_str(),
-                      IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CLOSE_WRITE |
-                          IN_MODIFY | IN_ONLYDIR);
-  }
-}
-
-ChangeWatch::~ChangeWatch() {
-  if (fd_ >= 0) close(fd_);
-}
-
-ChangeWatch::Woken ChangeWatch::Wait(Clock::time_point until, std::chrono::milliseconds poll,
-                                     int extra_fd) {
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
-  if (left.count() <= 0) return Woken::kTimeout;
-  pollfd fds[2] = {{fd_, POLLIN, 0}, {extra_fd, POLLIN, 0}};
-  const int ready = ::poll(fds, 2, static_cast<int>(std::min(left, poll).count()));
-  if (ready <= 0) return Woken::kTimeout;
-  if (fds[1].revents != 0) return Woken::kExtra;
-  char events[4096];
-  while (read(fd_, events, sizeof events) > 0) {
-  }
-  return Woken::kChange;
-}
 
 std::string LockDescription(const std::string& dir) {
   const std::string lock = dir + "/" + kInstanceLockName;
@@ -186,30 +131,34 @@ HandOver HandOverRequest(const std::string& dir, const std::string& request,
   const std::string target = RequestPath(dir);
   ChangeWatch watch({SettingsDir(dir)});
   const std::string beside = WriteBeside(dir, request);
-  // link() puts the request in place only where no file is: a waiting request stays untouched.
-  while (link(beside.c_str(), target.c_str()) != 0) {
-    if (errno != EEXIST) {
-      const std::string error = "cannot place " + target + ": " + ErrnoText();
-      unlink(beside.c_str());
-      throw CtlError(error);
+  // Taken before the file is placed: a link or a move keeps it.
+  const auto ours = IdentityOf(beside);
+  if (!ours) {
+    RemoveFile(beside);
+    throw CtlError("cannot read back " + beside);
+  }
+  // The request goes into place only where no file is: a waiting request stays untouched.
+  for (;;) {
+    std::string error;
+    const Placed placed = PlaceIfAbsent(beside, target, error);
+    if (placed == Placed::kPlaced) break;
+    if (placed == Placed::kFailed) {
+      RemoveFile(beside);
+      throw CtlError("cannot place " + target + ": " + error);
     }
     if (watch.Wait(deadline, kPoll) == ChangeWatch::Woken::kTimeout && Clock::now() >= deadline) {
-      unlink(beside.c_str());
+      RemoveFile(beside);
       return HandOver::kPreviousWaits;
     }
   }
-  struct stat info {};
-  const int status = stat(beside.c_str(), &info);
-  unlink(beside.c_str());
-  if (status != 0) throw CtlError("cannot read back " + beside + ": " + ErrnoText());
-  const FileId ours{info.st_dev, info.st_ino};
+  RemoveFile(beside);  // a link's other name (Linux); already gone after a move (Windows)
 
-  while (SameFile(target, ours)) {
+  while (IdentityOf(target) == ours) {
     if (watch.Wait(deadline, kPoll) == ChangeWatch::Woken::kTimeout && Clock::now() >= deadline &&
-        SameFile(target, ours)) {
+        IdentityOf(target) == ours) {
       if (InstanceLockHolder(dir)) return HandOver::kNotTaken;
       // No acqd reads the folder: take the request back.  Gone meanwhile means taken after all.
-      if (unlink(target.c_str()) != 0 && errno == ENOENT) return HandOver::kTaken;
+      if (RemoveFile(target) == Removed::kWasMissing) return HandOver::kTaken;
       return HandOver::kWithdrawn;
     }
   }

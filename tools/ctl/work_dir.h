@@ -10,9 +10,8 @@
 //   folder's lock, the request is withdrawn, so that a later acqd does not act on a stale request.
 // - WaitForOutcomes reads settings/acqdStatus.json until acqd reports what it did with each entry
 //   of a request (found by the request id the entries carry).
-// - ChangeWatch is an inotify watch on folders; its waits end on a change, a readable extra
-//   descriptor (a signalfd) or a deadline, and are capped at `poll` so that a change that makes
-//   no file event (the lock dropped by an ending acqd) is noticed too.
+// The waits are those of base/change_watch.h, and the file operations those of
+// base/file_placement.h: this file reaches the operating system only through them.
 //
 // Threads: objects belong to one thread.  Errors: CtlError with a message for the user.
 #pragma once
@@ -34,22 +33,6 @@ using Clock = std::chrono::steady_clock;
 class CtlError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
-};
-
-class ChangeWatch {
- public:
-  // Watches the folders that exist of `folders` (missing ones are skipped).
-  explicit ChangeWatch(const std::vector<std::string>& folders);
-  ~ChangeWatch();
-  ChangeWatch(const ChangeWatch&) = delete;
-  ChangeWatch& operator=(const ChangeWatch&) = delete;
-
-  enum class Woken { kChange, kExtra, kTimeout };
-  // Waits for a change, `extra_fd` (when >= 0) to become readable, or `until`, at most `poll`.
-  Woken Wait(Clock::time_point until, std::chrono::milliseconds poll, int extra_fd = -1);
-
- private:
-  int fd_ = -1;
 };
 
 // Whether an acqd holds the folder's lock, in words: "an acqd (pid 12) holds DIR/acqd.lock".

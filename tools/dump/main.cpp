@@ -1,11 +1,6 @@
 // acqd-dump: reads a recording file of the daemon and writes it as CSV or as a short summary.
 // The file is read in chunks (constant memory whatever its size): the record size is inferred
 // from its first bytes and its tail, and the times are checked as the records go by.
-#ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-#endif
-
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -15,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/binary_output.h"
 #include "recording_file.h"
 
 namespace {
@@ -150,10 +146,8 @@ int DumpOrReport(const std::string& path, const Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
-#ifdef _WIN32
   // The CSV and the summary as on Linux, LF line ends, also when redirected into a file.
-  ::_setmode(::_fileno(stdout), _O_BINARY);
-#endif
+  acqd::UseBinaryStandardOutput();
   std::ios::sync_with_stdio(false);
   Options options;
   for (int i = 1; i < argc; ++i) {

@@ -1,0 +1,7 @@
+#include "base/utc_time.h"
+
+namespace acqd {
+
+std::time_t TimeFromUtc(std::tm utc) { return timegm(&utc); }
+
+}  // namespace acqd

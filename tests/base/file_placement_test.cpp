@@ -1,0 +1,56 @@
+// The platform's file placement (base/file_placement.h), on Linux and under wine: a request file
+// goes into place only where no file is, and keeps its identity there.
+#include "base/file_placement.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "test_support.h"
+
+namespace acqd {
+namespace {
+
+using test::ScopedWorkDir;
+
+TEST(FilePlacement, PlacesOnlyWhereNoFileIsAndTheFileKeepsItsIdentity) {
+  const ScopedWorkDir work;
+  const std::string from = (work.path() / "beside").string();
+  const std::string to = (work.path() / "target").string();
+  ASSERT_EQ(WriteNewFile(from, "first\n"), "");
+  const auto first = IdentityOf(from);
+  ASSERT_TRUE(first);
+
+  std::string error;
+  ASSERT_EQ(PlaceIfAbsent(from, to, error), Placed::kPlaced) << error;
+  EXPECT_EQ(IdentityOf(to), first);
+  EXPECT_EQ(work.ReadFile("target"), "first\n");
+  RemoveFile(from);  // the link's other name (Linux); gone after the move (Windows)
+
+  // A second file never replaces the waiting one, and tells itself apart from it.
+  ASSERT_EQ(WriteNewFile(from, "second\n"), "");
+  EXPECT_NE(IdentityOf(from), first);
+  EXPECT_EQ(PlaceIfAbsent(from, to, error), Placed::kTargetExists);
+  EXPECT_EQ(work.ReadFile("target"), "first\n");
+  EXPECT_EQ(work.ReadFile("beside"), "second\n");
+}
+
+TEST(FilePlacement, NewFilesAreNeverWrittenOverAndRemovalTellsAMissingFile) {
+  const ScopedWorkDir work;
+  const std::string path = (work.path() / "request").string();
+  ASSERT_EQ(WriteNewFile(path, "a\r\nb\n"), "");
+  EXPECT_EQ(work.ReadFile("request"), "a\r\nb\n");  // bytes as given: no line end translation
+  EXPECT_NE(WriteNewFile(path, "other"), "");
+  EXPECT_EQ(work.ReadFile("request"), "a\r\nb\n");
+
+  EXPECT_EQ(RemoveFile(path), Removed::kRemoved);
+  EXPECT_EQ(RemoveFile(path), Removed::kWasMissing);
+  EXPECT_FALSE(IdentityOf(path));
+  std::string error;
+  EXPECT_EQ(PlaceIfAbsent(path, (work.path() / "target").string(), error), Placed::kFailed);
+  EXPECT_FALSE(error.empty());
+  EXPECT_NE(WriteNewFile((work.path() / "missing" / "x").string(), ""), "");
+}
+
+}  // namespace
+}  // namespace acqd
