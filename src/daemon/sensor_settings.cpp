@@ -1,24 +1,20 @@
 #include "daemon/sensor_settings.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <chrono>
 #include <cstring>
 #include <exception>
-#include <filesystem>
 #include <optional>
 #include <ctime>
 #include <map>
 #include <set>
 #include <string>
 #include <string_view>
-#include <system_error>
 
 #include "daemon/context.h"
+#include "base/file_io.h"
 #include "base/json.h"
 #include "device/dev.h"
 #include "files/command_text.h"
@@ -37,23 +33,6 @@ namespace {
 constexpr std::uint32_t kFinestUsualStep = 10;
 
 void LogRequest(const std::string& text) { WriteLog("sensorSettings.txt: " + text, 0); }
-
-std::optional<RequestFileStamp> StampOf(const char* path) {
-  struct stat info {};
-  if (stat(path, &info) != 0) return std::nullopt;
-#ifdef _WIN32
-  // Windows' C library has neither inode numbers nor sub-second times in stat: the file system's
-  // write time (100 ns steps) tells the versions apart.
-  std::error_code error;
-  const auto written = std::chrono::duration_cast<std::chrono::nanoseconds>(
-      std::filesystem::last_write_time(path, error).time_since_epoch());
-  return RequestFileStamp{info.st_dev, info.st_ino, info.st_size, written.count() / 1'000'000'000,
-                          static_cast<long>(written.count() % 1'000'000'000)};
-#else
-  return RequestFileStamp{info.st_dev, info.st_ino, info.st_size, info.st_mtim.tv_sec,
-                          info.st_mtim.tv_nsec};
-#endif
-}
 
 // Deletes the request file right after reading, before anything of it is applied.
 void ConsumeRequestFile(RequestMemory& memory, const std::optional<RequestFileStamp>& stamp) {
@@ -354,7 +333,7 @@ void SendStopCommand(Dev& dev) {
 
 void ApplySensorSettings(DaemonContext& context) {
   RequestMemory& memory = context.requests;
-  const std::optional<RequestFileStamp> stamp = StampOf(kSensorSettingsPath);
+  const std::optional<RequestFileStamp> stamp = VersionOf(kSensorSettingsPath);
   if (memory.undeletable_request && stamp == memory.undeletable_request) {
     // Acted on already; it goes as soon as it can be deleted.
     if (std::remove(kSensorSettingsPath) == 0) memory.undeletable_request.reset();

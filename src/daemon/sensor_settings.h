@@ -39,6 +39,7 @@
 #include <map>
 #include <optional>
 
+#include "base/file_io.h"
 #include "files/daemon_status.h"
 #include "files/status_schema.h"
 
@@ -48,14 +49,7 @@ class DaemonContext;
 class Dev;
 
 // What tells one version of the request file from another.
-struct RequestFileStamp {
-  std::uint64_t device;
-  std::uint64_t inode;
-  std::int64_t size;
-  std::int64_t mtime_sec;
-  std::int64_t mtime_nsec;
-  bool operator==(const RequestFileStamp&) const = default;
-};
+using RequestFileStamp = FileVersion;
 
 // What the section remembers between cycles (main thread only): a request file that could not be
 // deleted.  It has been acted on once; acting on it again every cycle would restart its
