@@ -21,7 +21,10 @@
 //   holds it while a packet is handled, the main thread while it starts, stops or reads a
 //   recording.  The main thread never waits for BufferLock while it holds StateLock.  Flags and
 //   counters shared without a lock are atomics; the loops reach them through the methods below.
-// - Errors: device calls report D2XX statuses; DevInit returns the first failing one.
+// - Errors: device calls report D2XX statuses; DevInit returns the first failing one, and
+//   FT_INSUFFICIENT_RESOURCES when a thread cannot be started (logged, level 0).  A converter
+//   whose latency cannot be lowered is used anyway (logged, level 3); a failing FT_Close is
+//   logged (level 1) unless the converter was never opened or is gone.
 #pragma once
 
 #include <array>
@@ -157,7 +160,7 @@ class Dev {
   friend struct DevTestAccess;
 
   // Starts `procedure` on this Dev into `thread` and counts it as running until it returns.
-  void StartThread(std::thread& thread, void (*procedure)(Dev*));
+  bool StartThread(std::thread& thread, void (*procedure)(Dev*));
 
   const TraceSwitches& trace_;
   Mutex buffer_lock_;
