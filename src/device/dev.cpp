@@ -18,7 +18,8 @@ constexpr std::uint8_t kLastSequence = 254;
 
 }  // namespace
 
-Dev::Dev(const DevLink& link) : trace_(link.trace), sensor_(link.timing, link.changes, link.writer) {}
+Dev::Dev(const DevLink& link)
+    : trace_(link.trace), tap_(link.tap), sensor_(link.timing, link.changes, link.writer) {}
 
 Dev::~Dev() { DevTerminate(); }
 

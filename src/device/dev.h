@@ -41,6 +41,7 @@
 #include "base/auto_reset_event.h"
 #include "base/thread_safety.h"
 #include "base/ftd2xx.h"
+#include "device/reader.h"
 #include "protocol/sensor_state.h"
 #include "protocol/wire_format.h"
 
@@ -65,6 +66,7 @@ struct DevLink {
   ChangeFlags& changes;
   const TraceSwitches& trace;
   RecordWriter& writer;  // takes the recordings' records to their files
+  FrameTap* tap;         // sees every dispatched frame (a test seam, device/reader.h); may be null
 };
 
 struct DevTestAccess;
@@ -123,6 +125,7 @@ class Dev {
   SensorSnapshot ReadSensor() { return sensor_.Read(baud_confirmed_); }
   // The trace switches, for rd_thread.
   const TraceSwitches& Trace() const { return trace_; }
+  FrameTap* Tap() const { return tap_; }
   // The sensor's identity as far as the status files and the stop command need it; no lock.
   std::uint32_t Uin() const { return sensor_.Uin(); }
   bool FormatKnown() const { return sensor_.FormatKnown(); }
@@ -163,6 +166,7 @@ class Dev {
   bool StartThread(std::thread& thread, void (*procedure)(Dev*));
 
   const TraceSwitches& trace_;
+  FrameTap* const tap_;
   Mutex buffer_lock_;
   char serial_number_[30] = {};
   FT_HANDLE handle_ = nullptr;

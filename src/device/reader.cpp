@@ -3,7 +3,6 @@
 #include "device/reader.h"
 
 #include <algorithm>
-#include <atomic>
 #include <string>
 
 #include "device/dev.h"
@@ -16,11 +15,9 @@ namespace {
 
 constexpr std::size_t kTraceBuffer = 500;
 
-std::atomic<FrameTap> frame_tap{nullptr};
-
 void Dispatch(Dev& dev, const std::uint8_t* frame) {
   dev.HandlePacket(frame);
-  if (const FrameTap tap = frame_tap.load(std::memory_order_acquire)) tap(&dev, frame);
+  if (FrameTap* const tap = dev.Tap()) tap->Seen(dev, frame);
 }
 
 // "From UIN <uin>-<held> bytes: " and one "%X " per held byte, up to BytesTrace bytes, logged at
@@ -86,8 +83,6 @@ void ReadOnce(Dev& dev, FrameAssembler& framer, ReaderMemory& memory) {
 }
 
 }  // namespace
-
-void SetFrameTap(FrameTap tap) { frame_tap.store(tap, std::memory_order_release); }
 
 void rd_thread(Dev* dev) {
   WriteLog("rd_thread started", 4);

@@ -33,6 +33,7 @@ Bytes Frame(std::uint8_t type, const Bytes& payload, std::uint8_t sequence = 7) 
 class ReaderTest : public ::testing::Test {
  protected:
   ReaderTest() {
+    context.tap = &frames_;
     context.trace.PacketsTrace = 0;  // tests that look at the trace switch it on
     context.trace.BytesTrace = 64;
   }
