@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include <unistd.h>
+
 #include "log/console.h"
 
 namespace acqd::fuzz {
@@ -18,10 +20,21 @@ void RemoveScratch() {
   std::filesystem::remove_all(scratch, ignored);
 }
 
+// A folder in memory where the system has one: the recording writer syncs every file it ends,
+// and on a disk that sync would cost more than the rest of an input's run.
+std::filesystem::path ScratchParent() {
+  std::error_code error;
+  const std::filesystem::path memory = "/dev/shm";
+  if (std::filesystem::is_directory(memory, error) && ::access(memory.c_str(), W_OK) == 0) {
+    return memory;
+  }
+  return std::filesystem::temp_directory_path();
+}
+
 }  // namespace
 
 void Prepare() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "acqd-fuzz-XXXXXX").string();
+  std::string pattern = (ScratchParent() / "acqd-fuzz-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) std::abort();
   scratch = pattern;
   std::filesystem::create_directory(scratch / "settings");

@@ -70,6 +70,37 @@ model::FaultAt LineFault(fuzz::Input& in, int packets) {
   }
 }
 
+// A T0 garbled onto the place of a lost packet is that packet, a little early or late, to any
+// reading of times alone: the recording may then hold the garbled packet there, which the model
+// does not foresee.  Such a pair keeps only the garble.
+void KeepGarblesOffLostPlaces(const model::Stream& s, std::vector<model::FaultAt>& faults) {
+  const std::vector<model::detail::TruePacket> truth = model::detail::Truth(s, faults);
+  const std::int64_t reach = (std::int64_t{model::kToleranceSteps} + 1) * s.grid;
+  std::vector<int> off_place;
+  for (const model::FaultAt& garble : faults) {
+    if (garble.kind != model::Fault::kGarbleDelta && garble.kind != model::Fault::kGarbleBit) {
+      continue;
+    }
+    std::uint32_t t0 = static_cast<std::uint32_t>(truth[static_cast<std::size_t>(garble.packet)].sensor_t0);
+    t0 = garble.kind == model::Fault::kGarbleDelta ? t0 + static_cast<std::uint32_t>(garble.amount)
+                                                   : t0 ^ (1u << garble.amount);
+    for (const model::FaultAt& lost : faults) {
+      if (lost.kind != model::Fault::kLost) continue;
+      const std::uint32_t place =
+          static_cast<std::uint32_t>(truth[static_cast<std::size_t>(lost.packet)].sensor_t0);
+      const std::int64_t distance = static_cast<std::int32_t>(t0 - place);
+      if (distance >= -reach && distance <= reach) off_place.push_back(lost.packet);
+    }
+  }
+  faults.erase(std::remove_if(faults.begin(), faults.end(),
+                              [&](const model::FaultAt& f) {
+                                return f.kind == model::Fault::kLost &&
+                                       std::find(off_place.begin(), off_place.end(), f.packet) !=
+                                           off_place.end();
+                              }),
+               faults.end());
+}
+
 // A clean stream with faults, checked against the model.
 void ModelStream(fuzz::Input& in) {
   model::Stream s;
@@ -127,6 +158,7 @@ void ModelStream(fuzz::Input& in) {
       }
     }
   }
+  KeepGarblesOffLostPlaces(s, faults);
   const std::uint32_t seed = in.U32() | 1;
 
   DaemonContext context;

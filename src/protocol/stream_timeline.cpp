@@ -20,14 +20,23 @@ std::int64_t Tolerance(std::uint32_t grid_step) {
 std::int64_t Magnitude(std::int64_t distance) { return distance < 0 ? -distance : distance; }
 
 // Whether `t0` goes on from a run that ends at `next`: within the tolerance (and `slack` later),
-// or when `lossy`, up to kConfirmSpans of the run's last span later (packets lost in between).
+// or when `lossy`, as far as 1 to kConfirmSpans whole spans of the run's last packet later
+// (packets lost in between).  Whole spans only: a sensor's packets follow each other without a
+// gap, so a packet that lies between two of the run's possible places is none of its own; taking
+// it would let a garbled T0 shortly ahead of the stream pass for the start of a run that skipped.
 bool GoesOn(std::uint32_t next, std::uint64_t span, std::uint32_t t0, std::int64_t tolerance,
             bool lossy, std::int64_t slack = 0) {
   const std::int64_t distance = Distance(next, t0);
-  const std::int64_t reach =
-      tolerance + slack +
-      (lossy ? static_cast<std::int64_t>(StreamTimeline::kConfirmSpans * span) : 0);
-  return distance >= -tolerance && distance <= reach;
+  if (distance < -tolerance) return false;
+  if (distance <= tolerance + slack) return true;
+  if (!lossy || span == 0) return false;
+  const std::int64_t whole = static_cast<std::int64_t>(span);
+  const std::int64_t skipped = (distance + tolerance) / whole;  // the nearest span at or below
+  if (skipped < 1 || skipped > static_cast<std::int64_t>(StreamTimeline::kConfirmSpans)) {
+    return false;
+  }
+  const std::int64_t beyond = distance - skipped * whole;
+  return beyond >= -tolerance && beyond <= tolerance + slack;
 }
 
 }  // namespace

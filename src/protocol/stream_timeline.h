@@ -18,7 +18,7 @@
 //      the run is confirmed, so a genuine move loses nothing).  A packet that continues neither
 //      the stream nor the run is held beside the run as a stray (one at a time): the run may go
 //      on past it, or it may begin a run of its own in place of the run.  A run ahead of the stream may skip
-//      up to kConfirmSpans of its packets' spans (a line that loses packets); one behind must
+//      up to kConfirmSpans whole spans of its packets (a line that loses packets); one behind must
 //      continue exactly.  A packet that repeats one held is dropped.  So two equal garbles in a
 //      row, or a doubled packet next to a lost one, never move the stream.
 //   3. A confirmed run ahead of the stream is a gap: filled with the values held before it when

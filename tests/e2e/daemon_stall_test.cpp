@@ -38,9 +38,14 @@ namespace {
 #ifdef ACQD_STALL_TEST_SANITIZED
 // A sanitizer runs every thread several times slower: two streams fill the 2-core machine.
 constexpr int kStreaming = 2;
+// Its own bookkeeping (shadow memory, the state of every thread that ran, freed memory held in
+// quarantine) grows with the run and is never given back: the resident size says nothing of
+// acqd's buffers there, so it is reported, not checked.
+constexpr bool kMemoryChecked = false;
 #else
 // Nine streams and a tenth converter plugged in during the stall: the table's ten slots.
 constexpr int kStreaming = 9;
+constexpr bool kMemoryChecked = true;
 #endif
 constexpr const char* kHoldFile = "hold-data-writes";
 constexpr std::uint32_t kFirstUin = 2001;
@@ -193,10 +198,11 @@ TEST_P(DaemonStall, CostsNoSampleAndStopsNothingElse) {
     }
     return true;
   })) << run.Report();
-  const bool memory_back = Eventually([&] {
+  const auto back_to_level = [&] {
     figures.rss_after_kb = ResidentKb(pid);
     return figures.rss_after_kb <= figures.rss_before_kb + 8 * 1024;
-  });
+  };
+  const bool memory_back = kMemoryChecked ? Eventually(back_to_level) : back_to_level();
 
   std::string stop;
   for (int i = 0; i < kStreaming; ++i) stop += (i ? ", " : "") + StopEntry(RequestName(kFirstUin + i));
@@ -224,8 +230,10 @@ TEST_P(DaemonStall, CostsNoSampleAndStopsNothingElse) {
       << "CurData.txt was not rewritten in every cycle";
   EXPECT_GE(figures.cycles_to_list, 1) << "the converter plugged in was not listed in the stall";
   EXPECT_LE(figures.cycles_to_list, 3) << "listed later than two cycles after the one it came in";
-  EXPECT_TRUE(memory_back) << figures.rss_after_kb << " kB after, " << figures.rss_before_kb
-                           << " kB before";
+  if (kMemoryChecked) {
+    EXPECT_TRUE(memory_back) << figures.rss_after_kb << " kB after, " << figures.rss_before_kb
+                             << " kB before";
+  }
 
   std::cout << "stall " << stall.count() << " ms, " << kStreaming << " sensors at "
             << frequency << " samples/s: " << lost << " samples lost, " << drops

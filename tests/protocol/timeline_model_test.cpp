@@ -93,6 +93,18 @@ const FaultKind kFaultKinds[] = {
      [](const model::Stream& s) {
        return std::vector<FaultAt>{{Fault::kGarbleBit, Middle(s), 17}, {Fault::kLost, Middle(s) + 1}};
      }},
+    // Garbled less than a span ahead, beyond the tolerance, and the next packet lost: the
+    // garbled packet lies between the places of a run that skipped and must not start one.
+    {"garbled_within_a_span_then_lost",
+     [](const model::Stream& s) {
+       // Half a span where that is beyond the tolerance from both places; else (short packets)
+       // twice the tolerance and a half span.
+       const std::int64_t tolerance = std::int64_t{model::kToleranceSteps} * s.grid;
+       const std::int64_t span = std::int64_t{s.samples} * s.period;
+       const std::int64_t amount = span > 2 * tolerance ? span / 2 : 2 * tolerance + span / 2;
+       return std::vector<FaultAt>{{Fault::kGarbleDelta, Middle(s), amount},
+                                   {Fault::kLost, Middle(s) + 1}};
+     }},
     {"every_other_garbled",
      [](const model::Stream& s) {
        std::vector<FaultAt> faults;
