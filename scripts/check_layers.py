@@ -34,14 +34,7 @@ INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]', re.MULTILINE)
 
 # Includes that still run against the order while the restructuring is under way: each entry is
 # (file, included header).  The list only shrinks.
-KNOWN = {
-    ("src/base/instance_lock.h", "sys/types.h"),
-    ("src/base/json.cpp", "sys/stat.h"),
-    ("src/base/safe_open.h", "sys/types.h"),
-    ("src/daemon/sensor_settings.cpp", "sys/stat.h"),
-    ("src/protocol/record_file.cpp", "fcntl.h"),
-    ("src/protocol/record_file.cpp", "unistd.h"),
-}
+KNOWN: set[tuple[str, str]] = set()
 
 
 def folder_of(path: pathlib.Path, src: pathlib.Path) -> str:

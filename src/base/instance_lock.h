@@ -11,9 +11,9 @@
 // reentrant.  Errors: see each function.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
-#include <sys/types.h>
 
 namespace acqd {
 
@@ -36,7 +36,7 @@ class InstanceLock {
 // The outcome of trying to take the lock.
 struct InstanceLockResult {
   std::optional<InstanceLock> lock;  // set when taken
-  pid_t holder = 0;                  // the running acqd that holds it, when known (> 0)
+  std::int64_t holder = 0;           // the running acqd that holds it, when known (> 0)
   std::string error;                 // why it could not be taken, for the user; empty when taken
 };
 
@@ -47,6 +47,6 @@ InstanceLockResult AcquireInstanceLock(const std::string& work_dir);
 // The process id of the acqd holding `work_dir`'s lock, or nothing when no process holds it (no
 // file, or a file left over without a lock).  A holder whose id cannot be read from the file
 // gives -1.
-std::optional<pid_t> InstanceLockHolder(const std::string& work_dir);
+std::optional<std::int64_t> InstanceLockHolder(const std::string& work_dir);
 
 }  // namespace acqd

@@ -11,10 +11,13 @@
 //   lock keeps lines of different threads apart.
 // - The converter backend (base/ftd2xx.h, SetFtBackend): the FT_* calls stand in for a vendor
 //   library, which is one per process; main() installs it once around the daemon's run.
-// - The frame tap (device/reader.h, SetFrameTap): a test seam that sees every dispatched frame;
-//   null in the daemon.
 // - What the platform learns or sets up once for the whole process (src/platform/linux): whether
-//   the kernel has openat2, and the signal handler that ends a blocking read (installed once).
+//   the kernel has openat2 (a fact of the running kernel, the same for every caller, learned at
+//   the first open that the kernel refuses with ENOSYS; the opens are free functions called from
+//   the log and every file layer, none of which holds a context), and the signal handler that
+//   ends a blocking read (a signal's disposition belongs to the process; installed once).
+// - The random source of the status files' temporary names (platform status_file.cpp): one per
+//   thread (thread_local), so no thread shares it; it holds no state that anything else reads.
 #pragma once
 
 namespace acqd {

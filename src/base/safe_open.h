@@ -15,27 +15,36 @@
 // descriptor >= 0 and closes it).
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace acqd {
 
+// Permission bits of a file that an open creates, as open(2) takes them (0666 and the like).
+using FileMode = std::uint32_t;
+
+// The open flags of the recording files, in the platform's spelling, for the portable code that
+// includes no system header: appending (created when missing), with reading too when the tail is
+// to be repaired through the same descriptor; and changing a file that exists (read and write,
+// not created, not held by a FIFO).  Neither is inherited by a child process.
+int AppendFlags(bool with_read);
+int ReadWriteFlags();
+
 // Opens `path` (folder/rest as above) with `flags` and `mode` as open(2) takes them.
-int SafeOpen(const std::string& path, int flags, mode_t mode);
+int SafeOpen(const std::string& path, int flags, FileMode mode);
 
 // The two steps of SafeOpen, for callers that open many files below one folder and keep the
 // folder open between them.  OpenFolderOf opens the folder of `path` (O_PATH, as SafeOpen does;
 // -errno on failure) and sets `rest` to the part below it.  OpenBeneath opens `relative` below the
 // open folder `dir_fd` with the same checks as SafeOpen.
 int OpenFolderOf(const std::string& path, std::string& rest);
-int OpenBeneath(int dir_fd, const std::string& relative, int flags, mode_t mode);
+int OpenBeneath(int dir_fd, const std::string& relative, int flags, FileMode mode);
 
 // Opens `relative` below the open folder `dir_fd`, with the component-wise O_NOFOLLOW walk only
 // (the fallback of SafeOpen; public so that tests exercise it on kernels that have openat2).
-int OpenBeneathByWalk(int dir_fd, std::string_view relative, int flags, mode_t mode);
+int OpenBeneathByWalk(int dir_fd, std::string_view relative, int flags, FileMode mode);
 
 // A returned -kNotRegularFile: the entry opened is not a regular file (a FIFO, a device, a folder).
 // Outside the range of errno values.
@@ -44,7 +53,7 @@ inline constexpr int kNotRegularFile = 4096;
 // OpenBeneath for a file that is read or appended to: opened with O_NONBLOCK (a FIFO or a device
 // cannot hold the caller), accepted only when it is a regular file (else closed again and
 // -kNotRegularFile), then switched back to blocking I/O.
-int OpenRegularBeneath(int dir_fd, const std::string& relative, int flags, mode_t mode);
+int OpenRegularBeneath(int dir_fd, const std::string& relative, int flags, FileMode mode);
 
 // Creates the missing folders that lead to `relative` below the open folder `dir_fd` (all its
 // components but the last), each with mode 0777 less the umask.  Every component is looked at

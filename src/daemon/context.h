@@ -43,7 +43,7 @@ class DaemonContext {
   DaemonContext(const DaemonContext&) = delete;
   DaemonContext& operator=(const DaemonContext&) = delete;
 
-  DevLink Link() { return {timing, changes, trace, writer}; }
+  DevLink Link() { return {timing, changes, trace, writer, nullptr}; }  // no frame tap
 
   TimingPolicy timing;
   ChangeFlags changes;

@@ -1,34 +1,29 @@
 #include "daemon/sensor_settings.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <chrono>
 #include <cstring>
 #include <exception>
-#include <filesystem>
 #include <optional>
 #include <ctime>
 #include <map>
 #include <set>
 #include <string>
 #include <string_view>
-#include <system_error>
 
 #include "daemon/context.h"
+#include "base/file_io.h"
 #include "base/json.h"
 #include "device/dev.h"
-#include "files/command_text.h"
 #include "files/daemon_status.h"
 #include "files/recording_name.h"
+#include "files/sensor_request.h"
 #include "base/safe_open.h"
 #include "files/stop_command.h"
 #include "log/console.h"
 #include "log/log.h"
-#include "protocol/data_format.h"
 
 namespace acqd {
 namespace {
@@ -37,23 +32,6 @@ namespace {
 constexpr std::uint32_t kFinestUsualStep = 10;
 
 void LogRequest(const std::string& text) { WriteLog("sensorSettings.txt: " + text, 0); }
-
-std::optional<RequestFileStamp> StampOf(const char* path) {
-  struct stat info {};
-  if (stat(path, &info) != 0) return std::nullopt;
-#ifdef _WIN32
-  // Windows' C library has neither inode numbers nor sub-second times in stat: the file system's
-  // write time (100 ns steps) tells the versions apart.
-  std::error_code error;
-  const auto written = std::chrono::duration_cast<std::chrono::nanoseconds>(
-      std::filesystem::last_write_time(path, error).time_since_epoch());
-  return RequestFileStamp{info.st_dev, info.st_ino, info.st_size, written.count() / 1'000'000'000,
-                          static_cast<long>(written.count() % 1'000'000'000)};
-#else
-  return RequestFileStamp{info.st_dev, info.st_ino, info.st_size, info.st_mtim.tv_sec,
-                          info.st_mtim.tv_nsec};
-#endif
-}
 
 // Deletes the request file right after reading, before anything of it is applied.
 void ConsumeRequestFile(RequestMemory& memory, const std::optional<RequestFileStamp>& stamp) {
@@ -90,14 +68,14 @@ class RequestApplier {
       }
       // Each sensor's entry stands on its own: one that fails is reported with its sensor, and
       // the others are still applied.
+      SensorEntryRequest request = ReadSensorEntry(*entry);
       outcome_ = RequestOutcome{};
-      outcome_.request_id = std::string(GetString(*entry, kRequestIdMember).value_or(""));
+      outcome_.request_id = request.request_id;
       outcome_.at = std::time(nullptr);
       try {
-        ApplyEntry(*dev, name, *entry);
+        ApplyEntry(*dev, name, request);
       } catch (const std::exception& error) {
-        LogEntry(name, std::string("failed: ") + error.what() + "; the other entries are applied");
-        Refuse(std::string("failed: ") + error.what());
+        Fail(name, error.what());
       }
       context_.requests.last_outcomes[dev->Uin()] = outcome_;
     }
@@ -124,6 +102,26 @@ class RequestApplier {
     Refuse(reason);
   }
 
+  // The entry fails on its own; the others are still applied.
+  void Fail(const std::string& name, const std::string& what) {
+    LogEntry(name, "failed: " + what + "; the other entries are applied");
+    Refuse("failed: " + what);
+  }
+
+  // A start or a send that the reading of the entry refused or failed: false after logging it.
+  bool Readable(const std::string& name, const SensorEntryRequest& request) {
+    if (!request.refusal.empty()) {
+      LogEntry(name, request.refusal_log);
+      Refuse(request.refusal);
+      return false;
+    }
+    if (!request.failure.empty()) {
+      Fail(name, request.failure);
+      return false;
+    }
+    return true;
+  }
+
   static std::string UinText(const std::string& name) {
     errno = 0;
     char* end = nullptr;
@@ -145,53 +143,26 @@ class RequestApplier {
     LogRequest("no attached sensor has the uin of entries " + unknown + "; they are ignored");
   }
 
-  // The member as an integer; a missing or mistyped one reads as absent (a mistyped one logged).
-  static std::optional<std::int32_t> IntMember(const std::string& name,
-                                               const rapidjson::Value& entry, const char* member) {
-    const rapidjson::Value* value = FindMember(entry, member);
-    if (value == nullptr) return std::nullopt;
-    if (!value->IsInt()) {
-      LogEntry(name, std::string("member \"") + member +
-                         "\" is not a 32-bit integer; taken as absent");
-      return std::nullopt;
-    }
-    return value->GetInt();
-  }
-
-  static std::optional<std::string_view> StringMember(const std::string& name,
-                                                      const rapidjson::Value& entry,
-                                                      const char* member) {
-    const rapidjson::Value* value = FindMember(entry, member);
-    if (value == nullptr) return std::nullopt;
-    if (!value->IsString()) {
-      LogEntry(name, std::string("member \"") + member + "\" is not a string; taken as absent");
-      return std::nullopt;
-    }
-    return std::string_view(value->GetString(), value->GetStringLength());
-  }
-
-  void ApplyEntry(Dev& dev, const std::string& name, const rapidjson::Value& entry) {
-    // A number with a fraction ("start": 1.0) is neither a start nor a stop: whatever was meant,
-    // it is not taken as absent (which would stop the recording).
-    const acqd::IntMember start = ReadInt(entry, "start");
-    if (start.kind == acqd::IntMember::kFraction) {
-      LogEntry(name, "member " + DescribeNotInt("start", start) + "; skipped");
-      return;
-    }
-    switch (IntMember(name, entry, "start").value_or(0)) {
-      case 0:
+  void ApplyEntry(Dev& dev, const std::string& name, SensorEntryRequest& request) {
+    for (const std::string& note : request.notes) LogEntry(name, note);
+    switch (request.action) {
+      case SensorEntryRequest::Action::kSkip:
+        break;
+      case SensorEntryRequest::Action::kStop:
         Stop(dev, name);
         break;
-      case 1:
+      case SensorEntryRequest::Action::kStart:
         outcome_.action = "start";
-        StartRecording(dev, name, entry);
+        if (Readable(name, request)) StartRecording(dev, name, request);
         break;
-      case 2:
+      case SensorEntryRequest::Action::kSend:
         outcome_.action = "send";
         outcome_.outcome = "sent";
-        PassCommand(dev, name, entry);
+        if (Readable(name, request) && !Queue(dev, name, std::move(request.block))) {
+          Refuse("the command was not sent");
+        }
         break;
-      default:
+      case SensorEntryRequest::Action::kStopAndRepublish:
         Stop(dev, name);
         PublishMinPeriod(context_.timing.GridStepFor(highest_type_),
                          context_.timing.minPeriod.load(), nullptr);
@@ -210,38 +181,22 @@ class RequestApplier {
     }
   }
 
-  void StartRecording(Dev& dev, const std::string& name, const rapidjson::Value& entry) {
-    const auto file_name = StringMember(name, entry, "fileName");
-    const auto command = StringMember(name, entry, "command");
-    const auto struct_format = StringMember(name, entry, "structFormat");
-    if (!file_name || !command) {
-      const char* missing = file_name ? "command" : "fileName";
-      RefuseStart(name, std::string("\"start\" 1 without a \"") + missing + "\" string; skipped");
-      return;
-    }
-    // Decoded before anything changes: a command text that is too short ends the request
-    // without leaving this entry half applied.
-    CommandBlock block = DecodeCommandText(*command);
-    const auto path = RecordingPath(*file_name);
-    if (!path) {
-      RefuseStart(name, "refused \"fileName\" \"" + VisibleText(*file_name) +
-                         "\": the recording must stay inside the data folder; skipped");
-      return;
-    }
-    if (CheckBeneath(*path) != 0) {
-      RefuseStart(name, "refused \"fileName\" \"" + VisibleText(*file_name) +
+  void StartRecording(Dev& dev, const std::string& name, SensorEntryRequest& request) {
+    const std::string& path = request.path;
+    if (CheckBeneath(path) != 0) {
+      RefuseStart(name, "refused \"fileName\" \"" + VisibleText(request.file_name) +
                          "\": a part of its path is a symbolic link; skipped");
       return;
     }
-    if (const Dev* other = RecorderOf(*path, dev)) {
-      LogEntry(name, "refused \"fileName\" \"" + VisibleText(*file_name) + "\": " + *path +
+    if (const Dev* other = RecorderOf(path, dev)) {
+      LogEntry(name, "refused \"fileName\" \"" + VisibleText(request.file_name) + "\": " + path +
                          " is being recorded by the sensor on converter " + other->SerialNumber() +
                          "; a file is written by one sensor at a time; skipped");
       return;
     }
     constexpr std::size_t kDataTypeByte = 4;
-    if (block.size() > kDataTypeByte) {
-      const auto data_type = static_cast<std::int8_t>(block[kDataTypeByte]);
+    if (request.block.size() > kDataTypeByte) {
+      const auto data_type = static_cast<std::int8_t>(request.block[kDataTypeByte]);
       if (data_type > highest_type_) highest_type_ = data_type;
     }
     // The grid step is known before the recording starts: the reader thread never sees
@@ -254,13 +209,12 @@ class RequestApplier {
                          " records per second (see measuringFrequency.txt)");
     }
     const std::uint32_t grid_before = context_.timing.minPeriod.load();
-    const std::int32_t format =
-        ParseStructFormat(std::string(struct_format.value_or(std::string_view())));
+    const auto format = static_cast<std::int32_t>(request.format);
     // The recording is ready before its start command is queued: a sensor may answer at once,
     // and a packet that found Recording still clear would be dropped.
-    dev.StartRecording(*path, format, period);
-    const std::string file = RecordingPathText(*path);
-    if (Queue(dev, name, std::move(block))) {
+    dev.StartRecording(path, format, period);
+    const std::string file = RecordingPathText(path);
+    if (Queue(dev, name, std::move(request.block))) {
       outcome_.outcome = "started";
       TellPeople("recording uin " + UinText(name) + " into " + file + " started (grid step " +
                  std::to_string(period) + " us)");
@@ -268,7 +222,7 @@ class RequestApplier {
       // The recording waits for a stream that the sensor was never asked for (logged above).
       Refuse("the start command was not sent to the sensor");
     }
-    ConsoleOut.Line(*command);
+    ConsoleOut.Line(request.command_text);
     ConsoleOut.Line(format);
     PublishMinPeriod(period, grid_before, &dev);
   }
@@ -295,16 +249,6 @@ class RequestApplier {
       path.remove_prefix(slash + 1);
     }
     return key;
-  }
-
-  void PassCommand(Dev& dev, const std::string& name, const rapidjson::Value& entry) {
-    const auto command = StringMember(name, entry, "command");
-    if (!command) {
-      LogEntry(name, "\"start\" 2 without a \"command\" string; skipped");
-      Refuse("\"start\" 2 without a \"command\" string");
-      return;
-    }
-    if (!Queue(dev, name, DecodeCommandText(*command))) Refuse("the command was not sent");
   }
 
   // Queues a command block that holds all its payload; DevSend logs a full queue, and a refused
@@ -354,7 +298,7 @@ void SendStopCommand(Dev& dev) {
 
 void ApplySensorSettings(DaemonContext& context) {
   RequestMemory& memory = context.requests;
-  const std::optional<RequestFileStamp> stamp = StampOf(kSensorSettingsPath);
+  const std::optional<RequestFileStamp> stamp = VersionOf(kSensorSettingsPath);
   if (memory.undeletable_request && stamp == memory.undeletable_request) {
     // Acted on already; it goes as soon as it can be deleted.
     if (std::remove(kSensorSettingsPath) == 0) memory.undeletable_request.reset();

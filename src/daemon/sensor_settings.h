@@ -8,6 +8,8 @@
 //   order, the root member named by the sensor's UIN read as a signed 32-bit decimal ("-1" for
 //   4294967295) is that sensor's entry.  "start" 0 (or missing) stops the recording, 1 starts
 //   one, 2 passes "command" through, any other value stops and recomputes minPeriod.
+// - What an entry asks for is read by ReadSensorEntry (files/sensor_request.h, pure); this
+//   section finds the entries, checks what needs the disk or the other sensors, and applies them.
 // - A recording start goes through Dev::StartRecording with the new minPeriod already computed,
 //   and a stop through SendStopCommand (StopCommand, then Dev::StopRecording), so the reader
 //   thread never sees a half-applied entry.  Commands are queued with DevSend; a full queue is
@@ -39,6 +41,7 @@
 #include <map>
 #include <optional>
 
+#include "base/file_io.h"
 #include "files/daemon_status.h"
 #include "files/status_schema.h"
 
@@ -48,14 +51,7 @@ class DaemonContext;
 class Dev;
 
 // What tells one version of the request file from another.
-struct RequestFileStamp {
-  std::uint64_t device;
-  std::uint64_t inode;
-  std::int64_t size;
-  std::int64_t mtime_sec;
-  std::int64_t mtime_nsec;
-  bool operator==(const RequestFileStamp&) const = default;
-};
+using RequestFileStamp = FileVersion;
 
 // What the section remembers between cycles (main thread only): a request file that could not be
 // deleted.  It has been acted on once; acting on it again every cycle would restart its

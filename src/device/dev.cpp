@@ -18,12 +18,13 @@ constexpr std::uint8_t kLastSequence = 254;
 
 }  // namespace
 
-Dev::Dev(const DevLink& link) : trace_(link.trace), sensor_(link.timing, link.changes, link.writer) {}
+Dev::Dev(const DevLink& link)
+    : trace_(link.trace), tap_(link.tap), sensor_(link.timing, link.changes, link.writer) {}
 
 Dev::~Dev() { DevTerminate(); }
 
-// A thread that cannot be started is left out: `thread` stays empty and the Dev works without it.
-void Dev::StartThread(std::thread& thread, void (*procedure)(Dev*)) {
+// False when the thread cannot be started (logged): `thread` then stays empty.
+bool Dev::StartThread(std::thread& thread, void (*procedure)(Dev*)) {
   {
     MutexLock hold(threads_lock_);
     ++running_threads_;
@@ -38,21 +39,31 @@ void Dev::StartThread(std::thread& thread, void (*procedure)(Dev*)) {
       procedure(this);
       ended();
     });
-  } catch (const std::system_error&) {
+  } catch (const std::system_error& error) {
     ended();
+    LogF(0, "Converter %s: a thread cannot be started (%s)", serial_number_, error.what());
+    return false;
   }
+  return true;
 }
 
 FT_STATUS Dev::DevInit() {
   // Both threads first wait on their events, so they do nothing until the converter is set up.
-  StartThread(writer_thread_, wr_thread);
-  StartThread(reader_thread_, rd_thread);
+  // Without either the converter would be open but deaf or mute: the open fails instead, and
+  // the registry tries again later.
+  if (!StartThread(writer_thread_, wr_thread) || !StartThread(reader_thread_, rd_thread)) {
+    return FT_INSUFFICIENT_RESOURCES;
+  }
 
   const FT_STATUS opened = FT_OpenEx(serial_number_, FT_OPEN_BY_SERIAL_NUMBER, &handle_);
   LogF(3, " Handle=0x%x\n", HandleValue(handle_));
   if (opened != FT_OK) return opened;
 
-  FT_SetLowLatency(handle_);  // best effort, status ignored
+  // Best effort: without it the converter still works, its bytes arrive in bigger, later
+  // batches.  Worth a detail line (a pseudo-terminal, for one, has no latency timer).
+  if (const FT_STATUS low = FT_SetLowLatency(handle_); low != FT_OK) {
+    LogF(3, "Converter %s: no low latency (%s)", serial_number_, FtStatusName(low).c_str());
+  }
   FT_STATUS status;
   if ((status = FT_ResetDevice(handle_)) != FT_OK) return status;
   if ((status = FT_SetDataCharacteristics(handle_, FT_BITS_8, FT_STOP_BITS_1, FT_PARITY_NONE)) !=
@@ -77,9 +88,13 @@ void Dev::DevTerminate() {
            thread_ended_.wait_until(hold.native(), deadline) != std::cv_status::timeout) {
     }
   }
-  // Closing also wakes a writer blocked in FT_Write, which then ends its pass with an error; the
-  // status is not acted on (a converter that was never opened gives an invalid-handle status).
-  FT_Close(handle_);
+  // Closing also wakes a writer blocked in FT_Write, which then ends its pass with an error.  A
+  // converter never opened gives an invalid-handle status, one gone FT_IO_ERROR (reported when
+  // it went); anything else is logged, though the handle is given up either way.
+  if (const FT_STATUS closed = FT_Close(handle_);
+      closed != FT_OK && closed != FT_IO_ERROR && handle_ != nullptr) {
+    LogF(1, "Converter %s: FT_Close failed (%s)", serial_number_, FtStatusName(closed).c_str());
+  }
   if (writer_thread_.joinable()) writer_thread_.join();
   if (reader_thread_.joinable()) reader_thread_.join();
   WriteLog("DEV Terminated", 4);

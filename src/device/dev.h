@@ -21,7 +21,10 @@
 //   holds it while a packet is handled, the main thread while it starts, stops or reads a
 //   recording.  The main thread never waits for BufferLock while it holds StateLock.  Flags and
 //   counters shared without a lock are atomics; the loops reach them through the methods below.
-// - Errors: device calls report D2XX statuses; DevInit returns the first failing one.
+// - Errors: device calls report D2XX statuses; DevInit returns the first failing one, and
+//   FT_INSUFFICIENT_RESOURCES when a thread cannot be started (logged, level 0).  A converter
+//   whose latency cannot be lowered is used anyway (logged, level 3); a failing FT_Close is
+//   logged (level 1) unless the converter was never opened or is gone.
 #pragma once
 
 #include <array>
@@ -38,6 +41,7 @@
 #include "base/auto_reset_event.h"
 #include "base/thread_safety.h"
 #include "base/ftd2xx.h"
+#include "device/reader.h"
 #include "protocol/sensor_state.h"
 #include "protocol/wire_format.h"
 
@@ -62,6 +66,7 @@ struct DevLink {
   ChangeFlags& changes;
   const TraceSwitches& trace;
   RecordWriter& writer;  // takes the recordings' records to their files
+  FrameTap* tap;         // sees every dispatched frame (a test seam, device/reader.h); may be null
 };
 
 struct DevTestAccess;
@@ -120,6 +125,7 @@ class Dev {
   SensorSnapshot ReadSensor() { return sensor_.Read(baud_confirmed_); }
   // The trace switches, for rd_thread.
   const TraceSwitches& Trace() const { return trace_; }
+  FrameTap* Tap() const { return tap_; }
   // The sensor's identity as far as the status files and the stop command need it; no lock.
   std::uint32_t Uin() const { return sensor_.Uin(); }
   bool FormatKnown() const { return sensor_.FormatKnown(); }
@@ -157,9 +163,10 @@ class Dev {
   friend struct DevTestAccess;
 
   // Starts `procedure` on this Dev into `thread` and counts it as running until it returns.
-  void StartThread(std::thread& thread, void (*procedure)(Dev*));
+  bool StartThread(std::thread& thread, void (*procedure)(Dev*));
 
   const TraceSwitches& trace_;
+  FrameTap* const tap_;
   Mutex buffer_lock_;
   char serial_number_[30] = {};
   FT_HANDLE handle_ = nullptr;

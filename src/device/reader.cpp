@@ -3,7 +3,6 @@
 #include "device/reader.h"
 
 #include <algorithm>
-#include <atomic>
 #include <string>
 
 #include "device/dev.h"
@@ -16,11 +15,9 @@ namespace {
 
 constexpr std::size_t kTraceBuffer = 500;
 
-std::atomic<FrameTap> frame_tap{nullptr};
-
 void Dispatch(Dev& dev, const std::uint8_t* frame) {
   dev.HandlePacket(frame);
-  if (const FrameTap tap = frame_tap.load(std::memory_order_acquire)) tap(&dev, frame);
+  if (FrameTap* const tap = dev.Tap()) tap->Seen(dev, frame);
 }
 
 // "From UIN <uin>-<held> bytes: " and one "%X " per held byte, up to BytesTrace bytes, logged at
@@ -42,12 +39,31 @@ void ReportReadError(const Dev& dev) {
   LogF(1, "From UIN 0x%x-Error FT_Read", HandleValue(dev.Handle()));
 }
 
-// One wake-up: read what is waiting (once), trace, frame and dispatch.
-void ReadOnce(Dev& dev, FrameAssembler& framer) {
+// What the reader remembers between wake-ups.
+struct ReaderMemory {
+  // The status of the last FT_GetStatus, so that a streak of one failure is logged once.
+  FT_STATUS last_status = FT_OK;
+};
+
+// How much is waiting to be read; 0 also when the converter cannot tell.  A failure is logged at
+// the start of its streak, except FT_IO_ERROR: that is a converter gone, which the backend
+// reports itself, once, and the registry then detaches.
+DWORD WaitingBytes(Dev& dev, ReaderMemory& memory) {
   DWORD waiting = 0;
   DWORD queued_out = 0;
   DWORD events = 0;
-  FT_GetStatus(dev.Handle(), &waiting, &queued_out, &events);  // status not examined
+  const FT_STATUS status = FT_GetStatus(dev.Handle(), &waiting, &queued_out, &events);
+  if (status != FT_OK && status != FT_IO_ERROR && status != memory.last_status) {
+    LogF(1, "From UIN 0x%x-Error FT_GetStatus (%s)", HandleValue(dev.Handle()),
+         FtStatusName(status).c_str());
+  }
+  memory.last_status = status;
+  return status == FT_OK ? waiting : 0;
+}
+
+// One wake-up: read what is waiting (once), trace, frame and dispatch.
+void ReadOnce(Dev& dev, FrameAssembler& framer, ReaderMemory& memory) {
+  const DWORD waiting = WaitingBytes(dev, memory);
   if (waiting == 0) return;
   const DWORD wanted = std::min<DWORD>(waiting, FrameAssembler::kMaxRead);
   std::uint8_t* into = framer.PrepareRead(wanted);
@@ -68,15 +84,14 @@ void ReadOnce(Dev& dev, FrameAssembler& framer) {
 
 }  // namespace
 
-void SetFrameTap(FrameTap tap) { frame_tap.store(tap, std::memory_order_release); }
-
 void rd_thread(Dev* dev) {
   WriteLog("rd_thread started", 4);
   // The receive buffer lives in the framer on this thread's stack: no allocation per read.
   FrameAssembler framer([dev](const std::uint8_t* frame) { Dispatch(*dev, frame); });
+  ReaderMemory memory;
   while (!dev->Terminating()) {
     dev->WaitForReceived();
-    ReadOnce(*dev, framer);
+    ReadOnce(*dev, framer, memory);
   }
   WriteLog("rd_thread terminated", 4);
 }

@@ -1,16 +1,6 @@
 #include "protocol/record_file.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
-
-#ifndef O_CLOEXEC
-#define O_CLOEXEC 0  // Windows: no handle of acqd's is inherited by a child process
-#endif
-#ifndef O_NONBLOCK
-#define O_NONBLOCK 0  // Windows: no FIFO or device can stand in a folder and hold the open
-#endif
 
 #include "base/file_io.h"
 #include "base/safe_open.h"
@@ -49,16 +39,16 @@ TailRepair RepairRecordingTail(int file, std::uint32_t record_size) {
 }
 
 TailRepair RepairRecordingTail(const std::string& path, std::uint32_t record_size) {
-  const int file = SafeOpen(path, O_RDWR | O_NONBLOCK | O_CLOEXEC, 0);
+  const int file = SafeOpen(path, ReadWriteFlags(), 0);
   if (file == -ENOENT) return {};
   if (file < 0) return {0, 0, -file};
   const TailRepair repair = RepairRecordingTail(file, record_size);
-  ::close(file);
+  CloseFile(file);
   return repair;
 }
 
 void RecordFile::ReleaseFolder() {
-  if (folder_ >= 0) ::close(folder_);
+  if (folder_ >= 0) CloseFile(folder_);
   folder_ = -1;
 }
 
@@ -69,8 +59,7 @@ int RecordFile::OpenForAppend() {
     folder_ = folder;
   }
   // The repair reads the tail through the same descriptor the records then go to.
-  const int access = repair_record_size_ != 0 ? O_RDWR : O_WRONLY;
-  const int flags = access | O_CREAT | O_APPEND | O_CLOEXEC;
+  const int flags = AppendFlags(repair_record_size_ != 0);
   int file = OpenRegularBeneath(folder_, rest_, flags, 0666);
   if (file == -ENOENT) {
     // A recording into a sub-folder ("run1/a") makes the folders it needs.
@@ -105,27 +94,19 @@ AppendOutcome RecordFile::Append(const std::uint8_t* data, std::size_t size, boo
     return outcome;
   }
   if (const int error = RepairTail(file); error != 0) {
-    ::close(file);
+    CloseFile(file);
     outcome.status = AppendOutcome::kOpenFailed;
     outcome.error = error;
     return outcome;
   }
-  while (outcome.written < size) {
-    const ssize_t n = ::write(file, data + outcome.written, size - outcome.written);
-    if (n > 0) {
-      outcome.written += static_cast<std::size_t>(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      outcome.status = AppendOutcome::kWriteFailed;
-      outcome.error = n < 0 ? errno : EIO;  // a write that makes no progress would never end
-      break;
-    }
+  if (const int error = WriteAll(file, data, size, outcome.written); error != 0) {
+    outcome.status = AppendOutcome::kWriteFailed;
+    outcome.error = -error;
   }
   if (sync && outcome.status == AppendOutcome::kDone) {
     outcome.sync_error = -SyncData(file);
   }
-  ::close(file);
+  CloseFile(file);
   return outcome;
 }
 

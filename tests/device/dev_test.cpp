@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "device/ftd2xx_calls.h"
 #include "dev_access.h"
 #include "device_fixtures.h"
 #include "test_support.h"
@@ -125,12 +126,39 @@ TEST_F(DevTest, AFailingConfigurationStepEndsDevInitWithItsStatus) {
   EXPECT_EQ(log_.Count("DEV Terminated", 4), static_cast<int>(cases.size()));
 }
 
-TEST_F(DevTest, TheLowLatencyCallsStatusIsIgnored) {
+TEST_F(DevTest, AConverterWhoseLatencyCannotBeLoweredIsUsedAnywayAndThatIsLogged) {
   sim_->Plug(kSerial);
-  sim_->SetFailure(SimCall::kSetLowLatency, FT_IO_ERROR, kSerial);
+  sim_->SetFailure(SimCall::kSetLowLatency, FT_OTHER_ERROR, kSerial);
   auto dev = NewDev(context, kSerial);
   EXPECT_EQ(dev->DevInit(), FT_OK);
   EXPECT_EQ(sim_->CallLog(kSerial), kOpenSequence);
+  EXPECT_EQ(log_.Count("Converter FT000001: no low latency (FT_OTHER_ERROR)", 3), 1);
+
+  // When it works, nothing is said.
+  sim_->Plug("FT000002");
+  auto second = NewDev(context, "FT000002");
+  EXPECT_EQ(second->DevInit(), FT_OK);
+  EXPECT_EQ(log_.CountPrefix("Converter FT000002: "), 0);
+}
+
+// A converter gone (FT_IO_ERROR) was reported when it went; a close that fails otherwise is news.
+TEST_F(DevTest, AFailingCloseIsLoggedUnlessTheConverterIsGone) {
+  const struct {
+    FT_STATUS status;
+    int lines;
+  } cases[] = {{FT_OTHER_ERROR, 1}, {FT_IO_ERROR, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    const std::string serial = "CLOSE-" + std::to_string(c.status);
+    auto dev = OpenSimDev(context.Link(), *sim_, serial);
+    sim_->SetFailure(SimCall::kClose, c.status, serial);
+    dev.reset();
+    EXPECT_FALSE(sim_->IsOpen(serial));
+    EXPECT_EQ(log_.Count("Converter " + serial + ": FT_Close failed (" + FtStatusName(c.status) +
+                             ")",
+                         1),
+              c.lines);
+  }
 }
 
 TEST_F(DevTest, AnUnopenableSerialLogsANullHandleAndTeardownStillCloses) {
@@ -139,7 +167,8 @@ TEST_F(DevTest, AnUnopenableSerialLogsANullHandleAndTeardownStillCloses) {
   EXPECT_EQ(dev->Handle(), nullptr);
   EXPECT_EQ(log_.Count(" Handle=0x0\n", 3), 1);
   dev.reset();  // ends both waiting threads
-  EXPECT_EQ(sim_->CallCount(SimCall::kClose), 1);  // called, its status ignored
+  EXPECT_EQ(sim_->CallCount(SimCall::kClose), 1);  // called; its invalid-handle status is no news
+  EXPECT_EQ(log_.CountPrefix("Converter NOT-THERE: "), 0);
   EXPECT_EQ(log_.Count("wr_thread terminated", 0), 1);
   EXPECT_EQ(log_.Count("rd_thread terminated", 4), 1);
   EXPECT_EQ(log_.Count("DEV Terminated", 4), 1);

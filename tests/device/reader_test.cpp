@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "device/dev.h"
+#include "device/ftd2xx_calls.h"
 #include "protocol/wire_format.h"
 #include "device_fixtures.h"
 #include "test_support.h"
@@ -32,6 +33,7 @@ Bytes Frame(std::uint8_t type, const Bytes& payload, std::uint8_t sequence = 7) 
 class ReaderTest : public ::testing::Test {
  protected:
   ReaderTest() {
+    context.tap = &frames_;
     context.trace.PacketsTrace = 0;  // tests that look at the trace switch it on
     context.trace.BytesTrace = 64;
   }
@@ -181,6 +183,38 @@ TEST_F(ReaderTest, OneReadTakesAtMost65000BytesAndTheRestAtTheNextArrival) {
   FeedAndWait(frame, 1);
   EXPECT_EQ(Hex(frames_.Frames()[0].bytes), Hex(frame));
   EXPECT_EQ(sim_->PendingRx(kSerial), 0u);
+}
+
+// A converter that cannot tell what waits: the first failure of a streak is logged (a gone one,
+// FT_IO_ERROR, the backend reports itself), the bytes wait, and reading resumes once it can tell.
+TEST_F(ReaderTest, AFailingStatusIsLoggedOncePerStreakAndTheBytesWait) {
+  const struct {
+    FT_STATUS status;
+    int lines;
+  } cases[] = {{FT_OTHER_ERROR, 1}, {FT_IO_ERROR, 0}, {FT_OTHER_ERROR, 1}};
+  auto dev = OpenSimDev(context.Link(), *sim_, kSerial);
+  const Bytes frame = Frame(0x41, {1, 2});
+  std::size_t frames = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    log_.Clear();
+    sim_->SetFailure(SimCall::kGetStatus, c.status, kSerial);
+    for (int wake = 0; wake < 2; ++wake) {
+      const int calls = sim_->CallCount(SimCall::kGetStatus);
+      ASSERT_TRUE(sim_->Feed(kSerial, frame));
+      ASSERT_TRUE(WaitUntil([&] { return sim_->CallCount(SimCall::kGetStatus) > calls; }));
+    }
+    EXPECT_EQ(frames_.Frames().size(), frames);
+    char line[96];
+    std::snprintf(line, sizeof line, "From UIN 0x%x-Error FT_GetStatus (%s)",
+                  HandleValue(dev->Handle()), FtStatusName(c.status).c_str());
+    EXPECT_EQ(log_.Count(line, 1), c.lines);
+    EXPECT_EQ(log_.CountPrefix("From UIN 0x"), c.lines);
+
+    sim_->ClearFailure(SimCall::kGetStatus, kSerial);
+    frames += 3;
+    FeedAndWait(frame, frames);
+  }
 }
 
 }  // namespace

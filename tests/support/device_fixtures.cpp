@@ -11,11 +11,6 @@
 #include "device/ftd2xx_calls.h"
 
 namespace acqd::test {
-namespace {
-
-FrameRecorder* active_recorder = nullptr;
-
-}  // namespace
 
 ScopedSimBackend::ScopedSimBackend() : sim_(InstallSimBackend()) {}
 
@@ -31,25 +26,14 @@ std::unique_ptr<Dev> OpenSimDev(const DevLink& link, SimBackend& sim, const std:
 
 void WaitWriterIdle(Dev& dev) { MutexLock hold(dev.BufferLock()); }
 
-FrameRecorder::FrameRecorder() {
-  active_recorder = this;
-  SetFrameTap(&FrameRecorder::Tap);
-}
-
-FrameRecorder::~FrameRecorder() {
-  SetFrameTap(nullptr);
-  active_recorder = nullptr;
-}
-
-void FrameRecorder::Tap(Dev* dev, const std::uint8_t* frame) {
-  FrameRecorder& self = *active_recorder;
+void FrameRecorder::Seen(Dev& dev, const std::uint8_t* frame) {
   const std::size_t length = static_cast<std::size_t>(frame[3]) + 6;
   bool fail = false;
   {
-    std::lock_guard<std::mutex> hold(self.lock_);
-    self.frames_.push_back({dev, std::vector<std::uint8_t>(frame, frame + length)});
-    if (self.throw_for_ > 0) {
-      --self.throw_for_;
+    std::lock_guard<std::mutex> hold(lock_);
+    frames_.push_back({&dev, std::vector<std::uint8_t>(frame, frame + length)});
+    if (throw_for_ > 0) {
+      --throw_for_;
       fail = true;
     }
   }

@@ -20,7 +20,8 @@ struct DevShared {
   ChangeFlags changes;
   TraceSwitches trace;
   RecordWriter writer;
-  DevLink Link() { return {timing, changes, trace, writer}; }
+  FrameTap* tap = nullptr;  // handed to the Devs made after it is set
+  DevLink Link() { return {timing, changes, trace, writer, tap}; }
 };
 
 // Installs a fresh SimBackend for its lifetime and removes it on exit.  Declare it before the
@@ -48,19 +49,17 @@ std::unique_ptr<Dev> OpenSimDev(const DevLink& link, SimBackend& sim, const std:
 // a frame that the bus has seen, its trace and its TracedReads reset are done.
 void WaitWriterIdle(Dev& dev);
 
-// Records every frame that any reader thread dispatches (through the frame tap), for its lifetime.
-// One at a time; declare it before the ScopedSimBackend and any Dev, so that it outlives every
-// reader thread.  Optionally throws from the tap for chosen frames, to play a failing packet
-// handler.
-class FrameRecorder {
+// A frame tap that records every frame the reader threads of the Devs it is handed to dispatch.
+// Declare it before the ScopedSimBackend and any Dev, so that it outlives every reader thread.
+// Optionally throws from the tap for chosen frames, to play a failing packet handler.
+class FrameRecorder final : public FrameTap {
  public:
   struct Frame {
     Dev* dev;
     std::vector<std::uint8_t> bytes;  // the whole frame, ':' to line feed
   };
 
-  FrameRecorder();
-  ~FrameRecorder();
+  FrameRecorder() = default;
   FrameRecorder(const FrameRecorder&) = delete;
   FrameRecorder& operator=(const FrameRecorder&) = delete;
 
@@ -72,7 +71,7 @@ class FrameRecorder {
   void ThrowFor(int frames);
 
  private:
-  static void Tap(Dev* dev, const std::uint8_t* frame);
+  void Seen(Dev& dev, const std::uint8_t* frame) override;
 
   mutable std::mutex lock_;
   std::vector<Frame> frames_;

@@ -45,4 +45,28 @@ int SyncData(int file) {
   return 0;
 }
 
+int WriteAll(int file, const std::uint8_t* data, std::size_t size, std::size_t& written) {
+  written = 0;
+  while (written < size) {
+    const ssize_t n = ::write(file, data + written, size - written);
+    if (n > 0) {
+      written += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return n < 0 ? -errno : -EIO;
+    }
+  }
+  return 0;
+}
+
+void CloseFile(int file) { ::close(file); }
+
+std::optional<FileVersion> VersionOf(const char* path) {
+  struct stat info {};
+  if (::stat(path, &info) != 0) return std::nullopt;
+  return FileVersion{info.st_dev, info.st_ino, info.st_size, info.st_mtim.tv_sec,
+                     info.st_mtim.tv_nsec};
+}
+
 }  // namespace acqd

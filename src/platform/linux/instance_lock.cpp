@@ -24,13 +24,13 @@ struct flock WholeFile(short type) {
 }
 
 // The process id stored in the lock file, or -1 when it cannot be read.
-pid_t ReadHolderPid(int fd) {
+std::int64_t ReadHolderPid(int fd) {
   char text[32] = {};
   const ssize_t n = pread(fd, text, sizeof text - 1, 0);
   if (n <= 0) return -1;
   char* end = nullptr;
   const long pid = std::strtol(text, &end, 10);
-  return (end != text && pid > 0) ? static_cast<pid_t>(pid) : -1;
+  return (end != text && pid > 0) ? static_cast<std::int64_t>(pid) : -1;
 }
 
 bool WritePid(int fd) {
@@ -80,11 +80,11 @@ InstanceLockResult AcquireInstanceLock(const std::string& work_dir) {
   return result;
 }
 
-std::optional<pid_t> InstanceLockHolder(const std::string& work_dir) {
+std::optional<std::int64_t> InstanceLockHolder(const std::string& work_dir) {
   const int fd = open(LockPath(work_dir).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return std::nullopt;
   struct flock range = WholeFile(F_WRLCK);
-  std::optional<pid_t> holder;
+  std::optional<std::int64_t> holder;
   if (fcntl(fd, F_OFD_GETLK, &range) == 0 && range.l_type != F_UNLCK) {
     holder = ReadHolderPid(fd);
   }

@@ -69,7 +69,7 @@ std::vector<std::string> Components(std::string_view relative) {
   return parts;
 }
 
-int OpenWithOpenat2(int dir_fd, const char* relative, int flags, mode_t mode) {
+int OpenWithOpenat2(int dir_fd, const char* relative, int flags, FileMode mode) {
   open_how how{};
   how.flags = static_cast<std::uint64_t>(flags) | O_CLOEXEC;
   how.mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? mode : 0;
@@ -83,7 +83,7 @@ int OpenWithOpenat2(int dir_fd, const char* relative, int flags, mode_t mode) {
 
 }  // namespace
 
-int OpenBeneathByWalk(int dir_fd, std::string_view relative, int flags, mode_t mode) {
+int OpenBeneathByWalk(int dir_fd, std::string_view relative, int flags, FileMode mode) {
   if (!relative.empty() && relative.front() == '/') return -EXDEV;
   const std::vector<std::string> parts = Components(relative);
   if (parts.empty()) return -EISDIR;
@@ -122,7 +122,7 @@ int OpenFolderOf(const std::string& path, std::string& rest) {
   return fd < 0 ? -errno : fd;
 }
 
-int OpenBeneath(int dir_fd, const std::string& relative, int flags, mode_t mode) {
+int OpenBeneath(int dir_fd, const std::string& relative, int flags, FileMode mode) {
   if (!no_openat2.load(std::memory_order_relaxed)) {
     const int fd = OpenWithOpenat2(dir_fd, relative.c_str(), flags, mode);
     // Some container sandboxes answer EPERM for system calls they do not know; the walk then
@@ -133,7 +133,7 @@ int OpenBeneath(int dir_fd, const std::string& relative, int flags, mode_t mode)
   return OpenBeneathByWalk(dir_fd, relative, flags, mode);
 }
 
-int OpenRegularBeneath(int dir_fd, const std::string& relative, int flags, mode_t mode) {
+int OpenRegularBeneath(int dir_fd, const std::string& relative, int flags, FileMode mode) {
   const int fd = OpenBeneath(dir_fd, relative, flags | O_NONBLOCK, mode);
   if (fd < 0) return fd == -ENXIO ? -kNotRegularFile : fd;  // ENXIO: a FIFO nobody reads
   struct stat info {};
@@ -192,7 +192,7 @@ namespace {
 
 // Opens `path` non-blocking; the descriptor of a regular file, switched back to blocking I/O, or
 // -errno / -kNotRegularFile.
-int OpenRegular(const char* path, int flags, mode_t mode) {
+int OpenRegular(const char* path, int flags, FileMode mode) {
   int fd;
   do {
     fd = open(path, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
@@ -252,7 +252,7 @@ std::string FileKindText(const char* path) {
   return "not a regular file";
 }
 
-int SafeOpen(const std::string& path, int flags, mode_t mode) {
+int SafeOpen(const std::string& path, int flags, FileMode mode) {
   std::string rest;
   const Fd folder(OpenFolderOf(path, rest));
   if (folder.get() < 0) return folder.get();
@@ -276,5 +276,11 @@ int CheckBeneath(const std::string& path) {
   }
   return 0;
 }
+
+int AppendFlags(bool with_read) {
+  return (with_read ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND | O_CLOEXEC;
+}
+
+int ReadWriteFlags() { return O_RDWR | O_NONBLOCK | O_CLOEXEC; }
 
 }  // namespace acqd

@@ -5,10 +5,14 @@
 #include "base/file_io.h"
 
 #include <io.h>
+#include <sys/stat.h>
 
 #include <algorithm>
-
 #include <cerrno>
+#include <chrono>
+#include <climits>
+#include <filesystem>
+#include <system_error>
 
 #include "platform/windows/win32.h"
 
@@ -72,6 +76,37 @@ int SyncData(int file) {
   const HANDLE handle = HandleOf(file);
   if (handle == INVALID_HANDLE_VALUE) return -EBADF;
   return ::FlushFileBuffers(handle) ? 0 : LastErrno();
+}
+
+int WriteAll(int file, const std::uint8_t* data, std::size_t size, std::size_t& written) {
+  written = 0;
+  while (written < size) {
+    const unsigned chunk = static_cast<unsigned>(std::min<std::size_t>(size - written, INT_MAX));
+    const int n = ::_write(file, data + written, chunk);
+    if (n > 0) {
+      written += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return n < 0 ? -errno : -EIO;
+    }
+  }
+  return 0;
+}
+
+void CloseFile(int file) { ::_close(file); }
+
+std::optional<FileVersion> VersionOf(const char* path) {
+  struct stat info {};
+  if (::stat(path, &info) != 0) return std::nullopt;
+  // The C library has neither inode numbers nor sub-second times in stat: the file system's write
+  // time (100 ns steps) tells the versions apart.
+  std::error_code error;
+  const auto written = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::filesystem::last_write_time(path, error).time_since_epoch());
+  return FileVersion{static_cast<std::uint64_t>(info.st_dev),
+                     static_cast<std::uint64_t>(info.st_ino), info.st_size,
+                     written.count() / 1'000'000'000, written.count() % 1'000'000'000};
 }
 
 }  // namespace acqd

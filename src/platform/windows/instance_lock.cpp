@@ -51,14 +51,14 @@ void UnlockByte(HANDLE file) {
   ::UnlockFileEx(file, 0, 1, 0, &at);
 }
 
-pid_t ReadHolderPid(HANDLE file) {
+std::int64_t ReadHolderPid(HANDLE file) {
   char text[32] = {};
   DWORD got = 0;
   OVERLAPPED at{};
   if (!::ReadFile(file, text, sizeof text - 1, &got, &at) || got == 0) return -1;
   char* end = nullptr;
   const long pid = std::strtol(text, &end, 10);
-  return (end != text && pid > 0) ? static_cast<pid_t>(pid) : -1;
+  return (end != text && pid > 0) ? static_cast<std::int64_t>(pid) : -1;
 }
 
 bool WritePid(HANDLE file) {
@@ -115,7 +115,7 @@ InstanceLockResult AcquireInstanceLock(const std::string& work_dir) {
   return result;
 }
 
-std::optional<pid_t> InstanceLockHolder(const std::string& work_dir) {
+std::optional<std::int64_t> InstanceLockHolder(const std::string& work_dir) {
   win::Handle file = OpenLockFile(LockPath(work_dir), GENERIC_READ, OPEN_EXISTING);
   if (!file.valid()) return std::nullopt;
   if (LockByte(file.get(), 0)) {

@@ -254,7 +254,7 @@ int WalkAndOpen(int dir_fd, std::string_view relative, int flags, bool regular_o
 
 }  // namespace
 
-int OpenBeneathByWalk(int dir_fd, std::string_view relative, int flags, mode_t) {
+int OpenBeneathByWalk(int dir_fd, std::string_view relative, int flags, FileMode) {
   return WalkAndOpen(dir_fd, relative, flags, false);
 }
 
@@ -269,11 +269,11 @@ int OpenFolderOf(const std::string& path, std::string& rest) {
   return ToDescriptor(folder, O_RDONLY);
 }
 
-int OpenBeneath(int dir_fd, const std::string& relative, int flags, mode_t mode) {
+int OpenBeneath(int dir_fd, const std::string& relative, int flags, FileMode mode) {
   return OpenBeneathByWalk(dir_fd, relative, flags, mode);
 }
 
-int OpenRegularBeneath(int dir_fd, const std::string& relative, int flags, mode_t) {
+int OpenRegularBeneath(int dir_fd, const std::string& relative, int flags, FileMode) {
   // No FIFO can stand in a folder on Windows and device names are refused by the walk: nothing
   // can hold the open, so there is no non-blocking step.
   return WalkAndOpen(dir_fd, relative, flags, true);
@@ -403,7 +403,7 @@ std::string FileKindText(const char* path) {
   return "not a regular file";
 }
 
-int SafeOpen(const std::string& path, int flags, mode_t mode) {
+int SafeOpen(const std::string& path, int flags, FileMode mode) {
   std::string rest;
   const int folder = OpenFolderOf(path, rest);
   if (folder < 0) return folder;
@@ -428,5 +428,11 @@ int CheckBeneath(const std::string& path) {
   }
   return 0;
 }
+
+// No handle of acqd's is inherited by a child process, and no FIFO or device can stand in a
+// folder and hold an open: the flags for either are not needed.
+int AppendFlags(bool with_read) { return (with_read ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND; }
+
+int ReadWriteFlags() { return O_RDWR; }
 
 }  // namespace acqd
