@@ -59,11 +59,10 @@ FT_STATUS Dev::DevInit() {
   LogF(3, " Handle=0x%x\n", HandleValue(handle_));
   if (opened != FT_OK) return opened;
 
-  // Best effort: without it the converter still works, its bytes arrive in bigger, later
-  // batches.  Worth a detail line (a pseudo-terminal, for one, has no latency timer).
-  if (const FT_STATUS low = FT_SetLowLatency(handle_); low != FT_OK) {
-    LogF(3, "Converter %s: no low latency (%s)", serial_number_, FtStatusName(low).c_str());
-  }
+  // Best effort, its result ignored on purpose: without it the converter still works, its bytes
+  // arrive in bigger, later batches.  A pseudo-terminal (every simulated sensor) has no latency
+  // timer, so a line here would be printed for each of them and tell nothing.
+  (void)FT_SetLowLatency(handle_);
   FT_STATUS status;
   if ((status = FT_ResetDevice(handle_)) != FT_OK) return status;
   if ((status = FT_SetDataCharacteristics(handle_, FT_BITS_8, FT_STOP_BITS_1, FT_PARITY_NONE)) !=

@@ -126,19 +126,15 @@ TEST_F(DevTest, AFailingConfigurationStepEndsDevInitWithItsStatus) {
   EXPECT_EQ(log_.Count("DEV Terminated", 4), static_cast<int>(cases.size()));
 }
 
-TEST_F(DevTest, AConverterWhoseLatencyCannotBeLoweredIsUsedAnywayAndThatIsLogged) {
+// Every simulated sensor sits on a pseudo-terminal, which has no latency timer: the converter is
+// used anyway, and nothing is said.
+TEST_F(DevTest, AConverterWhoseLatencyCannotBeLoweredIsUsedAnyway) {
   sim_->Plug(kSerial);
   sim_->SetFailure(SimCall::kSetLowLatency, FT_OTHER_ERROR, kSerial);
   auto dev = NewDev(context, kSerial);
   EXPECT_EQ(dev->DevInit(), FT_OK);
   EXPECT_EQ(sim_->CallLog(kSerial), kOpenSequence);
-  EXPECT_EQ(log_.Count("Converter FT000001: no low latency (FT_OTHER_ERROR)", 3), 1);
-
-  // When it works, nothing is said.
-  sim_->Plug("FT000002");
-  auto second = NewDev(context, "FT000002");
-  EXPECT_EQ(second->DevInit(), FT_OK);
-  EXPECT_EQ(log_.CountPrefix("Converter FT000002: "), 0);
+  EXPECT_EQ(log_.CountPrefix("Converter FT000001: "), 0);
 }
 
 // A converter gone (FT_IO_ERROR) was reported when it went; a close that fails otherwise is news.
