@@ -8,12 +8,15 @@
 // starting acqd.
 //
 // Threads: AcquireInstanceLock runs once at start on the main thread; InstanceLockHolder is
-// reentrant.  Errors: see each function.
+// reentrant.  Errors: AcquireInstanceLock's status (base/status.h); InstanceLockHolder answers
+// nothing when it cannot tell.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+
+#include "base/status.h"
 
 namespace acqd {
 
@@ -37,7 +40,9 @@ class InstanceLock {
 struct InstanceLockResult {
   std::optional<InstanceLock> lock;  // set when taken
   std::int64_t holder = 0;           // the running acqd that holds it, when known (> 0)
-  std::string error;                 // why it could not be taken, for the user; empty when taken
+  // Ok when taken; kBusy when another acqd holds it; kFail when the file cannot be opened, locked
+  // or written (the system's error number).  The text says why, for the user.
+  Status status;
 };
 
 // Takes the lock on `work_dir`/acqd.lock (created 0644 if missing; a symbolic link in its place is

@@ -8,8 +8,26 @@
 //   kFail         the operating system refused or failed the call (number and text say why)
 //   kMem          memory or another resource ran out
 //   kUnsupported  this platform or this device cannot do it
+//   kBusy         someone else holds it (the instance lock: another acqd runs)
+//   kExists       the name is taken (a file placed only while its name is free)
+//   kMissing      there was nothing to act on (a file to remove that is gone already)
 // The number is errno on POSIX systems and GetLastError() on Windows, 0 when the failure has
-// none.  Value type, any thread.
+// none; an interface whose callers log errno values says so and gives errno on both.
+//
+// Where it is used: the interfaces in base/ that a platform folder implements once per system and
+// that are called a few times per run or per cycle: the instance lock (base/instance_lock.h), the
+// status-file replace (base/status_file.h), the stop requests (base/stop_requests.h) and the file
+// placement of acqd-ctl (base/file_placement.h).
+// Where it is not: the file layer (base/safe_open.h, base/file_io.h) keeps descriptors and -errno.
+// It is on the recording path (every record goes through it), its calls and results are POSIX's
+// own shape on both systems, and its errno values are what its callers compare (ENOSPC, EINTR,
+// kNotRegularFile) and what its log texts are made of (OpenErrorText); a text per call would cost
+// an allocation on every failed write and add nothing.  Nor do calls that cannot fail
+// (OwnProcessId), that answer a question (IdentityOf, InstanceLockHolder: nothing when there is
+// none) or that degrade by design instead of failing (ChangeWatch polls a folder it cannot watch).
+//
+// Value type (one code, one int, one string: a success carries no text and allocates nothing),
+// cheap to copy; any thread; no exceptions.
 #pragma once
 
 #include <string>
@@ -19,7 +37,7 @@ namespace acqd {
 
 class Status {
  public:
-  enum class Code { kOk, kArg, kFail, kMem, kUnsupported };
+  enum class Code { kOk, kArg, kFail, kMem, kUnsupported, kBusy, kExists, kMissing };
 
   Status() = default;  // kOk
   static Status Ok() { return {}; }

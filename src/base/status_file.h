@@ -10,16 +10,20 @@
 //   drawn, so nothing planted in the folder stops the updates.
 // - The text is JSON from the indenting writer (four blanks, no final line end), which is part
 //   of the files' format.
-// - WriteStatusFile returns 0 when the file was replaced, else the errno of the step that failed;
-//   the old file stays then and no temporary file is left behind.
+// - WriteStatusFile returns ok when the file was replaced, else kFail with the errno of the step
+//   that failed (on Windows too: the system's code turned into the nearest errno value, since the
+//   callers' log texts are made from errno values) and the system's text; the old file stays
+//   then and no temporary file is left behind.
 // - Callers keep and retry a failed write through StatusFile (files/published_file.h).
 #pragma once
 
 #include <string>
 #include <string_view>
 
+#include "base/status.h"
+
 namespace acqd {
 
-int WriteStatusFile(const char* path, std::string_view text);
+Status WriteStatusFile(const char* path, std::string_view text);
 
 }  // namespace acqd

@@ -7,11 +7,14 @@
 //   SIGXFSZ are ignored: a write to a closed pipe or past the file-size limit then fails with
 //   EPIPE or EFBIG and is handled (and logged) like any failed write, instead of killing the
 //   daemon and every recording with it.
-// Main thread, once at start, before other threads exist.
+// Main thread, once at start, before other threads exist.  Returns ok, or kFail with the error
+// of the first call that the system refused and its name (the handlers that were installed stay).
 #pragma once
+
+#include "base/status.h"
 
 namespace acqd {
 
-void InstallStopRequestHandlers();
+Status InstallStopRequestHandlers();
 
 }  // namespace acqd

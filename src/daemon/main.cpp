@@ -138,8 +138,7 @@ int RunMain(int argc, char** argv) {
       return 0;
     }
     if (arg == "--version") {
-      std::cout << "acqd " ACQD_VERSION " (built " << BuildDateTime() << ")"
-                << std::endl;
+      std::cout << "acqd " ACQD_VERSION " (built " << BuildDateTime() << ")" << std::endl;
       return 0;
     }
     if (arg == "--quiet") {
@@ -170,20 +169,23 @@ int RunMain(int argc, char** argv) {
   // Before anything in the working folder is touched: a second acqd here would delete the first
   // one's sensor list and take its requests.
   const acqd::InstanceLockResult instance = acqd::AcquireInstanceLock(".");
-  if (!instance.lock) {
-    std::cerr << "acqd: " << instance.error << std::endl;
+  if (!instance.status) {
+    std::cerr << "acqd: " << instance.status.text() << std::endl;
     return 1;
   }
   acqd::ReportMissingFolders(std::cerr);
   if (quiet) acqd::ConsoleOut.SetStyle(acqd::ConsoleStyle::kPeople);
 
-  acqd::InstallStopRequestHandlers();
+  if (const acqd::Status stops = acqd::InstallStopRequestHandlers(); !stops) {
+    // Runs on, as before: only an outside stop request may then end it without order.
+    std::cerr << "acqd: cannot take stop requests: " << stops.text() << std::endl;
+  }
   try {
     acqd::SetFtBackend(acqd::MakePlatformBackend(device_dir));
     {
       acqd::DaemonContext context;
       acqd::RunDaemon(context, {.no_converter_hint = NoConverterHint(device_dir),
-                                  .record_files = acqd::RecordFilesOfThisProgram()});
+                                .record_files = acqd::RecordFilesOfThisProgram()});
     }  // every converter is closed before the backend goes
     acqd::SetFtBackend(nullptr);
     return 0;

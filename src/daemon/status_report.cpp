@@ -48,7 +48,7 @@ void PublishDaemonStatus(DaemonContext& context) {
   }
   std::string text = DaemonStatusJson(status);
   if (text == context.status.last_written) return;
-  if (WriteStatusFile(kDaemonStatusPath, text)) context.status.last_written = std::move(text);
+  if (WriteStatusFile(kDaemonStatusPath, text).ok()) context.status.last_written = std::move(text);
 }
 
 void ClearDaemonStatus(DaemonContext& context) {

@@ -17,16 +17,16 @@ void StatusFile::Retry() {
 }
 
 bool StatusFile::Write() {
-  const int error = writer_ ? writer_(path_, text_) : WriteStatusFile(path_, text_);
-  if (error == 0) {
+  const Status written = writer_ ? writer_(path_, text_) : WriteStatusFile(path_, text_);
+  if (written) {
     pending_ = false;
     if (failing_) WriteLog(std::string("Status file ") + path_ + " is written again", 0);
     failing_ = false;
     return true;
   }
   if (!failing_) {
-    WriteLog(std::string("Cannot write status file ") + path_ + " (" + OpenErrorText(error) +
-                 "); it is tried again every cycle",
+    WriteLog(std::string("Cannot write status file ") + path_ + " (" +
+                 OpenErrorText(written.os_error()) + "); it is tried again every cycle",
              0);
   }
   failing_ = true;

@@ -11,12 +11,15 @@
 #include <string>
 #include <string_view>
 
+#include "base/status.h"
+
 namespace acqd {
 
 class StatusFile {
  public:
-  // Writes `text` to `path`; 0 or an errno value.  WriteStatusFile unless a test puts in another.
-  using Writer = std::function<int(const char* path, std::string_view text)>;
+  // Writes `text` to `path`, as WriteStatusFile does (and reports as it does: a failure's number is
+  // an errno value).  WriteStatusFile unless a test puts in another.
+  using Writer = std::function<Status(const char* path, std::string_view text)>;
 
   explicit StatusFile(const char* path) : path_(path) {}
   StatusFile(const StatusFile&) = delete;

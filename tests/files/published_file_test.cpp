@@ -14,6 +14,11 @@
 namespace acqd {
 namespace {
 
+// What the status-file replace reports for an errno value (0: written).
+Status Answer(int error) {
+  return error == 0 ? Status::Ok() : Status::Error(Status::Code::kFail, error, "");
+}
+
 constexpr const char* kPath = "settings//CurData.txt";
 
 // StatusFile over a writer that fails as a table says: what reaches the file, and what is logged.
@@ -25,11 +30,10 @@ TEST(StatusFileTest, AFailedWriteIsRetriedEveryCycleAndLoggedOncePerStreak) {
     bool pending;        // afterwards
   };
   const Step steps[] = {
-      {"publish a", 0, true, false},       {"retry", 0, false, false},
-      {"publish b", ENOSPC, true, true},   {"retry", ENOSPC, true, true},
-      {"retry", EIO, true, true},          {"publish c", ENOSPC, true, true},
-      {"retry", 0, true, false},           {"retry", 0, false, false},
-      {"publish d", EROFS, true, true},    {"retry", 0, true, false},
+      {"publish a", 0, true, false}, {"retry", 0, false, false}, {"publish b", ENOSPC, true, true},
+      {"retry", ENOSPC, true, true}, {"retry", EIO, true, true}, {"publish c", ENOSPC, true, true},
+      {"retry", 0, true, false},     {"retry", 0, false, false}, {"publish d", EROFS, true, true},
+      {"retry", 0, true, false},
   };
   test::LogCapture capture;
   StatusFile file(kPath);
@@ -38,7 +42,7 @@ TEST(StatusFileTest, AFailedWriteIsRetriedEveryCycleAndLoggedOncePerStreak) {
   file.SetWriter([&](const char* path, std::string_view text) {
     EXPECT_STREQ(path, kPath);
     written.emplace_back(text);
-    return answer;
+    return Answer(answer);
   });
   for (const Step& step : steps) {
     SCOPED_TRACE(step.action);
@@ -56,22 +60,21 @@ TEST(StatusFileTest, AFailedWriteIsRetriedEveryCycleAndLoggedOncePerStreak) {
   // The retries write the newest text: "c" replaced "b" while the failures went on.
   EXPECT_EQ(written, (std::vector<std::string>{"a", "b", "b", "b", "c", "c", "d", "d"}));
   const std::string path(kPath);
-  EXPECT_EQ(capture.Messages(),
-            (std::vector<std::string>{
-                "Cannot write status file " + path +
-                    " (No space left on device); it is tried again every cycle",
-                "Status file " + path + " is written again",
-                "Cannot write status file " + path +
-                    " (Read-only file system); it is tried again every cycle",
-                "Status file " + path + " is written again",
-            }));
+  EXPECT_EQ(capture.Messages(), (std::vector<std::string>{
+                                    "Cannot write status file " + path +
+                                        " (No space left on device); it is tried again every cycle",
+                                    "Status file " + path + " is written again",
+                                    "Cannot write status file " + path +
+                                        " (Read-only file system); it is tried again every cycle",
+                                    "Status file " + path + " is written again",
+                                }));
 }
 
 TEST(StatusFileTest, ForgetDropsTheKeptText) {
   test::LogCapture capture;
   StatusFile file(kPath);
   int calls = 0;
-  file.SetWriter([&](const char*, std::string_view) { return ++calls == 1 ? ENOSPC : 0; });
+  file.SetWriter([&](const char*, std::string_view) { return Answer(++calls == 1 ? ENOSPC : 0); });
   EXPECT_FALSE(file.Publish("a"));
   file.Forget();
   file.Retry();

@@ -50,9 +50,11 @@ std::string NotListedHint(const Arguments& args, bool none_listed) {
   if (acqd::IdentityOf(args.dir + "/settings/sensorList.txt")) {
     return " (no sensor is listed)";
   }
-  const std::string where = args.dir_given ? "" : "; without --dir acqd-ctl looks in the current folder";
+  const std::string where =
+      args.dir_given ? "" : "; without --dir acqd-ctl looks in the current folder";
   return " (there is no sensor list: no sensor is attached, acqd is not running, or its working "
-         "folder is another one: give it with --dir DIR" + where + ")";
+         "folder is another one: give it with --dir DIR" +
+         where + ")";
 }
 
 // A request id no other acqd-ctl run uses: process id and a clock reading.
@@ -169,7 +171,10 @@ int ShowStatus(const Arguments& args) {
 // Reprints the status whenever it changes, until a stop request: Ctrl-C, SIGTERM or SIGHUP on
 // Linux; Ctrl-C, Ctrl-Break or the console's closing on Windows.
 int Watch(const Arguments& args) {
-  acqd::InstallStopRequestHandlers();
+  if (const acqd::Status stops = acqd::InstallStopRequestHandlers(); !stops) {
+    // Watches on: Ctrl-C then ends it as it ends any program.
+    std::cerr << "acqd-ctl: cannot take stop requests: " << stops.text() << "\n";
+  }
   acqd::ChangeWatch watch({args.dir, args.dir + "/settings"}, acqd::ChangeWatch::StopWakes::kYes);
   std::string shown;
   for (;;) {

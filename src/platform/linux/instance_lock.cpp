@@ -39,8 +39,9 @@ bool WritePid(int fd) {
          pwrite(fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size());
 }
 
-std::string Reason(const char* what, const std::string& path, int error) {
-  return std::string(what) + " " + path + ": " + std::strerror(error);
+Status Failed(const char* what, const std::string& path, int error) {
+  return Status::Error(Status::Code::kFail, error,
+                       std::string(what) + " " + path + ": " + std::strerror(error));
 }
 
 }  // namespace
@@ -54,7 +55,7 @@ InstanceLockResult AcquireInstanceLock(const std::string& work_dir) {
   const std::string path = LockPath(work_dir);
   const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) {
-    result.error = Reason("cannot open", path, errno);
+    result.status = Failed("cannot open", path, errno);
     return result;
   }
   struct flock range = WholeFile(F_WRLCK);
@@ -62,17 +63,18 @@ InstanceLockResult AcquireInstanceLock(const std::string& work_dir) {
     const int error = errno;
     if (error == EAGAIN || error == EACCES) {
       result.holder = ReadHolderPid(fd);
-      result.error = "another acqd runs in this working folder (" + path + " is locked" +
-                     (result.holder > 0 ? " by process " + std::to_string(result.holder) : "") +
-                     ")";
+      result.status = Status::Error(
+          Status::Code::kBusy, error,
+          "another acqd runs in this working folder (" + path + " is locked" +
+              (result.holder > 0 ? " by process " + std::to_string(result.holder) : "") + ")");
     } else {
-      result.error = Reason("cannot lock", path, error);
+      result.status = Failed("cannot lock", path, error);
     }
     close(fd);
     return result;
   }
   if (!WritePid(fd)) {
-    result.error = Reason("cannot write", path, errno);
+    result.status = Failed("cannot write", path, errno);
     close(fd);
     return result;
   }

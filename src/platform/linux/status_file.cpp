@@ -5,8 +5,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <random>
-
 
 namespace acqd {
 namespace {
@@ -21,8 +21,7 @@ std::string TempPathFor(const char* path) {
   const std::size_t slash = whole.rfind('/');
   const std::size_t name_at = slash == std::string::npos ? 0 : slash + 1;
   char digits[17];
-  const unsigned long long value =
-      (static_cast<unsigned long long>(source()) << 32) ^ source();
+  const unsigned long long value = (static_cast<unsigned long long>(source()) << 32) ^ source();
   std::snprintf(digits, sizeof digits, "%016llx", value);
   return whole.substr(0, name_at) + "." + whole.substr(name_at) + "." + digits + ".tmp";
 }
@@ -50,18 +49,20 @@ int WriteAll(int fd, std::string_view text) {
   return 0;
 }
 
+Status Failed(int error) { return Status::Error(Status::Code::kFail, error, std::strerror(error)); }
+
 }  // namespace
 
-int WriteStatusFile(const char* path, std::string_view text) {
+Status WriteStatusFile(const char* path, std::string_view text) {
   std::string temp;
   const int fd = CreateTemp(path, temp);
-  if (fd < 0) return -fd;
+  if (fd < 0) return Failed(-fd);
   int error = WriteAll(fd, text);
   if (::close(fd) != 0 && error == 0) error = errno;
-  if (error == 0 && std::rename(temp.c_str(), path) == 0) return 0;
+  if (error == 0 && std::rename(temp.c_str(), path) == 0) return Status::Ok();
   if (error == 0) error = errno;
   ::unlink(temp.c_str());
-  return error;
+  return Failed(error);
 }
 
 }  // namespace acqd

@@ -1,4 +1,4 @@
-// The instance lock on Windows (core/instance_lock.h): acqd.lock held with LockFileEx.
+// The instance lock on Windows (base/instance_lock.h): acqd.lock held with LockFileEx.
 //
 // Windows' byte-range locks are mandatory: a locked byte cannot be read by anyone else.  So the
 // lock covers one byte far past the end of the file (kLockOffset) and the process id at the start
@@ -25,10 +25,9 @@ std::wstring LockPath(const std::string& work_dir) {
 }
 
 win::Handle OpenLockFile(const std::wstring& path, DWORD access, DWORD disposition) {
-  win::Handle file(::CreateFileW(path.c_str(), access,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                 disposition, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
-                                 nullptr));
+  win::Handle file(::CreateFileW(
+      path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      disposition, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!file.valid()) return file;
   BY_HANDLE_FILE_INFORMATION info{};
   if (!::GetFileInformationByHandle(file.get(), &info) ||
@@ -69,8 +68,10 @@ bool WritePid(HANDLE file) {
          wrote == text.size();
 }
 
-std::string Reason(const char* what, const std::wstring& path, DWORD error) {
-  return std::string(what) + " " + win::Narrow(path) + ": " + win::ErrorText(error);
+Status Failed(const char* what, const std::wstring& path, DWORD error,
+              Status::Code code = Status::Code::kFail) {
+  return Status::Error(code, static_cast<int>(error),
+                       std::string(what) + " " + win::Narrow(path) + ": " + win::ErrorText(error));
 }
 
 }  // namespace
@@ -84,30 +85,31 @@ InstanceLockResult AcquireInstanceLock(const std::string& work_dir) {
   const std::wstring path = LockPath(work_dir);
   win::Handle file = OpenLockFile(path, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS);
   if (!file.valid()) {
-    result.error = Reason("cannot open", path, ::GetLastError());
+    result.status = Failed("cannot open", path, ::GetLastError());
     return result;
   }
   if (!LockByte(file.get(), LOCKFILE_EXCLUSIVE_LOCK)) {
     const DWORD error = ::GetLastError();
     if (error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING) {
       result.holder = ReadHolderPid(file.get());
-      result.error = "another acqd runs in this working folder (" + win::Narrow(path) +
-                     " is locked" +
-                     (result.holder > 0 ? " by process " + std::to_string(result.holder) : "") +
-                     ")";
+      result.status = Status::Error(
+          Status::Code::kBusy, static_cast<int>(error),
+          "another acqd runs in this working folder (" + win::Narrow(path) + " is locked" +
+              (result.holder > 0 ? " by process " + std::to_string(result.holder) : "") + ")");
     } else {
-      result.error = Reason("cannot lock", path, error);
+      result.status = Failed("cannot lock", path, error);
     }
     return result;
   }
   if (!WritePid(file.get())) {
-    result.error = Reason("cannot write", path, ::GetLastError());
+    result.status = Failed("cannot write", path, ::GetLastError());
     return result;
   }
   // Kept as a C library descriptor, which the lock object owns.
   const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(file.get()), 0);
   if (fd < 0) {
-    result.error = Reason("cannot keep", path, ERROR_TOO_MANY_OPEN_FILES);
+    // No C library descriptor left: a resource ran out.
+    result.status = Failed("cannot keep", path, ERROR_TOO_MANY_OPEN_FILES, Status::Code::kMem);
     return result;
   }
   file.Release();

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <random>
 #include <string>
+#include <system_error>
 
 #include "platform/windows/win32.h"
 
@@ -29,8 +30,7 @@ std::string TempPathFor(const char* path) {
   const std::size_t slash = whole.find_last_of("/\\");
   const std::size_t name_at = slash == std::string::npos ? 0 : slash + 1;
   char digits[17];
-  const unsigned long long value =
-      (static_cast<unsigned long long>(source()) << 32) ^ source();
+  const unsigned long long value = (static_cast<unsigned long long>(source()) << 32) ^ source();
   std::snprintf(digits, sizeof digits, "%016llx", value);
   return whole.substr(0, name_at) + "." + whole.substr(name_at) + "." + digits + ".tmp";
 }
@@ -40,9 +40,9 @@ int CreateTemp(const char* path, std::wstring& temp, win::Handle& file) {
   int error = EEXIST;
   for (int tries = 0; tries < kNameTries && error == EEXIST; ++tries) {
     temp = win::Widen(TempPathFor(path));
-    file = win::Handle(::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
-                                     nullptr));
+    file =
+        win::Handle(::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     error = file.valid() ? 0 : win::ErrnoOf(::GetLastError());
   }
   return error;
@@ -61,21 +61,26 @@ int WriteAll(HANDLE file, std::string_view text) {
   return 0;
 }
 
+// The errno value of a failed step, with its text.
+Status Failed(int error) {
+  return Status::Error(Status::Code::kFail, error, std::generic_category().message(error));
+}
+
 }  // namespace
 
-int WriteStatusFile(const char* path, std::string_view text) {
+Status WriteStatusFile(const char* path, std::string_view text) {
   std::wstring temp;
   win::Handle file;
-  if (const int error = CreateTemp(path, temp, file); error != 0) return error;
+  if (const int error = CreateTemp(path, temp, file); error != 0) return Failed(error);
   int error = WriteAll(file.get(), text);
   if (!::CloseHandle(file.Release()) && error == 0) error = win::ErrnoOf(::GetLastError());
   if (error == 0 &&
       ::MoveFileExW(temp.c_str(), win::Widen(path).c_str(), MOVEFILE_REPLACE_EXISTING)) {
-    return 0;
+    return Status::Ok();
   }
   if (error == 0) error = win::ErrnoOf(::GetLastError());
   ::DeleteFileW(temp.c_str());
-  return error;
+  return Failed(error);
 }
 
 }  // namespace acqd

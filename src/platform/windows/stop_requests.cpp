@@ -14,6 +14,7 @@
 // once main has returned, releases that wait, closes the window and joins the thread.
 #include "base/stop_requests.h"
 
+#include <string>
 #include <thread>
 
 #include "base/process_wide.h"
@@ -97,8 +98,8 @@ class SessionEndWatch {
     window_class.lpszClassName = kSessionWindowClass;
     ::RegisterClassW(&window_class);
     // Top-level (never shown): a message-only window would not receive the session's messages.
-    window_ = ::CreateWindowExW(0, kSessionWindowClass, L"acqd", WS_OVERLAPPED, 0, 0, 0, 0,
-                                nullptr, nullptr, window_class.hInstance, nullptr);
+    window_ = ::CreateWindowExW(0, kSessionWindowClass, L"acqd", WS_OVERLAPPED, 0, 0, 0, 0, nullptr,
+                                nullptr, window_class.hInstance, nullptr);
     ::SetEvent(ready);
     if (window_ == nullptr) return;  // no window station (a service): the console events remain
     MSG message;
@@ -116,12 +117,17 @@ HANDLE win::StopRequestEvent() {
   return event;
 }
 
-void InstallStopRequestHandlers() {
+Status InstallStopRequestHandlers() {
   // Made here, before any handler can run.
   win::StopRequestEvent();
   Finished();
   static SessionEndWatch session_end;
-  ::SetConsoleCtrlHandler(OnConsoleControl, TRUE);
+  if (!::SetConsoleCtrlHandler(OnConsoleControl, TRUE)) {
+    const DWORD error = ::GetLastError();
+    return Status::Error(Status::Code::kFail, static_cast<int>(error),
+                         "SetConsoleCtrlHandler: " + win::ErrorText(error));
+  }
+  return Status::Ok();
 }
 
 }  // namespace acqd

@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 using Clock = ChangeWatch::Clock;
 
 TEST(ChangeWatchStop, AStopSignalEndsTheWaitWhenEverItArrives) {
-  InstallStopRequestHandlers();
+  ASSERT_TRUE(InstallStopRequestHandlers());
   const test::ScopedWorkDir work;
   for (const int stop : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(stop);

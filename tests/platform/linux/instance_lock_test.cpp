@@ -2,6 +2,7 @@
 // released by the holder's end.
 #include "base/instance_lock.h"
 
+#include <cerrno>
 #include <filesystem>
 #include <unistd.h>
 
@@ -17,7 +18,7 @@ using test::ScopedWorkDir;
 TEST(InstanceLockTest, ASecondTakerIsRefusedAndToldWhoHoldsIt) {
   ScopedWorkDir dir;
   InstanceLockResult first = AcquireInstanceLock(dir.path());
-  ASSERT_TRUE(first.lock) << first.error;
+  ASSERT_TRUE(first.lock) << first.status.text();
   EXPECT_EQ(dir.ReadFile(kInstanceLockName), std::to_string(getpid()) + "\n");
   EXPECT_EQ(InstanceLockHolder(dir.path()), getpid());
 
@@ -25,8 +26,10 @@ TEST(InstanceLockTest, ASecondTakerIsRefusedAndToldWhoHoldsIt) {
   const InstanceLockResult second = AcquireInstanceLock(dir.path());
   EXPECT_FALSE(second.lock);
   EXPECT_EQ(second.holder, getpid());
-  EXPECT_NE(second.error.find("locked by process " + std::to_string(getpid())), std::string::npos)
-      << second.error;
+  EXPECT_EQ(second.status.code(), Status::Code::kBusy);
+  EXPECT_NE(second.status.text().find("locked by process " + std::to_string(getpid())),
+            std::string::npos)
+      << second.status.text();
 
   first.lock.reset();
   EXPECT_EQ(InstanceLockHolder(dir.path()), std::nullopt);
@@ -39,7 +42,7 @@ TEST(InstanceLockTest, AFileLeftWithoutALockHoldsNothing) {
   dir.WriteFile(kInstanceLockName, "999999\n");
   EXPECT_EQ(InstanceLockHolder(dir.path()), std::nullopt);
   const InstanceLockResult taken = AcquireInstanceLock(dir.path());
-  ASSERT_TRUE(taken.lock) << taken.error;
+  ASSERT_TRUE(taken.lock) << taken.status.text();
   EXPECT_EQ(dir.ReadFile(kInstanceLockName), std::to_string(getpid()) + "\n");
 }
 
@@ -49,7 +52,9 @@ TEST(InstanceLockTest, ALinkInPlaceOfTheLockFileIsRefused) {
   std::filesystem::create_symlink(dir.path() / "elsewhere", dir.path() / kInstanceLockName);
   const InstanceLockResult taken = AcquireInstanceLock(dir.path());
   EXPECT_FALSE(taken.lock);
-  EXPECT_FALSE(taken.error.empty());
+  EXPECT_EQ(taken.status.code(), Status::Code::kFail);
+  EXPECT_EQ(taken.status.os_error(), ELOOP);
+  EXPECT_NE(taken.status.text().find("cannot open"), std::string::npos) << taken.status.text();
   EXPECT_EQ(dir.ReadFile("elsewhere"), "keep");
 }
 

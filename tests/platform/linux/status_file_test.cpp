@@ -40,7 +40,7 @@ TEST(StatusFileTest, ReplacesTheFileWholeThroughANewInode) {
   ScopedWorkDir dir;
   dir.WriteFile("settings/CurData.txt", "old text that is longer than the new one............");
   const ino_t before = InodeOf(kPath);
-  ASSERT_EQ(WriteStatusFile(kPath, kText), 0);
+  ASSERT_TRUE(WriteStatusFile(kPath, kText));
   // A reader holding the old file keeps reading the old one: the new text is a new file, renamed
   // into place, never the old one cut and rewritten.
   EXPECT_NE(InodeOf(kPath), before);
@@ -49,7 +49,9 @@ TEST(StatusFileTest, ReplacesTheFileWholeThroughANewInode) {
 }
 
 // The temporary name an earlier version took, and anyone could predict: ".<name>.<pid>.tmp".
-std::string PredictableTemp() { return "settings/.CurData.txt." + std::to_string(getpid()) + ".tmp"; }
+std::string PredictableTemp() {
+  return "settings/.CurData.txt." + std::to_string(getpid()) + ".tmp";
+}
 
 TEST(StatusFileTest, NothingPlantedInSettingsIsFollowedOrStopsTheUpdate) {
   struct Case {
@@ -73,7 +75,7 @@ TEST(StatusFileTest, NothingPlantedInSettingsIsFollowedOrStopsTheUpdate) {
     }
     // Every update, not only the first one, gets through.
     for (const char* text : {kText, "[]"}) {
-      ASSERT_EQ(WriteStatusFile(kPath, text), 0);
+      ASSERT_TRUE(WriteStatusFile(kPath, text));
       EXPECT_EQ(dir.ReadFile("settings/CurData.txt"), text);
     }
     EXPECT_EQ(dir.ReadFile("victim"), "precious");
@@ -92,14 +94,14 @@ TEST(StatusFileTest, NothingPlantedInSettingsIsFollowedOrStopsTheUpdate) {
 TEST(StatusFileTest, AFailedRenameReportsWhyAndLeavesNoTemporaryFile) {
   ScopedWorkDir dir;
   fs::create_directory(dir.path() / "settings/CurData.txt");  // every rename fails
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(WriteStatusFile(kPath, kText), EISDIR);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(WriteStatusFile(kPath, kText).os_error(), EISDIR);
   EXPECT_TRUE(OnlyTheFileInSettings(dir)) << "temporary file left behind after a failed rename";
 }
 
 TEST(StatusFileTest, NewFileHasTheUsualCreationMode) {
   ScopedWorkDir dir;
   const mode_t mask = umask(022);
-  ASSERT_EQ(WriteStatusFile(kPath, kText), 0);
+  ASSERT_TRUE(WriteStatusFile(kPath, kText));
   umask(mask);
   struct stat info {};
   ASSERT_EQ(stat(kPath, &info), 0);
@@ -108,7 +110,7 @@ TEST(StatusFileTest, NewFileHasTheUsualCreationMode) {
 
 TEST(StatusFileTest, MissingFolderFailsQuietlyAndLeavesNothing) {
   ScopedWorkDir dir(false);
-  EXPECT_EQ(WriteStatusFile(kPath, kText), ENOENT);
+  EXPECT_EQ(WriteStatusFile(kPath, kText).os_error(), ENOENT);
   EXPECT_FALSE(fs::exists(dir.path() / "settings"));
 }
 

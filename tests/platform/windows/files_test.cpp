@@ -39,9 +39,9 @@ int EntriesIn(const fs::path& folder) {
 TEST(WindowsStatusFile, AnExistingFileIsReplacedWithExactlyTheBytesGiven) {
   ScopedWorkDir dir;
   dir.WriteFile("settings/CurData.txt", "old text that is longer than the new one............");
-  ASSERT_EQ(WriteStatusFile(kPath, kText), 0);
+  ASSERT_TRUE(WriteStatusFile(kPath, kText));
   EXPECT_EQ(dir.ReadFile("settings/CurData.txt"), kText);  // LF line ends, no CR added
-  ASSERT_EQ(WriteStatusFile(kPath, "[]"), 0);
+  ASSERT_TRUE(WriteStatusFile(kPath, "[]"));
   EXPECT_EQ(dir.ReadFile("settings/CurData.txt"), "[]");
   EXPECT_EQ(EntriesIn(dir.path() / "settings"), 1) << "temporary file left behind";
 }
@@ -50,15 +50,15 @@ TEST(WindowsStatusFile, AReaderThatLocksTheOldFileDelaysTheReplaceUntilItLetsGo)
   ScopedWorkDir dir;
   dir.WriteFile("settings/CurData.txt", "old");
   // A reader that opens without sharing delete access, as many Windows programs do.
-  const HANDLE reader = ::CreateFileW((dir.path() / "settings" / "CurData.txt").c_str(),
-                                      GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
-                                      nullptr);
+  const HANDLE reader =
+      ::CreateFileW((dir.path() / "settings" / "CurData.txt").c_str(), GENERIC_READ,
+                    FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(reader, INVALID_HANDLE_VALUE);
-  EXPECT_NE(WriteStatusFile(kPath, kText), 0);
+  EXPECT_FALSE(WriteStatusFile(kPath, kText));
   ::CloseHandle(reader);
   EXPECT_EQ(dir.ReadFile("settings/CurData.txt"), "old");
   EXPECT_EQ(EntriesIn(dir.path() / "settings"), 1) << "temporary file left behind";
-  ASSERT_EQ(WriteStatusFile(kPath, kText), 0);  // the next rewrite gets through
+  ASSERT_TRUE(WriteStatusFile(kPath, kText));  // the next rewrite gets through
   EXPECT_EQ(dir.ReadFile("settings/CurData.txt"), kText);
 }
 
@@ -97,7 +97,10 @@ TEST(WindowsSafeOpen, WaysOutOfTheFolderAndDeviceNamesAreRefused) {
 
 TEST(WindowsSafeOpen, AnAppendWritesExactlyTheBytesGiven) {
   ScopedWorkDir dir;
-  const std::string bytes("a\nb\r\n\x1a" "c\n", 7);  // LF, CR LF and the old end-of-file mark
+  const std::string bytes(
+      "a\nb\r\n\x1a"
+      "c\n",
+      7);  // LF, CR LF and the old end-of-file mark
   for (int round = 0; round < 2; ++round) {
     const int fd = SafeOpen("data//rec.dat", O_WRONLY | O_CREAT | O_APPEND, 0666);
     ASSERT_GE(fd, 0);
@@ -207,7 +210,7 @@ TEST(WindowsInstanceLock, ASecondTakerIsRefusedAndCanStillReadWhoHoldsIt) {
   ScopedWorkDir dir;
   const int pid = ::_getpid();
   InstanceLockResult first = AcquireInstanceLock(dir.path().string());
-  ASSERT_TRUE(first.lock) << first.error;
+  ASSERT_TRUE(first.lock) << first.status.text();
   // The lock covers a byte far past the text: the process id stays readable.
   EXPECT_EQ(dir.ReadFile(kInstanceLockName), std::to_string(pid) + "\n");
   EXPECT_EQ(InstanceLockHolder(dir.path().string()), pid);
@@ -216,8 +219,10 @@ TEST(WindowsInstanceLock, ASecondTakerIsRefusedAndCanStillReadWhoHoldsIt) {
   const InstanceLockResult second = AcquireInstanceLock(dir.path().string());
   EXPECT_FALSE(second.lock);
   EXPECT_EQ(second.holder, pid);
-  EXPECT_NE(second.error.find("locked by process " + std::to_string(pid)), std::string::npos)
-      << second.error;
+  EXPECT_EQ(second.status.code(), Status::Code::kBusy);
+  EXPECT_NE(second.status.text().find("locked by process " + std::to_string(pid)),
+            std::string::npos)
+      << second.status.text();
 
   first.lock.reset();
   EXPECT_EQ(InstanceLockHolder(dir.path().string()), std::nullopt);
@@ -230,7 +235,7 @@ TEST(WindowsInstanceLock, AFileLeftWithoutALockHoldsNothing) {
   dir.WriteFile(kInstanceLockName, "999999\n");
   EXPECT_EQ(InstanceLockHolder(dir.path().string()), std::nullopt);
   const InstanceLockResult taken = AcquireInstanceLock(dir.path().string());
-  ASSERT_TRUE(taken.lock) << taken.error;
+  ASSERT_TRUE(taken.lock) << taken.status.text();
   EXPECT_EQ(dir.ReadFile(kInstanceLockName), std::to_string(::_getpid()) + "\n");
 }
 

@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 
 TEST(WindowsSessionEnd, LogOffAndShutDownAskForAnOrderlyStop) {
   ClearStopRequest();
-  InstallStopRequestHandlers();
+  ASSERT_TRUE(InstallStopRequestHandlers());
   DWORD own_process = ::GetCurrentProcessId();
   HWND window = nullptr;
   // The window of this process (another test program may have one too).
