@@ -53,8 +53,8 @@ std::string WriteBeside(const std::string& dir, const std::string& request) {
   static std::atomic<unsigned> counter{0};
   const std::string path = SettingsDir(dir) + "/.sensorSettings.txt." +
                            std::to_string(OwnProcessId()) + "." + std::to_string(counter++);
-  const std::string error = WriteNewFile(path, request);
-  if (!error.empty()) throw CtlError("cannot write " + path + ": " + error);
+  const acqd::Status written = WriteNewFile(path, request);
+  if (!written) throw CtlError("cannot write " + path + ": " + written.text());
   return path;
 }
 
@@ -139,12 +139,11 @@ HandOver HandOverRequest(const std::string& dir, const std::string& request,
   }
   // The request goes into place only where no file is: a waiting request stays untouched.
   for (;;) {
-    std::string error;
-    const Placed placed = PlaceIfAbsent(beside, target, error);
-    if (placed == Placed::kPlaced) break;
-    if (placed == Placed::kFailed) {
+    const acqd::Status placed = PlaceIfAbsent(beside, target);
+    if (placed) break;
+    if (placed.code() != acqd::Status::Code::kExists) {
       RemoveFile(beside);
-      throw CtlError("cannot place " + target + ": " + error);
+      throw CtlError("cannot place " + target + ": " + placed.text());
     }
     if (watch.Wait(deadline, kPoll) == ChangeWatch::Woken::kTimeout && Clock::now() >= deadline) {
       RemoveFile(beside);
@@ -158,7 +157,7 @@ HandOver HandOverRequest(const std::string& dir, const std::string& request,
         IdentityOf(target) == ours) {
       if (InstanceLockHolder(dir)) return HandOver::kNotTaken;
       // No acqd reads the folder: take the request back.  Gone meanwhile means taken after all.
-      if (RemoveFile(target) == Removed::kWasMissing) return HandOver::kTaken;
+      if (RemoveFile(target).code() == acqd::Status::Code::kMissing) return HandOver::kTaken;
       return HandOver::kWithdrawn;
     }
   }

@@ -8,16 +8,29 @@
 #include <cstring>
 
 namespace acqd {
+namespace {
 
-std::string WriteNewFile(const std::string& path, std::string_view bytes) {
+// `error` (an errno value) with its text.
+Status Failed(int error, Status::Code code = Status::Code::kFail) {
+  return Status::Error(code, error, std::strerror(error));
+}
+
+Status FailedOrExists(int error) {
+  return Failed(error, error == EEXIST ? Status::Code::kExists : Status::Code::kFail);
+}
+
+}  // namespace
+
+Status WriteNewFile(const std::string& path, std::string_view bytes) {
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return std::strerror(errno);
+  if (fd < 0) return FailedOrExists(errno);
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t wrote = write(fd, bytes.data() + done, bytes.size() - done);
     if (wrote < 0 && errno == EINTR) continue;
     if (wrote <= 0) {
-      const std::string error = wrote < 0 ? std::strerror(errno) : "nothing written";
+      const Status error =
+          wrote < 0 ? Failed(errno) : Status::Error(Status::Code::kFail, 0, "nothing written");
       close(fd);
       unlink(path.c_str());
       return error;
@@ -25,18 +38,16 @@ std::string WriteNewFile(const std::string& path, std::string_view bytes) {
     done += static_cast<std::size_t>(wrote);
   }
   if (close(fd) != 0) {
-    const std::string error = std::strerror(errno);
+    const Status error = Failed(errno);
     unlink(path.c_str());
     return error;
   }
-  return "";
+  return Status::Ok();
 }
 
-Placed PlaceIfAbsent(const std::string& from, const std::string& to, std::string& error) {
-  if (link(from.c_str(), to.c_str()) == 0) return Placed::kPlaced;
-  if (errno == EEXIST) return Placed::kTargetExists;
-  error = std::strerror(errno);
-  return Placed::kFailed;
+Status PlaceIfAbsent(const std::string& from, const std::string& to) {
+  if (link(from.c_str(), to.c_str()) == 0) return Status::Ok();
+  return FailedOrExists(errno);
 }
 
 std::optional<FileIdentity> IdentityOf(const std::string& path) {
@@ -46,9 +57,10 @@ std::optional<FileIdentity> IdentityOf(const std::string& path) {
                       static_cast<std::uint64_t>(info.st_ino)};
 }
 
-Removed RemoveFile(const std::string& path) {
-  if (unlink(path.c_str()) == 0) return Removed::kRemoved;
-  return errno == ENOENT ? Removed::kWasMissing : Removed::kFailed;
+Status RemoveFile(const std::string& path) {
+  if (unlink(path.c_str()) == 0) return Status::Ok();
+  const int error = errno;
+  return Failed(error, error == ENOENT ? Status::Code::kMissing : Status::Code::kFail);
 }
 
 }  // namespace acqd
