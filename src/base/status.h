@@ -16,15 +16,19 @@
 //
 // Where it is used: the interfaces in base/ that a platform folder implements once per system and
 // that are called a few times per run or per cycle: the instance lock (base/instance_lock.h), the
-// status-file replace (base/status_file.h), the stop requests (base/stop_requests.h) and the file
-// placement of acqd-ctl (base/file_placement.h).
+// status-file replace (base/status_file.h), the stop requests (base/stop_requests.h), the file
+// placement of acqd-ctl (base/file_placement.h), and inside the platform folders the serial port
+// listers' look for converters (turned into FT_OTHER_ERROR for the portable code, which speaks the
+// converter library's FT_STATUS).
 // Where it is not: the file layer (base/safe_open.h, base/file_io.h) keeps descriptors and -errno.
 // It is on the recording path (every record goes through it), its calls and results are POSIX's
 // own shape on both systems, and its errno values are what its callers compare (ENOSPC, EINTR,
 // kNotRegularFile) and what its log texts are made of (OpenErrorText); a text per call would cost
 // an allocation on every failed write and add nothing.  Nor do calls that cannot fail
 // (OwnProcessId), that answer a question (IdentityOf, InstanceLockHolder: nothing when there is
-// none) or that degrade by design instead of failing (ChangeWatch polls a folder it cannot watch).
+// none), that degrade by design instead of failing (ChangeWatch polls a folder it cannot watch), or
+// whose one failure a null says as the allocator's does (MapPages: no memory).  The converter
+// interface (base/ftd2xx.h) keeps FT_STATUS: it is the converter library's own.
 //
 // Value type (one code, one int, one string: a success carries no text and allocates nothing),
 // cheap to copy; any thread; no exceptions.

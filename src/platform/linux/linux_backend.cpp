@@ -41,7 +41,8 @@ std::unique_ptr<LinuxBackend> LinuxBackend::ForSysfs(std::filesystem::path sysfs
 }
 
 std::unique_ptr<LinuxBackend> LinuxBackend::ForDeviceDir(std::filesystem::path dir) {
-  return std::unique_ptr<LinuxBackend>(new LinuxBackend(SerialPortLister::DeviceDir(std::move(dir))));
+  return std::unique_ptr<LinuxBackend>(
+      new LinuxBackend(SerialPortLister::DeviceDir(std::move(dir))));
 }
 
 LinuxBackend::LinuxBackend(std::unique_ptr<SerialPortLister> lister) : lister_(std::move(lister)) {}
@@ -76,9 +77,14 @@ FT_HANDLE LinuxBackend::HolderOf(dev_t device) {
 }
 
 FT_STATUS LinuxBackend::CreateDeviceInfoList(DWORD* count) {
-  std::vector<SerialPortEntry> entries = lister_->List();
+  SerialPortList found = lister_->List();
+  // A listing that failed says nothing about the converters: the cycle keeps what it has.
+  if (!found.status) {
+    *count = 0;
+    return FT_OTHER_ERROR;
+  }
   MutexLock hold(list_lock_);
-  listed_ = std::move(entries);
+  listed_ = std::move(found.entries);
   *count = static_cast<DWORD>(listed_.size());
   return FT_OK;
 }
@@ -107,7 +113,7 @@ FT_STATUS LinuxBackend::OpenEx(const char* serial, DWORD flags, FT_HANDLE* handl
   if (handle == nullptr) return FT_INVALID_PARAMETER;
   *handle = nullptr;
   if (serial == nullptr || flags != FT_OPEN_BY_SERIAL_NUMBER) return FT_INVALID_PARAMETER;
-  const std::vector<SerialPortEntry> entries = lister_->List();
+  const std::vector<SerialPortEntry> entries = lister_->List().entries;
   const auto entry = std::find_if(entries.begin(), entries.end(),
                                   [&](const SerialPortEntry& e) { return e.serial == serial; });
   if (entry == entries.end()) return FT_DEVICE_NOT_FOUND;
@@ -139,8 +145,7 @@ std::string LinuxBackend::OpenFailure(const char* serial) {
 
 FT_STATUS LinuxBackend::SetLowLatency(FT_HANDLE handle) {
   const auto port = Find(handle);
-  return port ? port->SetLowLatency(lister_->sysfs_root())
-              : FT_INVALID_HANDLE;
+  return port ? port->SetLowLatency(lister_->sysfs_root()) : FT_INVALID_HANDLE;
 }
 
 FT_STATUS LinuxBackend::ResetDevice(FT_HANDLE handle) {

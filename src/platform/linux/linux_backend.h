@@ -10,7 +10,8 @@
 // reported (shortened to a unique, still openable form), are in platform/linux/serial_enum.h.
 //
 // How each call maps (see platform/linux/serial_port.h for the port side):
-// - FT_CreateDeviceInfoList lists the ports afresh; FT_GetDeviceInfoList reports that list, at
+// - FT_CreateDeviceInfoList lists the ports afresh (FT_OTHER_ERROR, the last list kept, when the
+//   folder cannot be read: see SerialPortLister); FT_GetDeviceInfoList reports that list, at
 //   most *count records (the count passed in is the array's capacity), with ftHandle the handle
 //   this process holds on the port and 0 if none (a port that has hung up counts as not held,
 //   so a converter plugged in again is attached anew).  Flags bit 0 marks an open port;
@@ -82,8 +83,7 @@ class LinuxBackend final : public FtBackend {
   FT_STATUS OpenEx(const char* serial, DWORD flags, FT_HANDLE* handle) override;
   FT_STATUS SetLowLatency(FT_HANDLE handle) override;
   FT_STATUS ResetDevice(FT_HANDLE handle) override;
-  FT_STATUS SetDataCharacteristics(FT_HANDLE handle, UCHAR bits, UCHAR stop,
-                                   UCHAR parity) override;
+  FT_STATUS SetDataCharacteristics(FT_HANDLE handle, UCHAR bits, UCHAR stop, UCHAR parity) override;
   FT_STATUS SetFlowControl(FT_HANDLE handle, std::uint16_t flow, UCHAR xon, UCHAR xoff) override;
   FT_STATUS SetTimeouts(FT_HANDLE handle, ULONG read_ms, ULONG write_ms) override;
   FT_STATUS Purge(FT_HANDLE handle, ULONG mask) override;

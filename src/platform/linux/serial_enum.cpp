@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <system_error>
 
 #include "log/log.h"
 
@@ -16,6 +17,13 @@ namespace acqd {
 namespace fs = std::filesystem;
 
 namespace {
+
+// The outcome of opening `folder` for listing: a folder that is not there holds no converter.
+Status ListingStatus(const fs::path& folder, const std::error_code& error) {
+  if (!error || error == std::errc::no_such_file_or_directory) return Status::Ok();
+  return Status::Error(Status::Code::kFail, error.value(),
+                       "cannot list " + folder.string() + ": " + error.message());
+}
 
 constexpr std::string_view kByIdPrefix = "usb-";
 constexpr int kSysfsLevelsToDevice = 4;  // port -> interface -> device, with room for hubs' layout
@@ -99,18 +107,25 @@ std::unique_ptr<SerialPortLister> SerialPortLister::Sysfs(fs::path sysfs_root, f
 }
 
 std::unique_ptr<SerialPortLister> SerialPortLister::DeviceDir(fs::path dir) {
-  return std::unique_ptr<SerialPortLister>(new SerialPortLister(Source::kDeviceDir, std::move(dir), {}));
+  return std::unique_ptr<SerialPortLister>(
+      new SerialPortLister(Source::kDeviceDir, std::move(dir), {}));
 }
 
-std::vector<SerialPortEntry> SerialPortLister::List() const {
-  return Finish(source_ == Source::kSysfs ? ListSysfs() : ListDeviceDir());
+SerialPortList SerialPortLister::List() const {
+  SerialPortList list;
+  std::vector<SerialPortEntry> entries =
+      source_ == Source::kSysfs ? ListSysfs(list.status) : ListDeviceDir(list.status);
+  if (list.status) list.entries = Finish(std::move(entries));
+  return list;
 }
 
-std::vector<SerialPortEntry> SerialPortLister::ListSysfs() const {
+std::vector<SerialPortEntry> SerialPortLister::ListSysfs(Status& status) const {
   std::vector<SerialPortEntry> entries;
   std::error_code error;
   const fs::path driver = sysfs_root_ / "bus" / "usb-serial" / "drivers" / "ftdi_sio";
-  for (const auto& item : fs::directory_iterator(driver, error)) {
+  const fs::directory_iterator listing(driver, error);
+  status = ListingStatus(driver, error);
+  for (const auto& item : listing) {
     const std::string name = item.path().filename().string();
     if (name.rfind("tty", 0) != 0) continue;  // bind, unbind, module, uevent, ...
     const fs::path port = fs::canonical(item.path(), error);
@@ -123,7 +138,8 @@ std::vector<SerialPortEntry> SerialPortLister::ListSysfs() const {
     if (entry.device == 0) continue;  // the node is not there (yet)
     const fs::path interface = port.parent_path();
     const std::string number = ReadAttribute(interface / "bInterfaceNumber");
-    if (!number.empty()) entry.interface_number = static_cast<int>(std::strtol(number.c_str(), nullptr, 16));
+    if (!number.empty())
+      entry.interface_number = static_cast<int>(std::strtol(number.c_str(), nullptr, 16));
     fs::path up = interface;
     for (int level = 0; level < kSysfsLevelsToDevice && entry.serial.empty(); ++level) {
       if (fs::exists(up / "serial", error)) entry.serial = ReadAttribute(up / "serial");
@@ -135,10 +151,12 @@ std::vector<SerialPortEntry> SerialPortLister::ListSysfs() const {
   return entries;
 }
 
-std::vector<SerialPortEntry> SerialPortLister::ListDeviceDir() const {
+std::vector<SerialPortEntry> SerialPortLister::ListDeviceDir(Status& status) const {
   std::vector<SerialPortEntry> entries;
   std::error_code error;
-  for (const auto& item : fs::directory_iterator(dir_, error)) {
+  const fs::directory_iterator listing(dir_, error);
+  status = ListingStatus(dir_, error);
+  for (const auto& item : listing) {
     const std::string name = item.path().filename().string();
     if (name.empty() || name[0] == '.') continue;
     SerialPortEntry entry;
@@ -168,8 +186,9 @@ std::vector<SerialPortEntry> SerialPortLister::Finish(std::vector<SerialPortEntr
   // One entry per device: two links to one port are one converter.
   std::vector<SerialPortEntry> unique;
   for (auto& entry : entries) {
-    const bool seen = std::any_of(unique.begin(), unique.end(),
-                                  [&](const SerialPortEntry& e) { return e.device == entry.device; });
+    const bool seen = std::any_of(unique.begin(), unique.end(), [&](const SerialPortEntry& e) {
+      return e.device == entry.device;
+    });
     if (!seen) unique.push_back(std::move(entry));
   }
 

@@ -23,6 +23,11 @@
 //   * A serial number longer than 15 characters is reported as its first 6 characters, '~' and
 //     8 hex digits of a hash of the whole serial number (ReportedSerial), so it stays unique and
 //     openable; one log line (level 2) shows the mapping.
+// - Errors: List() reports ok with the ports found, also when the folder is not there (the
+//   driver is not loaded; udev removes /dev/serial/by-id with the last serial device): that is
+//   no converter.  A folder that is there but cannot be read gives kFail with the system's error
+//   number and text, and no ports: the caller keeps what it had instead of taking every
+//   converter for unplugged.
 // - Log lines are written once per entry name for the lifetime of the lister.
 // - Thread-safe: List() may be called from several threads.
 #pragma once
@@ -37,6 +42,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/status.h"
 #include "base/thread_safety.h"
 
 namespace acqd {
@@ -45,11 +51,17 @@ namespace acqd {
 inline constexpr std::size_t kMaxReportedSerial = 15;
 
 struct SerialPortEntry {
-  std::string serial;            // as reported and as matched by open (<= kMaxReportedSerial)
-  std::string name;              // the entry (device-dir) or tty (sysfs) name
-  std::filesystem::path node;    // the path to open
-  dev_t device = 0;              // st_rdev of the node: the converter's identity
-  int interface_number = -1;     // USB interface, -1 when unknown
+  std::string serial;          // as reported and as matched by open (<= kMaxReportedSerial)
+  std::string name;            // the entry (device-dir) or tty (sysfs) name
+  std::filesystem::path node;  // the path to open
+  dev_t device = 0;            // st_rdev of the node: the converter's identity
+  int interface_number = -1;   // USB interface, -1 when unknown
+};
+
+// What one look for converters found.
+struct SerialPortList {
+  std::vector<SerialPortEntry> entries;
+  Status status;  // ok also when there is no folder to look in (see the contract)
 };
 
 // The serial number that an entry name carries (see the contract).
@@ -61,13 +73,13 @@ std::string ReportedSerial(const std::string& serial);
 class SerialPortLister {
  public:
   static std::unique_ptr<SerialPortLister> Sysfs(std::filesystem::path sysfs_root,
-                                                  std::filesystem::path dev_root);
+                                                 std::filesystem::path dev_root);
   static std::unique_ptr<SerialPortLister> DeviceDir(std::filesystem::path dir);
 
   SerialPortLister(const SerialPortLister&) = delete;
   SerialPortLister& operator=(const SerialPortLister&) = delete;
 
-  std::vector<SerialPortEntry> List() const;
+  SerialPortList List() const;
 
   // The sysfs tree that the ports' attributes live in ("/sys" for a device folder).
   const std::filesystem::path& sysfs_root() const { return sysfs_root_; }
@@ -76,8 +88,8 @@ class SerialPortLister {
   enum class Source { kSysfs, kDeviceDir };
   SerialPortLister(Source source, std::filesystem::path a, std::filesystem::path b);
 
-  std::vector<SerialPortEntry> ListSysfs() const;
-  std::vector<SerialPortEntry> ListDeviceDir() const;
+  std::vector<SerialPortEntry> ListSysfs(Status& status) const;
+  std::vector<SerialPortEntry> ListDeviceDir(Status& status) const;
   // Disambiguates shared names, shortens long ones, drops what cannot be named uniquely.
   std::vector<SerialPortEntry> Finish(std::vector<SerialPortEntry> entries) const;
   // Logs `text` at `level` unless `key` was logged before.

@@ -27,8 +27,8 @@ std::string PortNameOf(HDEVINFO set, SP_DEVINFO_DATA& device) {
   wchar_t name[64] = {};
   DWORD size = sizeof name - sizeof(wchar_t);
   DWORD type = 0;
-  const LONG result = ::RegQueryValueExW(key, L"PortName", nullptr, &type,
-                                         reinterpret_cast<BYTE*>(name), &size);
+  const LONG result =
+      ::RegQueryValueExW(key, L"PortName", nullptr, &type, reinterpret_cast<BYTE*>(name), &size);
   ::RegCloseKey(key);
   if (result != ERROR_SUCCESS || type != REG_SZ) return {};
   return win::Narrow(name);
@@ -40,24 +40,30 @@ std::string InstanceIdOf(HDEVINFO set, SP_DEVINFO_DATA& device) {
   return win::Narrow(id);
 }
 
-// Runs `visit(set, device)` for every present device whose instance ID is `instance_id`.
+// Runs `visit(set, device)` for every present device of the ports class; kFail when the system
+// cannot list them.
 template <typename Visit>
-void ForPortsClass(Visit visit) {
+Status ForPortsClass(Visit visit) {
   const HDEVINFO set =
       ::SetupDiGetClassDevsW(&GUID_DEVCLASS_PORTS, nullptr, nullptr, DIGCF_PRESENT);
-  if (set == INVALID_HANDLE_VALUE) return;
+  if (set == INVALID_HANDLE_VALUE) {
+    const DWORD error = ::GetLastError();
+    return Status::Error(Status::Code::kFail, static_cast<int>(error),
+                         "SetupDiGetClassDevs: " + win::ErrorText(error));
+  }
   SP_DEVINFO_DATA device{};
   device.cbSize = sizeof device;
   for (DWORD i = 0; ::SetupDiEnumDeviceInfo(set, i, &device); ++i) visit(set, device);
   ::SetupDiDestroyDeviceInfoList(set);
+  return Status::Ok();
 }
 
 class FtdiBusLister final : public ComPortLister {
  public:
-  std::vector<ComPortEntry> List() const override {
+  ComPortList List() const override {
     std::vector<ComPortEntry> entries;
     std::vector<FtdiInstanceId> ids;
-    ForPortsClass([&](HDEVINFO set, SP_DEVINFO_DATA& device) {
+    const Status status = ForPortsClass([&](HDEVINFO set, SP_DEVINFO_DATA& device) {
       const std::string instance = InstanceIdOf(set, device);
       const std::optional<FtdiInstanceId> id = ParseFtdiInstanceId(instance);
       if (!id) return;
@@ -66,10 +72,11 @@ class FtdiBusLister final : public ComPortLister {
       entries.push_back({"", std::move(name), instance});
       ids.push_back(*id);
     });
+    if (!status) return {{}, status};
     const std::vector<std::string> serials = FtdiReportedSerials(ids);
     for (std::size_t i = 0; i < entries.size(); ++i) entries[i].serial = serials[i];
     std::sort(entries.begin(), entries.end(), Before);
-    return entries;
+    return {std::move(entries), Status::Ok()};
   }
 
   bool SetLatencyTimer(const ComPortEntry& entry, unsigned ms) const override {
@@ -82,14 +89,13 @@ class FtdiBusLister final : public ComPortLister {
       DWORD value = 0;
       DWORD size = sizeof value;
       DWORD type = 0;
-      if (::RegQueryValueExW(key, L"LatencyTimer", nullptr, &type,
-                             reinterpret_cast<BYTE*>(&value), &size) == ERROR_SUCCESS &&
+      if (::RegQueryValueExW(key, L"LatencyTimer", nullptr, &type, reinterpret_cast<BYTE*>(&value),
+                             &size) == ERROR_SUCCESS &&
           type == REG_DWORD) {
         const DWORD wanted = ms;
-        set_ok = value == wanted ||
-                 ::RegSetValueExW(key, L"LatencyTimer", 0, REG_DWORD,
-                                  reinterpret_cast<const BYTE*>(&wanted), sizeof wanted) ==
-                     ERROR_SUCCESS;
+        set_ok = value == wanted || ::RegSetValueExW(key, L"LatencyTimer", 0, REG_DWORD,
+                                                     reinterpret_cast<const BYTE*>(&wanted),
+                                                     sizeof wanted) == ERROR_SUCCESS;
       }
       ::RegCloseKey(key);
     });
@@ -101,13 +107,13 @@ class NamedLister final : public ComPortLister {
  public:
   explicit NamedLister(std::vector<std::string> names) : names_(std::move(names)) {}
 
-  std::vector<ComPortEntry> List() const override {
+  ComPortList List() const override {
     std::vector<ComPortEntry> entries;
     for (const std::string& name : names_) {
       if (Present(name)) entries.push_back({name, name, ""});
     }
     std::sort(entries.begin(), entries.end(), Before);
-    return entries;
+    return {std::move(entries), Status::Ok()};
   }
 
   bool SetLatencyTimer(const ComPortEntry&, unsigned) const override { return false; }
@@ -120,8 +126,8 @@ class NamedLister final : public ComPortLister {
     wchar_t target[512];
     if (::QueryDosDeviceW(win::Widen(name).c_str(), target, 512) != 0) return true;
     const std::wstring path = L"\\\\.\\" + win::Widen(name);
-    const HANDLE probe = ::CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                       nullptr, OPEN_EXISTING, 0, nullptr);
+    const HANDLE probe = ::CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                       OPEN_EXISTING, 0, nullptr);
     if (probe != INVALID_HANDLE_VALUE) {
       ::CloseHandle(probe);
       return true;

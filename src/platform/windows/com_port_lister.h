@@ -10,7 +10,10 @@
 //   for tests (wine maps a COM port onto a Linux device by a link, which SetupAPI does not list).
 //   Each port's serial number is its name; a port is listed while the system knows the name
 //   (QueryDosDeviceW), so a port that goes away and comes back is unplugged and plugged.
-// The list is sorted by COM name; names are compared without regard to case.
+// The list is sorted by COM name; names are compared without regard to case.  List() reports kFail
+// with the system's error number and text, and no ports, when the system cannot be asked (SetupAPI
+// refuses the ports class): the caller keeps what it had instead of taking every converter for
+// unplugged.  A port that is not there is no error.
 //
 // SetLatencyTimer(entry, ms): the FTDI driver's latency timer lives in the device's registry key
 // ("Device Parameters\LatencyTimer") and is read when the port is opened: it is set there when
@@ -24,6 +27,8 @@
 #include <string>
 #include <vector>
 
+#include "base/status.h"
+
 namespace acqd {
 
 struct ComPortEntry {
@@ -32,10 +37,16 @@ struct ComPortEntry {
   std::string instance_id;  // the device instance ID, empty for a port given by name
 };
 
+// What one look for converters found.
+struct ComPortList {
+  std::vector<ComPortEntry> entries;
+  Status status;
+};
+
 class ComPortLister {
  public:
   virtual ~ComPortLister() = default;
-  virtual std::vector<ComPortEntry> List() const = 0;
+  virtual ComPortList List() const = 0;
   virtual bool SetLatencyTimer(const ComPortEntry& entry, unsigned ms) const = 0;
 
   static std::unique_ptr<ComPortLister> FtdiBus();

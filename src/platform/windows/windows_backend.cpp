@@ -82,9 +82,14 @@ FT_HANDLE WindowsBackend::HolderOf(const std::string& name) {
 }
 
 FT_STATUS WindowsBackend::CreateDeviceInfoList(DWORD* count) {
-  std::vector<ComPortEntry> entries = lister_->List();
+  ComPortList found = lister_->List();
+  // A listing that failed says nothing about the converters: the cycle keeps what it has.
+  if (!found.status) {
+    *count = 0;
+    return FT_OTHER_ERROR;
+  }
   MutexLock hold(list_lock_);
-  listed_ = std::move(entries);
+  listed_ = std::move(found.entries);
   *count = static_cast<DWORD>(listed_.size());
   return FT_OK;
 }
@@ -113,7 +118,7 @@ FT_STATUS WindowsBackend::OpenEx(const char* serial, DWORD flags, FT_HANDLE* han
   if (handle == nullptr) return FT_INVALID_PARAMETER;
   *handle = nullptr;
   if (serial == nullptr || flags != FT_OPEN_BY_SERIAL_NUMBER) return FT_INVALID_PARAMETER;
-  const std::vector<ComPortEntry> entries = lister_->List();
+  const std::vector<ComPortEntry> entries = lister_->List().entries;
   const auto entry = std::find_if(entries.begin(), entries.end(),
                                   [&](const ComPortEntry& e) { return e.serial == serial; });
   if (entry == entries.end()) return FT_DEVICE_NOT_FOUND;
@@ -143,8 +148,9 @@ FT_STATUS WindowsBackend::SetLowLatency(FT_HANDLE handle) {
     first = latency_reported_.insert(entry.name).second;
   }
   if (first) {
-    LogF(2, "The latency timer of %s cannot be set to 1 ms (no FTDI driver setting, or no right "
-            "to change it); the driver's own setting stays",
+    LogF(2,
+         "The latency timer of %s cannot be set to 1 ms (no FTDI driver setting, or no right "
+         "to change it); the driver's own setting stays",
          entry.name.c_str());
   }
   return FT_OTHER_ERROR;
@@ -215,8 +221,7 @@ FT_STATUS WindowsBackend::Read(FT_HANDLE handle, void* buffer, DWORD count, DWOR
   return port->Read(buffer, count, read);
 }
 
-FT_STATUS WindowsBackend::Write(FT_HANDLE handle, const void* buffer, DWORD count,
-                                DWORD* written) {
+FT_STATUS WindowsBackend::Write(FT_HANDLE handle, const void* buffer, DWORD count, DWORD* written) {
   *written = 0;
   const auto port = Find(handle);
   return port ? port->Write(buffer, count, written) : FT_INVALID_HANDLE;

@@ -2,9 +2,10 @@
 //
 // Which ports are converters: see com_port_lister.h (FTDI's bus driver through SetupAPI, or the
 // ports named with --com-ports).  How each call maps (see com_port.h for the port side):
-// - FT_CreateDeviceInfoList lists the ports afresh; FT_GetDeviceInfoList reports that list as
-//   the Linux backend does: ftHandle the handle this process holds on the port (0 if none, or if
-//   its port is lost), Flags bit 0 for an open port, Description the COM name.
+// - FT_CreateDeviceInfoList lists the ports afresh (FT_OTHER_ERROR, the last list kept, when the
+//   system cannot be asked); FT_GetDeviceInfoList reports that list as the Linux backend does:
+//   ftHandle the handle this process holds on the port (0 if none, or if its port is lost),
+//   Flags bit 0 for an open port, Description the COM name.
 // - FT_OpenEx (by serial number only) opens the port exclusively and raw.
 // - FT_SetLowLatency: the FTDI driver's latency timer to 1 ms in the device's registry, which
 //   takes effect at the next open.  FT_OTHER_ERROR where the port has none or it cannot be
@@ -47,8 +48,7 @@ class WindowsBackend final : public FtBackend {
   FT_STATUS OpenEx(const char* serial, DWORD flags, FT_HANDLE* handle) override;
   FT_STATUS SetLowLatency(FT_HANDLE handle) override;
   FT_STATUS ResetDevice(FT_HANDLE handle) override;
-  FT_STATUS SetDataCharacteristics(FT_HANDLE handle, UCHAR bits, UCHAR stop,
-                                   UCHAR parity) override;
+  FT_STATUS SetDataCharacteristics(FT_HANDLE handle, UCHAR bits, UCHAR stop, UCHAR parity) override;
   FT_STATUS SetFlowControl(FT_HANDLE handle, std::uint16_t flow, UCHAR xon, UCHAR xoff) override;
   FT_STATUS SetTimeouts(FT_HANDLE handle, ULONG read_ms, ULONG write_ms) override;
   FT_STATUS Purge(FT_HANDLE handle, ULONG mask) override;
