@@ -156,14 +156,14 @@ namespace {
 // On the people's console: a sensor identified itself, and whether it reports values.
 void TellIdentified(Dev& dev) {
   const SensorState::Snapshot sensor = dev.ReadSensor();
-  std::string text = "sensor uin " + std::to_string(sensor.UIN) + " (id " +
-                     std::to_string(sensor.SensorId) + ", type " +
-                     std::to_string(sensor.SensorType) + "/" +
-                     std::to_string(sensor.SensorSubType) + ") identified on converter " +
-                     dev.SerialNumber();
+  std::string text =
+      "sensor uin " + std::to_string(sensor.UIN) + " (id " + std::to_string(sensor.SensorId) +
+      ", type " + std::to_string(sensor.SensorType) + "/" + std::to_string(sensor.SensorSubType) +
+      ") identified on converter " + dev.SerialNumber();
   if (!sensor.FormatKnown) {
-    text += "; settings/Types.txt has no layout for its type: CurData.txt leaves it out until it "
-            "identifies itself again";
+    text +=
+        "; settings/Types.txt has no layout for its type: CurData.txt leaves it out until it "
+        "identifies itself again";
   }
   TellPeople(text);
 }

@@ -138,8 +138,7 @@ int RunMain(int argc, char** argv) {
       return 0;
     }
     if (arg == "--version") {
-      std::cout << "acqd " ACQD_VERSION " (built " << BuildDateTime() << ")"
-                << std::endl;
+      std::cout << "acqd " ACQD_VERSION " (built " << BuildDateTime() << ")" << std::endl;
       return 0;
     }
     if (arg == "--quiet") {
@@ -183,7 +182,7 @@ int RunMain(int argc, char** argv) {
     {
       acqd::DaemonContext context;
       acqd::RunDaemon(context, {.no_converter_hint = NoConverterHint(device_dir),
-                                  .record_files = acqd::RecordFilesOfThisProgram()});
+                                .record_files = acqd::RecordFilesOfThisProgram()});
     }  // every converter is closed before the backend goes
     acqd::SetFtBackend(nullptr);
     return 0;

@@ -185,7 +185,7 @@ class RequestApplier {
     const std::string& path = request.path;
     if (CheckBeneath(path) != 0) {
       RefuseStart(name, "refused \"fileName\" \"" + VisibleText(request.file_name) +
-                         "\": a part of its path is a symbolic link; skipped");
+                            "\": a part of its path is a symbolic link; skipped");
       return;
     }
     if (const Dev* other = RecorderOf(path, dev)) {
@@ -204,8 +204,8 @@ class RequestApplier {
     const std::uint32_t period = context_.timing.GridStepFor(highest_type_);
     if (period < kFinestUsualStep) {
       LogEntry(name, "starts a recording on a grid step of " + std::to_string(period) +
-                         " us, finer than " + std::to_string(kFinestUsualStep) + " us: " +
-                         std::to_string(1000000 / period) +
+                         " us, finer than " + std::to_string(kFinestUsualStep) +
+                         " us: " + std::to_string(1000000 / period) +
                          " records per second (see measuringFrequency.txt)");
     }
     const std::uint32_t grid_before = context_.timing.minPeriod.load();

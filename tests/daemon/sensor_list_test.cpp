@@ -107,16 +107,15 @@ TEST_F(SensorListTest, SlotOrderDecidesObjectsAndConsoleLines) {
 
 TEST_F(SensorListTest, TenSensorsAreOneLogEntry) {
   for (int slot = 0; slot < MAX_DEV; ++slot) {
-    Identified(slot, {.uin = 4000000000u + slot, .sensor_id = 255, .type = 65535,
-                      .sub_type = 65535});
+    Identified(slot,
+               {.uin = 4000000000u + slot, .sensor_id = 255, .type = 65535, .sub_type = 65535});
   }
   SensorListSection(context);
   const auto entries = ListEntries();
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0], ListFile());
   for (int slot = 0; slot < MAX_DEV; ++slot) {
-    EXPECT_NE(entries[0].find("\"uin\": " + std::to_string(4000000000u + slot)),
-              std::string::npos);
+    EXPECT_NE(entries[0].find("\"uin\": " + std::to_string(4000000000u + slot)), std::string::npos);
   }
   EXPECT_EQ(entries[0].back(), ']');
 }

@@ -25,11 +25,10 @@ TEST(StatusFileTest, AFailedWriteIsRetriedEveryCycleAndLoggedOncePerStreak) {
     bool pending;        // afterwards
   };
   const Step steps[] = {
-      {"publish a", 0, true, false},       {"retry", 0, false, false},
-      {"publish b", ENOSPC, true, true},   {"retry", ENOSPC, true, true},
-      {"retry", EIO, true, true},          {"publish c", ENOSPC, true, true},
-      {"retry", 0, true, false},           {"retry", 0, false, false},
-      {"publish d", EROFS, true, true},    {"retry", 0, true, false},
+      {"publish a", 0, true, false}, {"retry", 0, false, false}, {"publish b", ENOSPC, true, true},
+      {"retry", ENOSPC, true, true}, {"retry", EIO, true, true}, {"publish c", ENOSPC, true, true},
+      {"retry", 0, true, false},     {"retry", 0, false, false}, {"publish d", EROFS, true, true},
+      {"retry", 0, true, false},
   };
   test::LogCapture capture;
   StatusFile file(kPath);
@@ -56,15 +55,14 @@ TEST(StatusFileTest, AFailedWriteIsRetriedEveryCycleAndLoggedOncePerStreak) {
   // The retries write the newest text: "c" replaced "b" while the failures went on.
   EXPECT_EQ(written, (std::vector<std::string>{"a", "b", "b", "b", "c", "c", "d", "d"}));
   const std::string path(kPath);
-  EXPECT_EQ(capture.Messages(),
-            (std::vector<std::string>{
-                "Cannot write status file " + path +
-                    " (No space left on device); it is tried again every cycle",
-                "Status file " + path + " is written again",
-                "Cannot write status file " + path +
-                    " (Read-only file system); it is tried again every cycle",
-                "Status file " + path + " is written again",
-            }));
+  EXPECT_EQ(capture.Messages(), (std::vector<std::string>{
+                                    "Cannot write status file " + path +
+                                        " (No space left on device); it is tried again every cycle",
+                                    "Status file " + path + " is written again",
+                                    "Cannot write status file " + path +
+                                        " (Read-only file system); it is tried again every cycle",
+                                    "Status file " + path + " is written again",
+                                }));
 }
 
 TEST(StatusFileTest, ForgetDropsTheKeptText) {

@@ -100,15 +100,14 @@ TEST(CtlRequest, HexBlocksAreCheckedAndDecodeInTheDaemonAsGiven) {
 }
 
 TEST(CtlRequest, RequestHoldsOneEntryPerSensorAsTheDaemonReadsIt) {
-  Entry start{Entry::Kind::kStart, 4294967295u, {0x53, 0x03, 0x01, 0x01, 0x01}, "run1/a", "3i32", ""};
+  Entry start{
+      Entry::Kind::kStart, 4294967295u, {0x53, 0x03, 0x01, 0x01, 0x01}, "run1/a", "3i32", ""};
   Entry stop{Entry::Kind::kStop, 1001, {}, "", "", "ctl-7"};
   Entry send{Entry::Kind::kSend, 1002, {0x43, 0x00}, "", "", ""};
   const std::string json = RequestJson({start, stop, send});
-  EXPECT_EQ(
-      json,
-      R"({"-1":{"start":1,"fileName":"run1/a","command":"000000005303010101",)"
-      R"("structFormat":"3i32"},"1001":{"start":0,"requestId":"ctl-7"},)"
-      R"("1002":{"start":2,"command":"000000004300"}})");
+  EXPECT_EQ(json, R"({"-1":{"start":1,"fileName":"run1/a","command":"000000005303010101",)"
+                  R"("structFormat":"3i32"},"1001":{"start":0,"requestId":"ctl-7"},)"
+                  R"("1002":{"start":2,"command":"000000004300"}})");
   const rapidjson::Document document = ParseJson(json);
   EXPECT_EQ(GetInt(*FindMember(document, "-1"), "start"), 1);
 }
@@ -251,7 +250,8 @@ TEST(CtlStatus, DaemonStatusShowsRecordingsErrorsAndOnlyMeasuredValues) {
   busy.counters.records_written = 1234;
   busy.counters.records_dropped = 5;
   busy.counters.write_failing = true;
-  busy.counters.last_write_error = "Cannot write recording file data//run1/a.dat (No space left on device)";
+  busy.counters.last_write_error =
+      "Cannot write recording file data//run1/a.dat (No space left on device)";
   busy.counters.last_write_error_since = ParseUtcText("2026-03-05T10:01:02Z");
   busy.last_request = RequestOutcome{"id-1", "start", "started", "", busy.recording_since};
   daemon.sensors = {idle, busy};

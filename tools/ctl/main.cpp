@@ -50,9 +50,11 @@ std::string NotListedHint(const Arguments& args, bool none_listed) {
   if (acqd::IdentityOf(args.dir + "/settings/sensorList.txt")) {
     return " (no sensor is listed)";
   }
-  const std::string where = args.dir_given ? "" : "; without --dir acqd-ctl looks in the current folder";
+  const std::string where =
+      args.dir_given ? "" : "; without --dir acqd-ctl looks in the current folder";
   return " (there is no sensor list: no sensor is attached, acqd is not running, or its working "
-         "folder is another one: give it with --dir DIR" + where + ")";
+         "folder is another one: give it with --dir DIR" +
+         where + ")";
 }
 
 // A request id no other acqd-ctl run uses: process id and a clock reading.

@@ -41,7 +41,8 @@ std::unique_ptr<LinuxBackend> LinuxBackend::ForSysfs(std::filesystem::path sysfs
 }
 
 std::unique_ptr<LinuxBackend> LinuxBackend::ForDeviceDir(std::filesystem::path dir) {
-  return std::unique_ptr<LinuxBackend>(new LinuxBackend(SerialPortLister::DeviceDir(std::move(dir))));
+  return std::unique_ptr<LinuxBackend>(
+      new LinuxBackend(SerialPortLister::DeviceDir(std::move(dir))));
 }
 
 LinuxBackend::LinuxBackend(std::unique_ptr<SerialPortLister> lister) : lister_(std::move(lister)) {}
@@ -139,8 +140,7 @@ std::string LinuxBackend::OpenFailure(const char* serial) {
 
 FT_STATUS LinuxBackend::SetLowLatency(FT_HANDLE handle) {
   const auto port = Find(handle);
-  return port ? port->SetLowLatency(lister_->sysfs_root())
-              : FT_INVALID_HANDLE;
+  return port ? port->SetLowLatency(lister_->sysfs_root()) : FT_INVALID_HANDLE;
 }
 
 FT_STATUS LinuxBackend::ResetDevice(FT_HANDLE handle) {

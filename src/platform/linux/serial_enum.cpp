@@ -99,7 +99,8 @@ std::unique_ptr<SerialPortLister> SerialPortLister::Sysfs(fs::path sysfs_root, f
 }
 
 std::unique_ptr<SerialPortLister> SerialPortLister::DeviceDir(fs::path dir) {
-  return std::unique_ptr<SerialPortLister>(new SerialPortLister(Source::kDeviceDir, std::move(dir), {}));
+  return std::unique_ptr<SerialPortLister>(
+      new SerialPortLister(Source::kDeviceDir, std::move(dir), {}));
 }
 
 std::vector<SerialPortEntry> SerialPortLister::List() const {
@@ -123,7 +124,8 @@ std::vector<SerialPortEntry> SerialPortLister::ListSysfs() const {
     if (entry.device == 0) continue;  // the node is not there (yet)
     const fs::path interface = port.parent_path();
     const std::string number = ReadAttribute(interface / "bInterfaceNumber");
-    if (!number.empty()) entry.interface_number = static_cast<int>(std::strtol(number.c_str(), nullptr, 16));
+    if (!number.empty())
+      entry.interface_number = static_cast<int>(std::strtol(number.c_str(), nullptr, 16));
     fs::path up = interface;
     for (int level = 0; level < kSysfsLevelsToDevice && entry.serial.empty(); ++level) {
       if (fs::exists(up / "serial", error)) entry.serial = ReadAttribute(up / "serial");
@@ -168,8 +170,9 @@ std::vector<SerialPortEntry> SerialPortLister::Finish(std::vector<SerialPortEntr
   // One entry per device: two links to one port are one converter.
   std::vector<SerialPortEntry> unique;
   for (auto& entry : entries) {
-    const bool seen = std::any_of(unique.begin(), unique.end(),
-                                  [&](const SerialPortEntry& e) { return e.device == entry.device; });
+    const bool seen = std::any_of(unique.begin(), unique.end(), [&](const SerialPortEntry& e) {
+      return e.device == entry.device;
+    });
     if (!seen) unique.push_back(std::move(entry));
   }
 

@@ -45,11 +45,11 @@ namespace acqd {
 inline constexpr std::size_t kMaxReportedSerial = 15;
 
 struct SerialPortEntry {
-  std::string serial;            // as reported and as matched by open (<= kMaxReportedSerial)
-  std::string name;              // the entry (device-dir) or tty (sysfs) name
-  std::filesystem::path node;    // the path to open
-  dev_t device = 0;              // st_rdev of the node: the converter's identity
-  int interface_number = -1;     // USB interface, -1 when unknown
+  std::string serial;          // as reported and as matched by open (<= kMaxReportedSerial)
+  std::string name;            // the entry (device-dir) or tty (sysfs) name
+  std::filesystem::path node;  // the path to open
+  dev_t device = 0;            // st_rdev of the node: the converter's identity
+  int interface_number = -1;   // USB interface, -1 when unknown
 };
 
 // The serial number that an entry name carries (see the contract).
@@ -61,7 +61,7 @@ std::string ReportedSerial(const std::string& serial);
 class SerialPortLister {
  public:
   static std::unique_ptr<SerialPortLister> Sysfs(std::filesystem::path sysfs_root,
-                                                  std::filesystem::path dev_root);
+                                                 std::filesystem::path dev_root);
   static std::unique_ptr<SerialPortLister> DeviceDir(std::filesystem::path dir);
 
   SerialPortLister(const SerialPortLister&) = delete;

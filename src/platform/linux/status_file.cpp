@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <random>
 
-
 namespace acqd {
 namespace {
 
@@ -21,8 +20,7 @@ std::string TempPathFor(const char* path) {
   const std::size_t slash = whole.rfind('/');
   const std::size_t name_at = slash == std::string::npos ? 0 : slash + 1;
   char digits[17];
-  const unsigned long long value =
-      (static_cast<unsigned long long>(source()) << 32) ^ source();
+  const unsigned long long value = (static_cast<unsigned long long>(source()) << 32) ^ source();
   std::snprintf(digits, sizeof digits, "%016llx", value);
   return whole.substr(0, name_at) + "." + whole.substr(name_at) + "." + digits + ".tmp";
 }

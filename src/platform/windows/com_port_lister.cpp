@@ -27,8 +27,8 @@ std::string PortNameOf(HDEVINFO set, SP_DEVINFO_DATA& device) {
   wchar_t name[64] = {};
   DWORD size = sizeof name - sizeof(wchar_t);
   DWORD type = 0;
-  const LONG result = ::RegQueryValueExW(key, L"PortName", nullptr, &type,
-                                         reinterpret_cast<BYTE*>(name), &size);
+  const LONG result =
+      ::RegQueryValueExW(key, L"PortName", nullptr, &type, reinterpret_cast<BYTE*>(name), &size);
   ::RegCloseKey(key);
   if (result != ERROR_SUCCESS || type != REG_SZ) return {};
   return win::Narrow(name);
@@ -82,14 +82,13 @@ class FtdiBusLister final : public ComPortLister {
       DWORD value = 0;
       DWORD size = sizeof value;
       DWORD type = 0;
-      if (::RegQueryValueExW(key, L"LatencyTimer", nullptr, &type,
-                             reinterpret_cast<BYTE*>(&value), &size) == ERROR_SUCCESS &&
+      if (::RegQueryValueExW(key, L"LatencyTimer", nullptr, &type, reinterpret_cast<BYTE*>(&value),
+                             &size) == ERROR_SUCCESS &&
           type == REG_DWORD) {
         const DWORD wanted = ms;
-        set_ok = value == wanted ||
-                 ::RegSetValueExW(key, L"LatencyTimer", 0, REG_DWORD,
-                                  reinterpret_cast<const BYTE*>(&wanted), sizeof wanted) ==
-                     ERROR_SUCCESS;
+        set_ok = value == wanted || ::RegSetValueExW(key, L"LatencyTimer", 0, REG_DWORD,
+                                                     reinterpret_cast<const BYTE*>(&wanted),
+                                                     sizeof wanted) == ERROR_SUCCESS;
       }
       ::RegCloseKey(key);
     });
@@ -120,8 +119,8 @@ class NamedLister final : public ComPortLister {
     wchar_t target[512];
     if (::QueryDosDeviceW(win::Widen(name).c_str(), target, 512) != 0) return true;
     const std::wstring path = L"\\\\.\\" + win::Widen(name);
-    const HANDLE probe = ::CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                       nullptr, OPEN_EXISTING, 0, nullptr);
+    const HANDLE probe = ::CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                       OPEN_EXISTING, 0, nullptr);
     if (probe != INVALID_HANDLE_VALUE) {
       ::CloseHandle(probe);
       return true;

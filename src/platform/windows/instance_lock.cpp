@@ -25,10 +25,9 @@ std::wstring LockPath(const std::string& work_dir) {
 }
 
 win::Handle OpenLockFile(const std::wstring& path, DWORD access, DWORD disposition) {
-  win::Handle file(::CreateFileW(path.c_str(), access,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                 disposition, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
-                                 nullptr));
+  win::Handle file(::CreateFileW(
+      path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      disposition, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!file.valid()) return file;
   BY_HANDLE_FILE_INFORMATION info{};
   if (!::GetFileInformationByHandle(file.get(), &info) ||
@@ -91,10 +90,9 @@ InstanceLockResult AcquireInstanceLock(const std::string& work_dir) {
     const DWORD error = ::GetLastError();
     if (error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING) {
       result.holder = ReadHolderPid(file.get());
-      result.error = "another acqd runs in this working folder (" + win::Narrow(path) +
-                     " is locked" +
-                     (result.holder > 0 ? " by process " + std::to_string(result.holder) : "") +
-                     ")";
+      result.error =
+          "another acqd runs in this working folder (" + win::Narrow(path) + " is locked" +
+          (result.holder > 0 ? " by process " + std::to_string(result.holder) : "") + ")";
     } else {
       result.error = Reason("cannot lock", path, error);
     }

@@ -29,8 +29,7 @@ std::string TempPathFor(const char* path) {
   const std::size_t slash = whole.find_last_of("/\\");
   const std::size_t name_at = slash == std::string::npos ? 0 : slash + 1;
   char digits[17];
-  const unsigned long long value =
-      (static_cast<unsigned long long>(source()) << 32) ^ source();
+  const unsigned long long value = (static_cast<unsigned long long>(source()) << 32) ^ source();
   std::snprintf(digits, sizeof digits, "%016llx", value);
   return whole.substr(0, name_at) + "." + whole.substr(name_at) + "." + digits + ".tmp";
 }
@@ -40,9 +39,9 @@ int CreateTemp(const char* path, std::wstring& temp, win::Handle& file) {
   int error = EEXIST;
   for (int tries = 0; tries < kNameTries && error == EEXIST; ++tries) {
     temp = win::Widen(TempPathFor(path));
-    file = win::Handle(::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
-                                     nullptr));
+    file =
+        win::Handle(::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     error = file.valid() ? 0 : win::ErrnoOf(::GetLastError());
   }
   return error;

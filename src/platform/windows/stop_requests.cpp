@@ -97,8 +97,8 @@ class SessionEndWatch {
     window_class.lpszClassName = kSessionWindowClass;
     ::RegisterClassW(&window_class);
     // Top-level (never shown): a message-only window would not receive the session's messages.
-    window_ = ::CreateWindowExW(0, kSessionWindowClass, L"acqd", WS_OVERLAPPED, 0, 0, 0, 0,
-                                nullptr, nullptr, window_class.hInstance, nullptr);
+    window_ = ::CreateWindowExW(0, kSessionWindowClass, L"acqd", WS_OVERLAPPED, 0, 0, 0, 0, nullptr,
+                                nullptr, window_class.hInstance, nullptr);
     ::SetEvent(ready);
     if (window_ == nullptr) return;  // no window station (a service): the console events remain
     MSG message;

@@ -143,8 +143,9 @@ FT_STATUS WindowsBackend::SetLowLatency(FT_HANDLE handle) {
     first = latency_reported_.insert(entry.name).second;
   }
   if (first) {
-    LogF(2, "The latency timer of %s cannot be set to 1 ms (no FTDI driver setting, or no right "
-            "to change it); the driver's own setting stays",
+    LogF(2,
+         "The latency timer of %s cannot be set to 1 ms (no FTDI driver setting, or no right "
+         "to change it); the driver's own setting stays",
          entry.name.c_str());
   }
   return FT_OTHER_ERROR;
@@ -215,8 +216,7 @@ FT_STATUS WindowsBackend::Read(FT_HANDLE handle, void* buffer, DWORD count, DWOR
   return port->Read(buffer, count, read);
 }
 
-FT_STATUS WindowsBackend::Write(FT_HANDLE handle, const void* buffer, DWORD count,
-                                DWORD* written) {
+FT_STATUS WindowsBackend::Write(FT_HANDLE handle, const void* buffer, DWORD count, DWORD* written) {
   *written = 0;
   const auto port = Find(handle);
   return port ? port->Write(buffer, count, written) : FT_INVALID_HANDLE;

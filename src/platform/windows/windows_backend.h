@@ -47,8 +47,7 @@ class WindowsBackend final : public FtBackend {
   FT_STATUS OpenEx(const char* serial, DWORD flags, FT_HANDLE* handle) override;
   FT_STATUS SetLowLatency(FT_HANDLE handle) override;
   FT_STATUS ResetDevice(FT_HANDLE handle) override;
-  FT_STATUS SetDataCharacteristics(FT_HANDLE handle, UCHAR bits, UCHAR stop,
-                                   UCHAR parity) override;
+  FT_STATUS SetDataCharacteristics(FT_HANDLE handle, UCHAR bits, UCHAR stop, UCHAR parity) override;
   FT_STATUS SetFlowControl(FT_HANDLE handle, std::uint16_t flow, UCHAR xon, UCHAR xoff) override;
   FT_STATUS SetTimeouts(FT_HANDLE handle, ULONG read_ms, ULONG write_ms) override;
   FT_STATUS Purge(FT_HANDLE handle, ULONG mask) override;

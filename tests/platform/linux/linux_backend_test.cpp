@@ -110,7 +110,8 @@ std::string AllByteValues() {
   return bytes;
 }
 
-std::vector<std::string> ListedSerials(FtBackend& backend, std::vector<FT_HANDLE>* handles = nullptr) {
+std::vector<std::string> ListedSerials(FtBackend& backend,
+                                       std::vector<FT_HANDLE>* handles = nullptr) {
   DWORD count = 0;
   EXPECT_EQ(backend.CreateDeviceInfoList(&count), FT_OK);
   std::vector<FT_DEVICE_LIST_INFO_NODE> nodes(count);
@@ -139,7 +140,8 @@ class DeviceDirTest : public ::testing::Test {
     if (handle == nullptr) return nullptr;
     backend_->SetLowLatency(handle);  // status ignored, as DevInit does
     EXPECT_EQ(backend_->ResetDevice(handle), FT_OK);
-    EXPECT_EQ(backend_->SetDataCharacteristics(handle, FT_BITS_8, FT_STOP_BITS_1, FT_PARITY_NONE), FT_OK);
+    EXPECT_EQ(backend_->SetDataCharacteristics(handle, FT_BITS_8, FT_STOP_BITS_1, FT_PARITY_NONE),
+              FT_OK);
     EXPECT_EQ(backend_->SetFlowControl(handle, FT_FLOW_RTS_CTS, 0, 0), FT_OK);
     EXPECT_EQ(backend_->SetTimeouts(handle, 1000, 1000), FT_OK);
     EXPECT_EQ(backend_->Purge(handle, FT_PURGE_RX | FT_PURGE_TX), FT_OK);
@@ -188,7 +190,7 @@ TEST(SerialNames, EntryNameGivesSerialNumber) {
       {"usb-Vendor_Model_S-1.2-if00-port12", "S-1.2"},
       {"ttyUSB0", "ttyUSB0"},
       {"sensor-a", "sensor-a"},
-      {"usb-FTDI_FT232R_-if00-port0", "usb-FTDI_FT232R_-if00-port0"},   // empty serial part
+      {"usb-FTDI_FT232R_-if00-port0", "usb-FTDI_FT232R_-if00-port0"},  // empty serial part
       {"usb-NOUNDERSCORE-if00-port0", "usb-NOUNDERSCORE-if00-port0"},  // not the by-id form
       {"usb-FTDI_X_ABC-ifxx-port0", "usb-FTDI_X_ABC-ifxx-port0"},      // interface not a number
       {"usb-FTDI_X_ABC-if00-port", "usb-FTDI_X_ABC-if00-port"},        // port without number
@@ -250,7 +252,8 @@ TEST_F(DeviceDirTest, ChannelsSharingASerialNumberGetInterfaceLetters) {
   LogCapture log;
   EXPECT_EQ(ListedSerials(*backend_), (std::vector<std::string>{"FT4XYZ", "FT4XYZA", "FT4XYZB"}));
   EXPECT_EQ(log.Count("Converter usb-Other_Chip_FT4XYZA-if00-port0 skipped: serial number "
-                      "FT4XYZA is taken", 2),
+                      "FT4XYZA is taken",
+                      2),
             1);
   ListedSerials(*backend_);
   EXPECT_EQ(log.CountPrefix("Converter usb-Other_Chip"), 1);  // once, not every enumeration
@@ -328,7 +331,8 @@ TEST_F(DeviceDirTest, EveryByteValuePassesUnchangedBothWays) {
   const std::string bytes = AllByteValues();
 
   DWORD written = 0;
-  EXPECT_EQ(backend_->Write(handle, bytes.data(), static_cast<DWORD>(bytes.size()), &written), FT_OK);
+  EXPECT_EQ(backend_->Write(handle, bytes.data(), static_cast<DWORD>(bytes.size()), &written),
+            FT_OK);
   EXPECT_EQ(written, bytes.size());
   EXPECT_EQ(test::Hex(pty.Receive(bytes.size())), test::Hex(bytes));
 
@@ -397,7 +401,9 @@ class UntimedWaiter {
   bool AsleepInTheLineRead() const {
     return WaitUntil([this] { return tid_ != 0 && AsleepInRead(tid_); });
   }
-  bool Released() const { return WaitUntil([this] { return released_.load(); }); }
+  bool Released() const {
+    return WaitUntil([this] { return released_.load(); });
+  }
 
  private:
   std::atomic<pid_t> tid_{0};
@@ -514,7 +520,8 @@ TEST_F(DeviceDirTest, WriteReturnsWhatFitsWithinItsTimeOut) {
   const std::string bytes(4 << 20, 'x');
   DWORD written = 0;
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(backend_->Write(handle, bytes.data(), static_cast<DWORD>(bytes.size()), &written), FT_OK);
+  EXPECT_EQ(backend_->Write(handle, bytes.data(), static_cast<DWORD>(bytes.size()), &written),
+            FT_OK);
   const auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_GT(written, 0u);
   EXPECT_LT(written, bytes.size());
@@ -534,7 +541,8 @@ TEST_F(DeviceDirTest, CloseWakesCallsBlockedOnTheHandle) {
   std::thread writer([&] {
     const std::string bytes(4 << 20, 'x');
     DWORD written = 0;
-    write_status = backend_->Write(handle, bytes.data(), static_cast<DWORD>(bytes.size()), &written);
+    write_status =
+        backend_->Write(handle, bytes.data(), static_cast<DWORD>(bytes.size()), &written);
     ++finished;
   });
   pty.Send("x");  // the reader takes this byte, then waits for 99 that never come
@@ -570,9 +578,8 @@ TEST_F(DeviceDirTest, CloseWakesCallsBlockedOnTheHandle) {
 
   // The port is free again for a new open.
   FT_HANDLE again = nullptr;
-  EXPECT_TRUE(WaitUntil([&] {
-    return backend_->OpenEx("S1", FT_OPEN_BY_SERIAL_NUMBER, &again) == FT_OK;
-  }));
+  EXPECT_TRUE(
+      WaitUntil([&] { return backend_->OpenEx("S1", FT_OPEN_BY_SERIAL_NUMBER, &again) == FT_OK; }));
   EXPECT_NE(again, handle);
   EXPECT_EQ(backend_->Close(again), FT_OK);
 }
@@ -585,7 +592,7 @@ TEST_F(DeviceDirTest, HangUpIsReportedOnceAndThenQuiet) {
   FT_HANDLE handle = OpenConfigured("S1", &event);
   ASSERT_NE(handle, nullptr);
 
-  pty->Hangup();  // the converter is pulled out
+  pty->Hangup();                    // the converter is pulled out
   EXPECT_TRUE(event.WaitFor(10s));  // the waiter on the port is released once
   EXPECT_EQ(log.Count("Converter S1 is gone", 0), 1);
 
@@ -719,9 +726,9 @@ TEST_F(SysfsTest, ListsFtdiPortsByUsbSerialNumber) {
   // The latency timer of the port's device is set to 1 ms through sysfs.
   struct stat info {};
   ASSERT_EQ(::stat(b1.slave().c_str(), &info), 0);
-  const fs::path device = sys_ / "dev" / "char" /
-                          (std::to_string(major(info.st_rdev)) + ":" + std::to_string(minor(info.st_rdev))) /
-                          "device";
+  const fs::path device =
+      sys_ / "dev" / "char" /
+      (std::to_string(major(info.st_rdev)) + ":" + std::to_string(minor(info.st_rdev))) / "device";
   fs::create_directories(device);
   std::ofstream(device / "latency_timer") << "16\n";
   EXPECT_EQ(backend->SetLowLatency(handle), FT_OK);

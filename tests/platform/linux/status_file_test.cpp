@@ -49,7 +49,9 @@ TEST(StatusFileTest, ReplacesTheFileWholeThroughANewInode) {
 }
 
 // The temporary name an earlier version took, and anyone could predict: ".<name>.<pid>.tmp".
-std::string PredictableTemp() { return "settings/.CurData.txt." + std::to_string(getpid()) + ".tmp"; }
+std::string PredictableTemp() {
+  return "settings/.CurData.txt." + std::to_string(getpid()) + ".tmp";
+}
 
 TEST(StatusFileTest, NothingPlantedInSettingsIsFollowedOrStopsTheUpdate) {
   struct Case {

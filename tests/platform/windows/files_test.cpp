@@ -50,9 +50,9 @@ TEST(WindowsStatusFile, AReaderThatLocksTheOldFileDelaysTheReplaceUntilItLetsGo)
   ScopedWorkDir dir;
   dir.WriteFile("settings/CurData.txt", "old");
   // A reader that opens without sharing delete access, as many Windows programs do.
-  const HANDLE reader = ::CreateFileW((dir.path() / "settings" / "CurData.txt").c_str(),
-                                      GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
-                                      nullptr);
+  const HANDLE reader =
+      ::CreateFileW((dir.path() / "settings" / "CurData.txt").c_str(), GENERIC_READ,
+                    FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(reader, INVALID_HANDLE_VALUE);
   EXPECT_NE(WriteStatusFile(kPath, kText), 0);
   ::CloseHandle(reader);
@@ -97,7 +97,10 @@ TEST(WindowsSafeOpen, WaysOutOfTheFolderAndDeviceNamesAreRefused) {
 
 TEST(WindowsSafeOpen, AnAppendWritesExactlyTheBytesGiven) {
   ScopedWorkDir dir;
-  const std::string bytes("a\nb\r\n\x1a" "c\n", 7);  // LF, CR LF and the old end-of-file mark
+  const std::string bytes(
+      "a\nb\r\n\x1a"
+      "c\n",
+      7);  // LF, CR LF and the old end-of-file mark
   for (int round = 0; round < 2; ++round) {
     const int fd = SafeOpen("data//rec.dat", O_WRONLY | O_CREAT | O_APPEND, 0666);
     ASSERT_GE(fd, 0);
