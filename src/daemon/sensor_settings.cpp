@@ -189,9 +189,10 @@ class RequestApplier {
       return;
     }
     if (const Dev* other = RecorderOf(path, dev)) {
-      LogEntry(name, "refused \"fileName\" \"" + VisibleText(request.file_name) + "\": " + path +
-                         " is being recorded by the sensor on converter " + other->SerialNumber() +
-                         "; a file is written by one sensor at a time; skipped");
+      RefuseStart(name, "refused \"fileName\" \"" + VisibleText(request.file_name) + "\": " + path +
+                            " is being recorded by the sensor on converter " +
+                            other->SerialNumber() +
+                            "; a file is written by one sensor at a time; skipped");
       return;
     }
     constexpr std::size_t kDataTypeByte = 4;

@@ -671,6 +671,9 @@ TEST_F(SensorSettingsTest, ASecondStartIntoAFileInUseIsRefused) {
       }
       EXPECT_TRUE(named);
     }
+    // The status file reports what became of the entry: a refusal is no silent "start".
+    const RequestOutcome& outcome = context.requests.last_outcomes[c.second_uin];
+    EXPECT_EQ(outcome.outcome, refused ? "refused" : "started");
     context.DevTable[0].reset();
     context.DevTable[1].reset();
     context.AttachedCount = 0;
