@@ -32,8 +32,8 @@ Bytes MeasurementStream(Layout layout) {
   const int samples = acqd::sim::MaxSamples(layout);
   for (int k = 0; k < kFramesPerStream; ++k) {
     const std::uint64_t first = static_cast<std::uint64_t>(k) * static_cast<std::uint64_t>(samples);
-    const acqd::sim::PacketSamples packet{layout, 0, 1, first, samples,
-                                          static_cast<std::uint32_t>(first * kPeriod)};
+    const acqd::sim::PacketSamples packet{
+        layout, 0, 1, first, samples, static_cast<std::uint32_t>(first * kPeriod)};
     const std::string frame = acqd::sim::BuildFrame(1, acqd::sim::kMeasurementType,
                                                     acqd::sim::MeasurementPayload(packet));
     stream.insert(stream.end(), frame.begin(), frame.end());
@@ -135,7 +135,8 @@ void BM_FrameAssembler(benchmark::State& state) {
     }
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(stream.size()));
-  state.counters["frames"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
+  state.counters["frames"] =
+      benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_FrameAssembler)->Arg(64)->Arg(4096)->Arg(65000);
 

@@ -42,6 +42,7 @@ class Input {
 };
 
 // ':' seq type L payload L '\n' in a buffer of exactly that size (payload cut to 255 bytes).
-std::unique_ptr<std::uint8_t[]> BuildFrame(std::uint8_t type, const std::vector<std::uint8_t>& payload);
+std::unique_ptr<std::uint8_t[]> BuildFrame(std::uint8_t type,
+                                           const std::vector<std::uint8_t>& payload);
 
 }  // namespace acqd::fuzz

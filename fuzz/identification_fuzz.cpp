@@ -25,7 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::vector<std::uint8_t> types = in.Bytes(types_length);
   {
     std::ofstream out("settings/Types.txt", std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(types.data()), static_cast<std::streamsize>(types.size()));
+    out.write(reinterpret_cast<const char*>(types.data()),
+              static_cast<std::streamsize>(types.size()));
   }
   DaemonContext context;
   context.timing.TypePeriods[in.Byte() % kDataTypes] = static_cast<std::int32_t>(in.U32());

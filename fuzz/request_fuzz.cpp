@@ -25,7 +25,14 @@ std::vector<std::uint8_t> Identification(std::uint32_t uin) {
   std::vector<std::uint8_t> payload = {static_cast<std::uint8_t>(uin),
                                        static_cast<std::uint8_t>(uin >> 8),
                                        static_cast<std::uint8_t>(uin >> 16),
-                                       static_cast<std::uint8_t>(uin >> 24), 1, 0, 1, 0, 0, 0, 7};
+                                       static_cast<std::uint8_t>(uin >> 24),
+                                       1,
+                                       0,
+                                       1,
+                                       0,
+                                       0,
+                                       0,
+                                       7};
   return payload;
 }
 

@@ -81,7 +81,8 @@ void KeepGarblesOffLostPlaces(const model::Stream& s, std::vector<model::FaultAt
     if (garble.kind != model::Fault::kGarbleDelta && garble.kind != model::Fault::kGarbleBit) {
       continue;
     }
-    std::uint32_t t0 = static_cast<std::uint32_t>(truth[static_cast<std::size_t>(garble.packet)].sensor_t0);
+    std::uint32_t t0 =
+        static_cast<std::uint32_t>(truth[static_cast<std::size_t>(garble.packet)].sensor_t0);
     t0 = garble.kind == model::Fault::kGarbleDelta ? t0 + static_cast<std::uint32_t>(garble.amount)
                                                    : t0 ^ (1u << garble.amount);
     for (const model::FaultAt& lost : faults) {
@@ -147,7 +148,8 @@ void ModelStream(fuzz::Input& in) {
     const std::int64_t span = std::int64_t{s.samples} * s.period;
     const int at = static_cast<int>(in.Byte() % s.packets);
     bool clear = at >= 4 && at + 4 <= s.packets;
-    for (const model::FaultAt& f : faults) clear = clear && (f.packet < at - 4 || f.packet > at + 4);
+    for (const model::FaultAt& f : faults)
+      clear = clear && (f.packet < at - 4 || f.packet > at + 4);
     if (base_change == 1 && clear && s.first_delay + at * span > 2 * tolerance) {
       faults.push_back({model::Fault::kClockRestart, at});
     } else if (base_change == 2 && clear) {
@@ -169,8 +171,8 @@ void ModelStream(fuzz::Input& in) {
   dev.StartRecording("data//model.dat", 2, s.grid);  // int32 samples
   std::vector<std::uint8_t> line;
   for (const model::LinePacket& p : model::Line(s, faults)) {
-    const std::uint8_t header[] = {0x3A, 0, 65, static_cast<std::uint8_t>(8 + 4 * p.samples), 0, 0, 1,
-                                   static_cast<std::uint8_t>(p.samples)};
+    const std::uint8_t header[] = {0x3A, 0, 65, static_cast<std::uint8_t>(8 + 4 * p.samples),
+                                   0,    0, 1,  static_cast<std::uint8_t>(p.samples)};
     line.insert(line.end(), std::begin(header), std::end(header));
     for (int b = 0; b < 4; ++b) line.push_back(static_cast<std::uint8_t>(p.t0 >> (8 * b)));
     for (unsigned i = 0; i < p.samples; ++i) {
@@ -202,8 +204,8 @@ void ModelStream(fuzz::Input& in) {
     std::fprintf(stderr, "period %u grid %u samples %u packets %d first delay %u\n", s.period,
                  s.grid, s.samples, s.packets, s.first_delay);
     for (const model::FaultAt& f : faults) {
-      std::fprintf(stderr, "fault %d at packet %d amount %lld\n", static_cast<int>(f.kind), f.packet,
-                   static_cast<long long>(f.amount));
+      std::fprintf(stderr, "fault %d at packet %d amount %lld\n", static_cast<int>(f.kind),
+                   f.packet, static_cast<long long>(f.amount));
     }
     std::fprintf(stderr, "%s\n", difference.c_str());
     std::abort();

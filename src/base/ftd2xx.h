@@ -5,9 +5,9 @@
 //   opaque value that is never 0 for an open converter and never reused within a process.
 // - The calls (device/ftd2xx_calls.h) go to one backend, installed at start with SetFtBackend()
 //   before any converter is used: the simulated bus in tests, the platform's backend in the daemon
-//   (base/platform_backend.h).  This header is the backend's side: what a platform implements.  The backend
-//   interface below stands in for the vendor library, which is why it is the one place that uses
-//   virtual dispatch.
+//   (base/platform_backend.h).  This header is the backend's side: what a platform implements.  The
+//   backend interface below stands in for the vendor library, which is why it is the one place that
+//   uses virtual dispatch.
 // - Calls on one handle may come from several threads at once, and FT_Close may come while another
 //   thread is inside a call on that handle: a backend must then neither touch freed memory nor
 //   leave the other call blocked; that call returns an error.
@@ -56,7 +56,7 @@ struct FT_DEVICE_LIST_INFO_NODE {
   DWORD LocId;
   char SerialNumber[16];  // zero-terminated
   char Description[64];
-  FT_HANDLE ftHandle;     // the handle this process holds on the converter, 0 if none
+  FT_HANDLE ftHandle;  // the handle this process holds on the converter, 0 if none
 };
 
 // What a backend implements.  One call per FT_* function below.
@@ -70,8 +70,7 @@ class FtBackend {
   virtual FT_STATUS ResetDevice(FT_HANDLE handle) = 0;
   virtual FT_STATUS SetDataCharacteristics(FT_HANDLE handle, UCHAR bits, UCHAR stop,
                                            UCHAR parity) = 0;
-  virtual FT_STATUS SetFlowControl(FT_HANDLE handle, std::uint16_t flow, UCHAR xon,
-                                   UCHAR xoff) = 0;
+  virtual FT_STATUS SetFlowControl(FT_HANDLE handle, std::uint16_t flow, UCHAR xon, UCHAR xoff) = 0;
   virtual FT_STATUS SetTimeouts(FT_HANDLE handle, ULONG read_ms, ULONG write_ms) = 0;
   virtual FT_STATUS Purge(FT_HANDLE handle, ULONG mask) = 0;
   virtual FT_STATUS SetEventNotification(FT_HANDLE handle, DWORD mask, AutoResetEvent* event) = 0;

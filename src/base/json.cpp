@@ -35,8 +35,9 @@ void CollectDuplicates(const rapidjson::Value& value, const std::string& where,
 }
 
 // RapidJSON's full-precision conversion goes wrong for a zero written with a fraction or an
-// exponent ("0e77" reads as about 1.3e263, and the library's code passes 0 to clz on the way).  Such a document is read with the normal conversion, which gets zeros right
-// (other numbers in it may then be a rounding step off).  `plain` holds numbers as text.
+// exponent ("0e77" reads as about 1.3e263, and the library's code passes 0 to clz on the way). Such
+// a document is read with the normal conversion, which gets zeros right (other numbers in it may
+// then be a rounding step off).  `plain` holds numbers as text.
 bool HasFractionalZero(const rapidjson::Value& plain) {
   if (plain.IsArray()) {
     for (const rapidjson::Value& element : plain.GetArray()) {
@@ -69,13 +70,13 @@ rapidjson::Document ParseJson(std::string_view text) {
 
 rapidjson::Document ParseJsonExact(std::string_view text) {
   rapidjson::Document plain;  // numbers kept as text: no conversion runs
-  plain.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag>(
-      text.data(), text.size());
+  plain.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag>(text.data(),
+                                                                                      text.size());
   // A text that is not JSON is read with the normal conversion too: only its error is wanted.
   if (plain.HasParseError() || HasFractionalZero(plain)) return ParseJson(text);
   rapidjson::Document document;
-  document.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseFullPrecisionFlag>(
-      text.data(), text.size());
+  document.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseFullPrecisionFlag>(text.data(),
+                                                                                      text.size());
   if (document.HasParseError()) {
     throw JsonParseError(document.GetErrorOffset(), GetParseError_En(document.GetParseError()));
   }

@@ -6,11 +6,12 @@
 // the same: a converter reset or swapped within one cycle), and recounts AttachedCount (setting
 // SensorListChanged when it changes).  A converter that cannot be opened is logged with its serial
 // number and the reason, and tried again after growing pauses (1 s doubling to 30 s), at once when
-// it was unplugged meanwhile; it makes no Dev while it waits.  RequestIdentification sets 3,000,000 baud and queues the
-// identification request for every Dev whose sensor has not answered yet.  DetachAllDevices
-// destroys every attached Dev (the daemon's orderly stop).  A converter that cannot be opened is
-// logged with its serial number and the reason, and tried again after growing pauses (1 s
-// doubling to 30 s), at once when it was unplugged meanwhile; it makes no Dev while it waits.
+// it was unplugged meanwhile; it makes no Dev while it waits.  RequestIdentification sets 3,000,000
+// baud and queues the identification request for every Dev whose sensor has not answered yet.
+// DetachAllDevices destroys every attached Dev (the daemon's orderly stop).  A converter that
+// cannot be opened is logged with its serial number and the reason, and tried again after growing
+// pauses (1 s doubling to 30 s), at once when it was unplugged meanwhile; it makes no Dev while it
+// waits.
 #pragma once
 
 #include <cstdint>

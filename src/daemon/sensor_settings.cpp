@@ -185,13 +185,14 @@ class RequestApplier {
     const std::string& path = request.path;
     if (CheckBeneath(path) != 0) {
       RefuseStart(name, "refused \"fileName\" \"" + VisibleText(request.file_name) +
-                         "\": a part of its path is a symbolic link; skipped");
+                            "\": a part of its path is a symbolic link; skipped");
       return;
     }
     if (const Dev* other = RecorderOf(path, dev)) {
-      LogEntry(name, "refused \"fileName\" \"" + VisibleText(request.file_name) + "\": " + path +
-                         " is being recorded by the sensor on converter " + other->SerialNumber() +
-                         "; a file is written by one sensor at a time; skipped");
+      RefuseStart(name, "refused \"fileName\" \"" + VisibleText(request.file_name) + "\": " + path +
+                            " is being recorded by the sensor on converter " +
+                            other->SerialNumber() +
+                            "; a file is written by one sensor at a time; skipped");
       return;
     }
     constexpr std::size_t kDataTypeByte = 4;
@@ -204,8 +205,8 @@ class RequestApplier {
     const std::uint32_t period = context_.timing.GridStepFor(highest_type_);
     if (period < kFinestUsualStep) {
       LogEntry(name, "starts a recording on a grid step of " + std::to_string(period) +
-                         " us, finer than " + std::to_string(kFinestUsualStep) + " us: " +
-                         std::to_string(1000000 / period) +
+                         " us, finer than " + std::to_string(kFinestUsualStep) +
+                         " us: " + std::to_string(1000000 / period) +
                          " records per second (see measuringFrequency.txt)");
     }
     const std::uint32_t grid_before = context_.timing.minPeriod.load();

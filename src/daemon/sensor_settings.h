@@ -26,12 +26,12 @@
 //   "fileName" that would lead out of the data folder or through a symbolic link below it, an
 //   entry that is not an object, a start without "fileName" or "command", mistyped members and
 //   a command block shorter than its own length byte are refused or taken as absent, each
-//   logged at level 0.  A start whose grid step is finer than 10 us is logged.  A start into a file that
-//   another sensor is recording (two sensors with one UIN, or two entries naming one file) is
+//   logged at level 0.  A start whose grid step is finer than 10 us is logged.  A start into a file
+//   that another sensor is recording (two sensors with one UIN, or two entries naming one file) is
 //   refused and logged: a file is written by one sensor at a time.  Member names given twice are
 //   logged (the first counts), and a "start" that is a number with a fraction (1.0) skips its
-//   entry, named in the log, instead of counting as absent (which would stop the recording).  A request file
-//   that cannot be deleted is acted on once and then ignored until it changes.
+//   entry, named in the log, instead of counting as absent (which would stop the recording).  A
+//   request file that cannot be deleted is acted on once and then ignored until it changes.
 // - The outcome of each sensor's latest entry ("started", "stopped", "sent" or "refused" with
 //   the reason, and the entry's "requestId" member if it has one) is kept by UIN for the status
 //   file; each start, stop and refusal is told on the people's console.

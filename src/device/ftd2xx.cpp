@@ -21,15 +21,24 @@ std::string FT_OpenFailure(const char* serial) {
 
 std::string FtStatusName(FT_STATUS status) {
   switch (status) {
-    case FT_OK: return "FT_OK";
-    case FT_INVALID_HANDLE: return "FT_INVALID_HANDLE";
-    case FT_DEVICE_NOT_FOUND: return "FT_DEVICE_NOT_FOUND";
-    case FT_DEVICE_NOT_OPENED: return "FT_DEVICE_NOT_OPENED";
-    case FT_IO_ERROR: return "FT_IO_ERROR";
-    case FT_INSUFFICIENT_RESOURCES: return "FT_INSUFFICIENT_RESOURCES";
-    case FT_INVALID_PARAMETER: return "FT_INVALID_PARAMETER";
-    case FT_OTHER_ERROR: return "FT_OTHER_ERROR";
-    default: return "FT_STATUS " + std::to_string(status);
+    case FT_OK:
+      return "FT_OK";
+    case FT_INVALID_HANDLE:
+      return "FT_INVALID_HANDLE";
+    case FT_DEVICE_NOT_FOUND:
+      return "FT_DEVICE_NOT_FOUND";
+    case FT_DEVICE_NOT_OPENED:
+      return "FT_DEVICE_NOT_OPENED";
+    case FT_IO_ERROR:
+      return "FT_IO_ERROR";
+    case FT_INSUFFICIENT_RESOURCES:
+      return "FT_INSUFFICIENT_RESOURCES";
+    case FT_INVALID_PARAMETER:
+      return "FT_INVALID_PARAMETER";
+    case FT_OTHER_ERROR:
+      return "FT_OTHER_ERROR";
+    default:
+      return "FT_STATUS " + std::to_string(status);
   }
 }
 
@@ -49,7 +58,8 @@ FT_STATUS FT_ResetDevice(FT_HANDLE handle) {
   return Dispatch([&](FtBackend& b) { return b.ResetDevice(handle); });
 }
 FT_STATUS FT_SetDataCharacteristics(FT_HANDLE handle, UCHAR bits, UCHAR stop, UCHAR parity) {
-  return Dispatch([&](FtBackend& b) { return b.SetDataCharacteristics(handle, bits, stop, parity); });
+  return Dispatch(
+      [&](FtBackend& b) { return b.SetDataCharacteristics(handle, bits, stop, parity); });
 }
 FT_STATUS FT_SetFlowControl(FT_HANDLE handle, std::uint16_t flow, UCHAR xon, UCHAR xoff) {
   return Dispatch([&](FtBackend& b) { return b.SetFlowControl(handle, flow, xon, xoff); });
@@ -70,7 +80,8 @@ FT_STATUS FT_SetBaudRate(FT_HANDLE handle, ULONG baud) {
   return Dispatch([&](FtBackend& b) { return b.SetBaudRate(handle, baud); });
 }
 FT_STATUS FT_GetStatus(FT_HANDLE handle, DWORD* rx_queue, DWORD* tx_queue, DWORD* event_status) {
-  return Dispatch([&](FtBackend& b) { return b.GetStatus(handle, rx_queue, tx_queue, event_status); });
+  return Dispatch(
+      [&](FtBackend& b) { return b.GetStatus(handle, rx_queue, tx_queue, event_status); });
 }
 FT_STATUS FT_Read(FT_HANDLE handle, void* buffer, DWORD count, DWORD* read) {
   return Dispatch([&](FtBackend& b) { return b.Read(handle, buffer, count, read); });

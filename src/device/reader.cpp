@@ -26,9 +26,8 @@ void Dispatch(Dev& dev, const std::uint8_t* frame) {
 void TraceRead(Dev& dev, const FrameAssembler& framer) {
   const TraceSwitches& trace = dev.Trace();
   if (dev.TracedReads() >= trace.PacketsTrace) return;
-  const std::string prefix = "From UIN " + std::to_string(static_cast<int>(dev.Uin())) +
-                             "-" + std::to_string(static_cast<int>(framer.HeldCount())) +
-                             " bytes: ";
+  const std::string prefix = "From UIN " + std::to_string(static_cast<int>(dev.Uin())) + "-" +
+                             std::to_string(static_cast<int>(framer.HeldCount())) + " bytes: ";
   const std::size_t limit = trace.BytesTrace <= 0 ? 0 : static_cast<std::size_t>(trace.BytesTrace);
   const std::size_t dumped = std::min(framer.HeldCount(), limit);
   LogByteTrace(1, kTraceBuffer, prefix, framer.Held(), dumped, ByteStyle::kUnsigned);

@@ -108,8 +108,7 @@ class EntryReader {
       return;
     }
     request_.path = *path;
-    request_.format =
-        ParseStructFormat(std::string(struct_format.value_or(std::string_view())));
+    request_.format = ParseStructFormat(std::string(struct_format.value_or(std::string_view())));
   }
 
   void ReadSend() {

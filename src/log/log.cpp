@@ -105,9 +105,10 @@ void LogByteTrace(std::uint8_t level, std::size_t lineBuffer, std::string_view p
   if (level > 4 || lineBuffer == 0) return;
   std::string line(prefix.substr(0, lineBuffer - 1));
   for (std::size_t i = 0; i < count; ++i) {
-    const unsigned value = style == ByteStyle::kSigned
-                               ? static_cast<unsigned>(static_cast<int>(static_cast<std::int8_t>(bytes[i])))
-                               : bytes[i];
+    const unsigned value =
+        style == ByteStyle::kSigned
+            ? static_cast<unsigned>(static_cast<int>(static_cast<std::int8_t>(bytes[i])))
+            : bytes[i];
     char group[12];
     const int n = std::snprintf(group, sizeof group, "%X ", value);
     if (n < 0 || line.size() + static_cast<std::size_t>(n) >= lineBuffer) break;

@@ -5,7 +5,8 @@
 //   append mode, writes one entry and closes it, so the file may be moved or deleted at any time.
 //   The `logs` folder is never created; without it entries reach the console only.
 // - An entry is "%H:%M:%S " + at most `length` bytes of `message` (fewer if its terminator comes
-//   first; at most kMaxMessage bytes) + a line end.  On the console it is followed by an empty line.
+//   first; at most kMaxMessage bytes) + a line end.  On the console it is followed by an empty
+//   line.
 // - Levels 0 to 4 are written; above 4 nothing happens at all.  The level is not written.
 // - The date of the file name and the time of the line come from one clock reading.
 // - Safe to call from any thread: one lock covers the file append and the console echo, so

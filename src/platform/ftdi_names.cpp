@@ -82,8 +82,7 @@ std::vector<std::string> FtdiReportedSerials(const std::vector<FtdiInstanceId>& 
   return reported;
 }
 
-std::optional<std::vector<std::string>> ParseComPortList(std::string_view text,
-                                                        std::string* bad) {
+std::optional<std::vector<std::string>> ParseComPortList(std::string_view text, std::string* bad) {
   std::vector<std::string> names;
   for (;;) {
     const std::size_t comma = text.find(',');

@@ -4,9 +4,7 @@
 #include <cstring>
 
 namespace acqd {
-void RecordBuffer::SetValuesPerRecord(std::int32_t values) {
-  record_size_ = RecordSizeFor(values);
-}
+void RecordBuffer::SetValuesPerRecord(std::int32_t values) { record_size_ = RecordSizeFor(values); }
 
 void RecordBuffer::BeginPacket(std::uint32_t flush_threshold) {
   flush_threshold_ = flush_threshold;

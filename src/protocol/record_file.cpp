@@ -77,9 +77,10 @@ int RecordFile::RepairTail(int file) {
   if (repair.error != 0) return repair.error;
   repair_record_size_ = 0;
   if (repair.removed > 0) {
-    LogF(0, "Recording file %s: %llu bytes cut from its end before appending (a torn record or "
-         "zeros left by a crash); %llu bytes kept", path_.c_str(),
-         static_cast<unsigned long long>(repair.removed),
+    LogF(0,
+         "Recording file %s: %llu bytes cut from its end before appending (a torn record or "
+         "zeros left by a crash); %llu bytes kept",
+         path_.c_str(), static_cast<unsigned long long>(repair.removed),
          static_cast<unsigned long long>(repair.kept));
   }
   return 0;

@@ -104,8 +104,8 @@ class RecordFile final : public RecordSink, public RecordFileOps {
   int RepairTail(int file);
 
   std::string path_;
-  int folder_ = -1;   // the held data folder, or -1
-  std::string rest_;  // path_ below the folder, set with folder_
+  int folder_ = -1;                       // the held data folder, or -1
+  std::string rest_;                      // path_ below the folder, set with folder_
   std::uint32_t repair_record_size_ = 0;  // a repair is due before the next append, or 0
 };
 

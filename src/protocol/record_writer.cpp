@@ -293,9 +293,9 @@ std::vector<RecordWriter::Work> RecordWriter::TakeWork(bool final) {
 void RecordWriter::DoWork(std::vector<Work>& work, std::vector<std::string>& log) {
   std::vector<const std::string*> held_back;  // paths whose earlier stream still holds bytes
   for (Work& item : work) {
-    const bool waits = std::any_of(held_back.begin(), held_back.end(), [&](const std::string* path) {
-      return *path == item.stream->path;
-    });
+    const bool waits =
+        std::any_of(held_back.begin(), held_back.end(),
+                    [&](const std::string* path) { return *path == item.stream->path; });
     if (waits) {
       held_back.push_back(&item.stream->path);
       continue;
@@ -317,9 +317,10 @@ void RecordWriter::WriteStream(Work& item, std::vector<std::string>& log) {
   for (std::size_t i = 0; i < item.chunks.size(); ++i) {
     Chunk& chunk = item.chunks[i];
     const bool last = i + 1 == item.chunks.size();
-    outcome = stream.file->Append(chunk.bytes + chunk.done, chunk.fill - chunk.done,
-                                  item.sync && last);
-    chunk.done += static_cast<std::uint32_t>(std::min<std::size_t>(outcome.written, chunk.fill - chunk.done));
+    outcome =
+        stream.file->Append(chunk.bytes + chunk.done, chunk.fill - chunk.done, item.sync && last);
+    chunk.done +=
+        static_cast<std::uint32_t>(std::min<std::size_t>(outcome.written, chunk.fill - chunk.done));
     item.written += outcome.written;
     if (outcome.written > 0 && !stream.unsynced) {
       stream.unsynced = true;
@@ -335,8 +336,8 @@ void RecordWriter::WriteStream(Work& item, std::vector<std::string>& log) {
     stream.unsynced = false;
   }
   if (outcome.status != AppendOutcome::kDone || !all_written) {
-    item.failure = outcome.status == AppendOutcome::kDone ? AppendOutcome::kWriteFailed
-                                                          : outcome.status;
+    item.failure =
+        outcome.status == AppendOutcome::kDone ? AppendOutcome::kWriteFailed : outcome.status;
     item.error = outcome.error != 0 ? outcome.error : EIO;
   } else if (outcome.sync_error != 0) {
     item.error = outcome.sync_error;
@@ -347,10 +348,9 @@ void RecordWriter::WriteStream(Work& item, std::vector<std::string>& log) {
     for (std::size_t i = item.consumed; i < item.chunks.size(); ++i) {
       held += item.chunks[i].fill - item.chunks[i].done;
     }
-    const char* what = item.failure == AppendOutcome::kOpenFailed ? "Cannot open recording file"
-                       : item.failure == AppendOutcome::kWriteFailed
-                           ? "Cannot write recording file"
-                           : "Cannot sync recording file";
+    const char* what = item.failure == AppendOutcome::kOpenFailed    ? "Cannot open recording file"
+                       : item.failure == AppendOutcome::kWriteFailed ? "Cannot write recording file"
+                                                                     : "Cannot sync recording file";
     log.push_back(Format("%s %s (%s); %llu bytes of records held", what, stream.path.c_str(),
                          OpenErrorText(item.error).c_str(), static_cast<unsigned long long>(held)));
   }
@@ -389,9 +389,9 @@ void RecordWriter::Forget(std::map<StreamId, std::unique_ptr<Stream>>::iterator 
                           std::vector<std::string>& log) {
   Stream& stream = *at->second;
   if (stream.bytes_queued > 0) {
-    log.push_back(Format("Recording file %s: %llu records could not be written and are dropped",
-                         stream.path.c_str(),
-                         static_cast<unsigned long long>(stream.bytes_queued / stream.record_size)));
+    log.push_back(Format(
+        "Recording file %s: %llu records could not be written and are dropped", stream.path.c_str(),
+        static_cast<unsigned long long>(stream.bytes_queued / stream.record_size)));
   }
   for (const Chunk& chunk : stream.queued) GiveBack(chunk.bytes);
   // Releasing the file is no disk operation (it closes the held folder).

@@ -54,11 +54,11 @@ namespace acqd {
 // A recording's counters as the writer sees them, for the status files.
 struct RecordingStatus {
   std::string path;
-  bool open = false;                   // the recording still hands records over
-  std::uint64_t records_written = 0;   // whole records that reached the file
-  std::uint64_t records_dropped = 0;   // did not fit the hand-over, or never reached the file
-  std::uint64_t bytes_queued = 0;      // handed over, not yet written
-  int last_error = 0;                  // errno of the failing open, write or sync; 0 when the last succeeded
+  bool open = false;                  // the recording still hands records over
+  std::uint64_t records_written = 0;  // whole records that reached the file
+  std::uint64_t records_dropped = 0;  // did not fit the hand-over, or never reached the file
+  std::uint64_t bytes_queued = 0;     // handed over, not yet written
+  int last_error = 0;  // errno of the failing open, write or sync; 0 when the last succeeded
   std::chrono::system_clock::time_point error_since{};  // when that error's streak began
 };
 
@@ -85,8 +85,8 @@ class RecordWriter {
   };
   struct HandOver {
     bool taken = false;
-    bool streak_began = false;          // this hand-over is the first one dropped...
-    std::uint32_t first_dropped = 0;    // ...and this the time of its first record
+    bool streak_began = false;               // this hand-over is the first one dropped...
+    std::uint32_t first_dropped = 0;         // ...and this the time of its first record
     std::optional<DropStreak> streak_ended;  // this one was taken after a streak of drops
   };
 
@@ -141,15 +141,15 @@ class RecordWriter {
     std::string path;
     std::uint32_t record_size = 8;
     std::unique_ptr<RecordFileOps> file;
-    std::deque<Chunk> queued;          // (lock)
-    std::uint64_t bytes_queued = 0;    // (lock)
-    std::uint64_t bytes_written = 0;   // (lock)
-    std::uint64_t records_dropped = 0; // (lock)
-    bool closed = false;               // (lock)
-    Clock::time_point closed_at{};     // (lock)
-    bool dropping = false;             // (lock)
-    DropStreak streak;                 // (lock)
-    int last_error = 0;                // (lock)
+    std::deque<Chunk> queued;                             // (lock)
+    std::uint64_t bytes_queued = 0;                       // (lock)
+    std::uint64_t bytes_written = 0;                      // (lock)
+    std::uint64_t records_dropped = 0;                    // (lock)
+    bool closed = false;                                  // (lock)
+    Clock::time_point closed_at{};                        // (lock)
+    bool dropping = false;                                // (lock)
+    DropStreak streak;                                    // (lock)
+    int last_error = 0;                                   // (lock)
     std::chrono::system_clock::time_point error_since{};  // (lock)
     // Writer thread only.
     bool prepared = false;
@@ -200,8 +200,8 @@ class RecordWriter {
   StreamId next_id_ GUARDED_BY(mutex_) = 1;
   std::vector<std::uint8_t*> spare_ GUARDED_BY(mutex_);
   std::size_t chunks_mapped_ GUARDED_BY(mutex_) = 0;
-  bool idle_ GUARDED_BY(mutex_) = false;      // the writer waits without a time limit
-  bool hurry_ GUARDED_BY(mutex_) = false;     // a Close asks for a cycle now
+  bool idle_ GUARDED_BY(mutex_) = false;   // the writer waits without a time limit
+  bool hurry_ GUARDED_BY(mutex_) = false;  // a Close asks for a cycle now
   bool stopping_ GUARDED_BY(mutex_) = false;
   bool running_ GUARDED_BY(mutex_) = false;
   std::uint64_t cycles_started_ GUARDED_BY(mutex_) = 0;

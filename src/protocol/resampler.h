@@ -58,8 +58,8 @@ class Resampler {
     const std::int64_t last =
         first + static_cast<std::int64_t>(count > 0 ? count - 1 : 0) * timing.sample_period;
     const std::int64_t step = timing.grid_step;
-    const std::int64_t records =
-        count == 0 ? (first > 0 ? (first + step - 1) / step : 0) : (last >= 0 ? last / step + 1 : 0);
+    const std::int64_t records = count == 0 ? (first > 0 ? (first + step - 1) / step : 0)
+                                            : (last >= 0 ? last / step + 1 : 0);
     return {records <= kMaxRecordsPerPacket, first, records};
   }
 

@@ -11,9 +11,9 @@ constexpr unsigned kDataTypeAt = 6;
 constexpr unsigned kCountAt = 7;
 constexpr unsigned kT0At = 8;
 constexpr unsigned kSamplesAt = 12;
-constexpr unsigned kPairCountsAt = 12;  // P, then Q
-constexpr unsigned kPairsAt = 16;       // after 2 bytes not interpreted
-constexpr unsigned kHeaderPayload = wire::PayloadFor(kSamplesAt);     // 8
+constexpr unsigned kPairCountsAt = 12;                             // P, then Q
+constexpr unsigned kPairsAt = 16;                                  // after 2 bytes not interpreted
+constexpr unsigned kHeaderPayload = wire::PayloadFor(kSamplesAt);  // 8
 constexpr unsigned kStr32HeaderPayload = wire::PayloadFor(kPairsAt);  // 12
 constexpr int kSeriesLength = 200;
 

@@ -118,7 +118,8 @@ void SensorState::LoadDataType() {
     throw;  // the reader thread's handler ends the packet ("Catch2")
   }
   if (read == ReadResult::kNotRegular) {
-    LogF(0, "%s; not read, the sensor's layout stays as it was", NotRegularText(kTypesFile).c_str());
+    LogF(0, "%s; not read, the sensor's layout stays as it was",
+         NotRegularText(kTypesFile).c_str());
   } else if (read == ReadResult::kTooLarge) {
     LogF(0, "%s is larger than %llu bytes; not read, the sensor's layout stays as it was",
          kTypesFile, static_cast<unsigned long long>(kMaxJsonBytes));
@@ -243,13 +244,13 @@ void SensorState::Record(const DecodedPacket& packet, std::uint32_t t0,
   buffer_.EndPacket(packet.count, recording_);
 }
 
-void SensorState::LogTimeline(const StreamTimeline::Decision& decision,
-                              const std::uint8_t* frame) {
+void SensorState::LogTimeline(const StreamTimeline::Decision& decision, const std::uint8_t* frame) {
   const char* name = FileNameForLog();
   const unsigned dropped = decision.dropped_slots & held_slots_;
   for (std::size_t slot = 0; slot < held_frames_.size(); ++slot) {
     if ((dropped & (1u << slot)) == 0) continue;
-    LogDroppedPacket(stray_packets_, held_frames_[slot].data(), "T0=%u does not continue the stream",
+    LogDroppedPacket(stray_packets_, held_frames_[slot].data(),
+                     "T0=%u does not continue the stream",
                      wire::U32(held_frames_[slot].data() + kT0At));
   }
   if (decision.dropped) {
@@ -263,12 +264,14 @@ void SensorState::LogTimeline(const StreamTimeline::Decision& decision,
     case StreamTimeline::Event::kNone:
       break;
     case StreamTimeline::Event::kFilledGap:
-      LogF(0, "Recording file %s: a gap of %u grid steps in the stream is filled with the values "
-              "held before it",
+      LogF(0,
+           "Recording file %s: a gap of %u grid steps in the stream is filled with the values "
+           "held before it",
            name, decision.length);
       break;
     case StreamTimeline::Event::kLongGap:
-      LogF(0, "Recording file %s: a gap of %u us in the stream is left as a gap in the record times",
+      LogF(0,
+           "Recording file %s: a gap of %u us in the stream is left as a gap in the record times",
            name, decision.length);
       break;
     case StreamTimeline::Event::kClockRestart:
@@ -303,8 +306,8 @@ void SensorState::RecordFailure(RecordBuffer::Failure failure, int error, std::u
   const std::string reason_text = error != 0 ? OpenErrorText(error) : "no room";
   LogF(0, "%s %s (%s); %u bytes of records held", FailureText(failure), FileNameForLog(),
        reason_text.c_str(), held);
-  last_write_error_ = std::string(FailureText(failure)) + " " + FileNameForLog() + " (" +
-                      reason_text + ")";
+  last_write_error_ =
+      std::string(FailureText(failure)) + " " + FileNameForLog() + " (" + reason_text + ")";
   last_write_error_since_ = std::time(nullptr);
 }
 
@@ -319,8 +322,8 @@ RecordingCounters SensorState::CountersOf(const RecordingStatus& status) {
       last_write_error_since_ = since;
     }
   }
-  return RecordingCounters{status.records_written, status.records_dropped,
-                           status.last_error != 0, last_write_error_, last_write_error_since_};
+  return RecordingCounters{status.records_written, status.records_dropped, status.last_error != 0,
+                           last_write_error_, last_write_error_since_};
 }
 
 AppendOutcome SensorState::Append(const std::uint8_t* data, std::size_t size) {

@@ -80,9 +80,9 @@ class SensorState final : private RecordBuffer::FailureReport, private RecordSin
     std::uint32_t RecFill;
     std::uint32_t FlushThreshold;
     std::string RecFileName;
-    bool HasValue;                 // a sample arrived since the sensor identified itself
-    std::time_t RecordingSince;    // when the latest recording started; 0: none yet
-    RecordingCounters Counters;    // of the latest recording
+    bool HasValue;               // a sample arrived since the sensor identified itself
+    std::time_t RecordingSince;  // when the latest recording started; 0: none yet
+    RecordingCounters Counters;  // of the latest recording
     // The writer's counters of the running recording (records written and dropped, the last
     // error and since when); none while no recording runs.  Read without waiting for the disk.
     std::optional<RecordingStatus> RecStatus;
@@ -100,8 +100,8 @@ class SensorState final : private RecordBuffer::FailureReport, private RecordSin
   // leaves ValuesPerSample as it is) on the grid `grid_step` microseconds, which becomes minPeriod
   // before the recording is switched on (0 leaves minPeriod alone).  Records still buffered are
   // first appended to the file they belong to.  The clock and the first current value start at 0.
-  void StartRecording(const std::string& rec_file_name, std::int32_t format, std::uint32_t grid_step)
-      EXCLUDES(StateLock);
+  void StartRecording(const std::string& rec_file_name, std::int32_t format,
+                      std::uint32_t grid_step) EXCLUDES(StateLock);
   // Ends a recording, if one runs: appends the records still buffered to its file and switches
   // the recording off.
   void StopRecording() EXCLUDES(StateLock);
@@ -173,7 +173,7 @@ class SensorState final : private RecordBuffer::FailureReport, private RecordSin
   std::time_t last_write_error_since_ GUARDED_BY(StateLock) = 0;
   Resampler resampler_ GUARDED_BY(StateLock);
   RecordWriter& writer_;
-  std::string path_ GUARDED_BY(StateLock);  // the recording file's name
+  std::string path_ GUARDED_BY(StateLock);                   // the recording file's name
   RecordWriter::StreamId stream_ GUARDED_BY(StateLock) = 0;  // 0: none open
   // The recording since the last start has handed records over to the writer for path_.
   bool handed_over_ GUARDED_BY(StateLock) = false;

@@ -128,8 +128,8 @@ StreamTimeline::Decision StreamTimeline::Extend(const Packet& packet, int needed
   const bool stray_exactly =
       stray_.count > 0 && GoesOn(stray_.next, stray_.span, packet.t0, tolerance, false);
   if (run_exactly && stray_exactly) {
-    run_exactly = Magnitude(Distance(run_.next, packet.t0)) <=
-                  Magnitude(Distance(stray_.next, packet.t0));
+    run_exactly =
+        Magnitude(Distance(run_.next, packet.t0)) <= Magnitude(Distance(stray_.next, packet.t0));
   }
   if (run_exactly ||
       (!stray_exactly && run_.count > 0 &&
@@ -194,8 +194,7 @@ void StreamTimeline::ReplayRun(Decision& decision) const {
 }
 
 StreamTimeline::Decision StreamTimeline::Confirm(Decision decision, const Packet& packet,
-                                                 std::uint32_t rec_clock,
-                                                 std::uint32_t grid_step) {
+                                                 std::uint32_t rec_clock, std::uint32_t grid_step) {
   const std::uint32_t first = run_.first + offset_;
   const std::int64_t distance = Distance(expected_, first);
   const bool count_went_down = run_.first < expected_ - offset_;
@@ -229,8 +228,8 @@ StreamTimeline::Decision StreamTimeline::Start(const Packet& packet, std::uint32
   const std::int64_t tolerance = Tolerance(grid_step);
   const std::int64_t from_start = Distance(rec_clock, packet.t0);
   const bool fresh = Magnitude(from_start) <= tolerance;
-  bool stale = foreign_known_ &&
-               GoesOn(foreign_.next, foreign_.span, packet.t0, tolerance, /*lossy=*/true);
+  bool stale =
+      foreign_known_ && GoesOn(foreign_.next, foreign_.span, packet.t0, tolerance, /*lossy=*/true);
   if (stale && fresh) {
     stale = Magnitude(Distance(foreign_.next, packet.t0)) < Magnitude(from_start);
   }

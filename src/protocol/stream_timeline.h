@@ -17,10 +17,10 @@
 //      it continue it: kConfirmPackets in a row (the set-aside ones are held and recorded once
 //      the run is confirmed, so a genuine move loses nothing).  A packet that continues neither
 //      the stream nor the run is held beside the run as a stray (one at a time): the run may go
-//      on past it, or it may begin a run of its own in place of the run.  A run ahead of the stream may skip
-//      up to kConfirmSpans whole spans of its packets (a line that loses packets); one behind must
-//      continue exactly.  A packet that repeats one held is dropped.  So two equal garbles in a
-//      row, or a doubled packet next to a lost one, never move the stream.
+//      on past it, or it may begin a run of its own in place of the run.  A run ahead of the stream
+//      may skip up to kConfirmSpans whole spans of its packets (a line that loses packets); one
+//      behind must continue exactly.  A packet that repeats one held is dropped.  So two equal
+//      garbles in a row, or a doubled packet next to a lost one, never move the stream.
 //   3. A confirmed run ahead of the stream is a gap: filled with the values held before it when
 //      at most kMaxFillSteps grid steps long (reported with its length in grid steps when longer
 //      than the tolerance), otherwise the recording clock jumps to the first grid time at or
@@ -84,7 +84,8 @@ class StreamTimeline {
     kFilledGap,     // a confirmed gap beyond the tolerance was filled; `length` = grid steps
     kLongGap,       // a gap too long to fill: the recording clock jumped; `length` = the gap, us
     kClockRestart,  // the sensor's time base moved backwards; `length` = how far, us
-    kLateStart,     // a stream that did not begin at the recording's start was taken; `length` = its T0
+    kLateStart,  // a stream that did not begin at the recording's start was taken; `length` = its
+                 // T0
   };
 
   // Held copies live in slots: the run's packets in 0 .. kMaxHeld - 1, one stray packet beside
@@ -166,7 +167,7 @@ class StreamTimeline {
   std::uint32_t offset_ = 0;
   std::uint32_t expected_ = 0;  // recording time where the stream's next packet is due
   std::uint64_t last_span_ = 0;
-  std::int64_t slack_ = 0;      // spans of the packets set aside since then
+  std::int64_t slack_ = 0;  // spans of the packets set aside since then
   int slack_packets_ = 0;
   Run run_;                     // the set-aside run, held by the caller
   Run stray_;                   // a set-aside packet beside it (count 0 or 1)
@@ -174,7 +175,7 @@ class StreamTimeline {
   int run_slack_packets_ = 0;
   bool foreign_known_ = false;  // before the start: where the stream from before it is
   Run foreign_;
-  Run late_;                    // before the start: a run of implausible first packets
+  Run late_;  // before the start: a run of implausible first packets
 };
 
 }  // namespace acqd

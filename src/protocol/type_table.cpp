@@ -1,6 +1,5 @@
 #include "protocol/type_table.h"
 
-
 #include "base/json.h"
 #include "protocol/data_format.h"
 

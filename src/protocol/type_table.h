@@ -30,7 +30,7 @@ namespace acqd {
 inline constexpr const char* kTypesFile = "settings//Types.txt";
 
 struct SampleLayout {
-  std::int32_t format;           // DataFormat code
+  std::int32_t format;             // DataFormat code
   std::int32_t values_per_sample;  // values per sample and per record
 };
 
@@ -49,7 +49,7 @@ class TypeTable {
 
  private:
   struct Entry {
-    std::int64_t type;     // -1: matches no sensor
+    std::int64_t type;      // -1: matches no sensor
     std::int64_t sub_type;  // -1: matches no sensor
     std::int32_t format;
   };
@@ -57,7 +57,6 @@ class TypeTable {
   std::vector<std::string> notes_;
 };
 
-std::optional<TypeTable> LoadTypeTable(const char* path = kTypesFile,
-                                       ReadResult* result = nullptr);
+std::optional<TypeTable> LoadTypeTable(const char* path = kTypesFile, ReadResult* result = nullptr);
 
 }  // namespace acqd

@@ -65,7 +65,8 @@ TEST(JsonTest, ReadIntTellsWhyANumberIsNotTaken) {
        "\"n\" is 2.5, a number with a fraction where a whole number is meant"},
       {R"({"n": 1e3})", IntMember::kFraction, 0,
        "\"n\" is 1000.0, a number with a fraction where a whole number is meant"},
-      {R"({"n": 2147483648})", IntMember::kOutOfRange, 0, "\"n\" is 2147483648, beyond the 32-bit range"},
+      {R"({"n": 2147483648})", IntMember::kOutOfRange, 0,
+       "\"n\" is 2147483648, beyond the 32-bit range"},
       {R"({"n": -9223372036854775808})", IntMember::kOutOfRange, 0,
        "\"n\" is -9223372036854775808, beyond the 32-bit range"},
       {R"({"n": "1"})", IntMember::kNotNumber, 0, "\"n\" is \"1\", not a number"},
@@ -83,11 +84,11 @@ TEST(JsonTest, ReadIntTellsWhyANumberIsNotTaken) {
 
 // A number reads as the double nearest to its text: neighbours one ulp apart stay apart.
 TEST(JsonTest, NumbersAreReadExactly) {
-  const double values[] = {25.000000000000004, 0.1, 1.0 / 3.0, 123456.78901234567,
-                           -7.000000000000001, 1e-300,  5e-324, 1.7976931348623157e308};
+  const double values[] = {25.000000000000004, 0.1,    1.0 / 3.0, 123456.78901234567,
+                           -7.000000000000001, 1e-300, 5e-324,    1.7976931348623157e308};
   for (const double value : values) {
-    for (const double near : {std::nextafter(value, -INFINITY), value,
-                              std::nextafter(value, INFINITY)}) {
+    for (const double near :
+         {std::nextafter(value, -INFINITY), value, std::nextafter(value, INFINITY)}) {
       if (!std::isfinite(near)) continue;  // JSON has no infinity
       char text[64];
       std::snprintf(text, sizeof text, "[%.17g]", near);
@@ -137,8 +138,8 @@ TEST(JsonTest, ReadTextFileTakesOnlyRegularFilesUpToTheLimit) {
       {"a file at the limit", regular("12345"), 5, ReadResult::kOk, "12345"},
       {"a file beyond the limit", regular("123456"), 5, ReadResult::kTooLarge, ""},
       {"missing", [](const fs::path&) {}, kMaxJsonBytes, ReadResult::kCannotOpen, ""},
-      {"a FIFO", [](const fs::path& at) { ASSERT_EQ(mkfifo(at.c_str(), 0666), 0); },
-       kMaxJsonBytes, ReadResult::kNotRegular, ""},
+      {"a FIFO", [](const fs::path& at) { ASSERT_EQ(mkfifo(at.c_str(), 0666), 0); }, kMaxJsonBytes,
+       ReadResult::kNotRegular, ""},
       {"a link to /dev/zero", [](const fs::path& at) { fs::create_symlink("/dev/zero", at); },
        kMaxJsonBytes, ReadResult::kNotRegular, ""},
       {"a folder", [](const fs::path& at) { fs::create_directory(at); }, kMaxJsonBytes,
@@ -163,7 +164,8 @@ TEST(JsonTest, NotRegularTextNamesTheFileAndWhatItIs) {
   ASSERT_EQ(mkfifo("settings/f", 0666), 0);
   fs::create_symlink("/dev/zero", "settings/z");
   EXPECT_EQ(NotRegularText("settings/f"), "settings/f is not a regular file but a FIFO");
-  EXPECT_EQ(NotRegularText("settings/z"), "settings/z is not a regular file but a character device");
+  EXPECT_EQ(NotRegularText("settings/z"),
+            "settings/z is not a regular file but a character device");
   EXPECT_EQ(NotRegularText("settings"), "settings is not a regular file but a folder");
 }
 

@@ -72,7 +72,8 @@ TEST_F(CurDataTest, DataIsTheFirstValueWidenedExactly) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     Dev& dev = Known(0, 1, c.value);
-    SensorStateTestAccess::SetCurValues(DevTestAccess::Sensor(dev), 1, 99.0f);  // a second value (2i32) is never published
+    SensorStateTestAccess::SetCurValues(DevTestAccess::Sensor(dev), 1,
+                                        99.0f);  // a second value (2i32) is never published
     SensorStateTestAccess::SetCurValues(DevTestAccess::Sensor(dev), 2, 98.0f);
     WriteCurData(context);
     EXPECT_NE(CurDataFile().find(std::string("\"data\": ") + c.text + "\n"), std::string::npos)

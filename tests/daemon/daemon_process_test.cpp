@@ -113,8 +113,7 @@ TEST(DaemonProcess, VersionOptionGivesTheNumberAndTheBuildDate) {
   ChildProcess run(BuiltProgram("acqd"), {"--version"}, dir.path());
   ASSERT_EQ(run.WaitForExit(10s), std::optional<int>(0));
   EXPECT_TRUE(std::regex_match(
-      run.Stdout(),
-      std::regex(R"(acqd \d+\.\d+\.\d+ \(built \d{4}-\d\d-\d\d \d\d:\d\d:\d\d\)\n)")))
+      run.Stdout(), std::regex(R"(acqd \d+\.\d+\.\d+ \(built \d{4}-\d\d-\d\d \d\d:\d\d:\d\d\)\n)")))
       << run.Stdout();
   // The very stamp that Version.txt holds (one place for both, so a rebuild cannot part them):
   // "Mar  5 2025 14:03:11" shows as 2025-03-05 14:03:11.
@@ -168,8 +167,7 @@ TEST(DaemonProcess, WrongFolderAndNoConvertersAreNamed) {
   EXPECT_NE(error.find("no folder settings/ in the working folder " + here + "\n"),
             std::string::npos)
       << error;
-  EXPECT_NE(error.find("no folder data/ in the working folder " + here + "\n"),
-            std::string::npos)
+  EXPECT_NE(error.find("no folder data/ in the working folder " + here + "\n"), std::string::npos)
       << error;
   EXPECT_EQ(error.find("no folder logs/"), std::string::npos) << error;
   EXPECT_NE(daemon.Stdout().find("No converter found in " + here +

@@ -95,8 +95,8 @@ TEST_F(RegistryTest, APluggedConverterIsAttachedIntoTheLowestEmptySlot) {
         text.rfind("Driver", 0) == 0)
       scan.push_back(text.substr(0, 8));
   }
-  EXPECT_EQ(scan, (std::vector<std::string>{" ftHandl", " ftHandl", "new ftdi", " Handle=",
-                                            "Driver v"}));
+  EXPECT_EQ(scan,
+            (std::vector<std::string>{" ftHandl", " ftHandl", "new ftdi", " Handle=", "Driver v"}));
 }
 
 TEST_F(RegistryTest, UnpluggingOneOfThreeRemovesExactlyThatDevAndItsSlotIsReused) {
@@ -248,7 +248,8 @@ TEST_F(RegistryTest, IdentificationIsRequestedEveryCycleUntilTheBaudRateIsConfir
   const auto frames = sim_->Written("A");
   EXPECT_EQ(Hex(frames[2]), "3A 03 01 01 00 01 0A");
 
-  DevTestAccess::SetBaudConfirmed(*context.DevTable[0], true);  // as the first identification packet does
+  DevTestAccess::SetBaudConfirmed(*context.DevTable[0],
+                                  true);  // as the first identification packet does
   Cycle();
   Cycle();
   EXPECT_EQ(log_.Count(" BaudRate=3000000", 3), 3);

@@ -24,7 +24,9 @@ namespace {
 using test::FilesTest;
 
 // A start command block, 43 03 01 01 03: byte 4 (the data type) is 3.
-constexpr const char* kCommand = "cmd00000" "4303010103";
+constexpr const char* kCommand =
+    "cmd00000"
+    "4303010103";
 
 // A command text whose block carries `data_type` in byte 4.
 std::string CommandWithType(int data_type) {
@@ -142,8 +144,8 @@ TEST_F(SensorSettingsTest, UnknownOrMissingStructFormatGivesFormatZero) {
   EXPECT_EQ(missing.ReadSensor().Format, 0);
   EXPECT_EQ(missing.ReadSensor().ValuesPerSample, 2);
   EXPECT_TRUE(missing.ReadSensor().Recording);
-  EXPECT_EQ(ConsoleLines(), (Lines{kCommand, "0", "minPeriod=10000", kCommand, "0",
-                                   "minPeriod=10000"}));
+  EXPECT_EQ(ConsoleLines(),
+            (Lines{kCommand, "0", "minPeriod=10000", kCommand, "0", "minPeriod=10000"}));
 }
 
 TEST_F(SensorSettingsTest, EntriesApplyInSlotOrderAndFollowTheHighestDataType) {
@@ -152,8 +154,8 @@ TEST_F(SensorSettingsTest, EntriesApplyInSlotOrderAndFollowTheHighestDataType) {
   Dev& first = Identified(1, {.uin = 20});
   Dev& second = Identified(4, {.uin = 10});
   // The file names slot 4's sensor first; slot order decides.
-  Request("{\"10\": " + StartEntry(CommandWithType(3), "b") + ", \"20\": " +
-          StartEntry(CommandWithType(5), "a") + "}");
+  Request("{\"10\": " + StartEntry(CommandWithType(3), "b") +
+          ", \"20\": " + StartEntry(CommandWithType(5), "a") + "}");
   ApplySensorSettings(context);
   EXPECT_EQ(ConsoleLines(), (Lines{CommandWithType(5), "2", "minPeriod=7000", CommandWithType(3),
                                    "2", "minPeriod=7000"}));
@@ -170,7 +172,7 @@ TEST_F(SensorSettingsTest, EntriesApplyInSlotOrderAndFollowTheHighestDataType) {
 
 TEST_F(SensorSettingsTest, AGridChangeIsLoggedForEachRecordingItReaches) {
   context.timing.TypePeriods[4] = 3333;  // data type 5
-  Dev& recording = Recording(0, 1001);  // data//old.dat on 10000 us
+  Dev& recording = Recording(0, 1001);   // data//old.dat on 10000 us
   SensorStateTestAccess::SetRecClock(DevTestAccess::Sensor(recording), 50000);
   Dev& idle = Identified(1, {.uin = 1002});
   Identified(2, {.uin = 1003});
@@ -195,7 +197,7 @@ TEST_F(SensorSettingsTest, MinPeriodFallsBackTo1000) {
     const char* line;
   };
   const Case cases[] = {
-      {20, 10000, "minPeriod=1000"},   // outside 1 to 19
+      {20, 10000, "minPeriod=1000"},  // outside 1 to 19
       {19, 10000, "minPeriod=10000"},
       {0x80, 4000, "minPeriod=4000"},  // -128 does not raise the highest type (1)
       {0, 0, "minPeriod=1000"},        // type 1 without a period
@@ -243,7 +245,8 @@ TEST_F(SensorSettingsTest, StopEntriesSendTheStopCommandAndEndTheRecording) {
     Lines expected = c.console;
     expected.insert(expected.end(), c.console.begin(), c.console.end());
     EXPECT_EQ(ConsoleLines(), expected);
-    EXPECT_EQ(context.timing.minPeriod, c.console.empty() ? 10000u : (c.period_of_type_1 ? 4000u : 1000u));
+    EXPECT_EQ(context.timing.minPeriod,
+              c.console.empty() ? 10000u : (c.period_of_type_1 ? 4000u : 1000u));
     TearDown();
   }
 }
@@ -251,8 +254,11 @@ TEST_F(SensorSettingsTest, StopEntriesSendTheStopCommandAndEndTheRecording) {
 TEST_F(SensorSettingsTest, StartTwoPassesTheCommandAndLeavesTheRecordingAlone) {
   context.timing.minPeriod = 10000;
   Dev& dev = Recording(0, 1001);
-  Request("{\"1001\": {\"start\": 2, \"command\": \"cmd00000" "4201AA" "\", \"fileName\": \"x\","
-          " \"structFormat\": \"int16\"}}");
+  Request(
+      "{\"1001\": {\"start\": 2, \"command\": \"cmd00000"
+      "4201AA"
+      "\", \"fileName\": \"x\","
+      " \"structFormat\": \"int16\"}}");
   ApplySensorSettings(context);
   EXPECT_EQ(Queued(dev), Lines{"42 01 AA"});
   EXPECT_TRUE(dev.ReadSensor().Recording);
@@ -283,11 +289,12 @@ TEST_F(SensorSettingsTest, MemberNamesAreTheUinAsSigned32BitDecimal) {
   Dev& unidentified = Attach(1);  // UIN 0 until it answers
   Dev& other = Identified(2, {.uin = 2147483648u});
   // The byte after each block tells which entry queued it.
-  Request("{\"4294967295\": {\"start\": 2, \"command\": \"cmd00000010000\"},"
-          " \"-1\": {\"start\": 2, \"command\": \"cmd00000010001\"},"
-          " \"-1\": {\"start\": 2, \"command\": \"cmd00000010002\"},"  // repeated: the first counts
-          " \"0\": {\"start\": 2, \"command\": \"cmd00000010003\"},"
-          " \"-2147483648\": {\"start\": 2, \"command\": \"cmd00000010004\"}}");
+  Request(
+      "{\"4294967295\": {\"start\": 2, \"command\": \"cmd00000010000\"},"
+      " \"-1\": {\"start\": 2, \"command\": \"cmd00000010001\"},"
+      " \"-1\": {\"start\": 2, \"command\": \"cmd00000010002\"},"  // repeated: the first counts
+      " \"0\": {\"start\": 2, \"command\": \"cmd00000010003\"},"
+      " \"-2147483648\": {\"start\": 2, \"command\": \"cmd00000010004\"}}");
   ApplySensorSettings(context);
   EXPECT_EQ(Queued(top), Lines{"01 00"});
   EXPECT_EQ(Queued(unidentified), Lines{"01 00"});
@@ -317,9 +324,13 @@ TEST_F(SensorSettingsTest, FailingEntryIsLoggedWithItsUinAndTheOthersApply) {
   Dev& faulty = Recording(1, 4294967295u);
   Dev& later = Identified(2, {.uin = 3});
   context.timing.minPeriod = 10000;
-  Request("{\"1\": {\"start\": 2, \"command\": \"cmd0000001000\"},"
-          " \"-1\": " + StartEntry("4303010", "new") + ","
-          " \"3\": " + StartEntry(CommandWithType(2), "later") + "}");
+  Request(
+      "{\"1\": {\"start\": 2, \"command\": \"cmd0000001000\"},"
+      " \"-1\": " +
+      StartEntry("4303010", "new") +
+      ","
+      " \"3\": " +
+      StartEntry(CommandWithType(2), "later") + "}");
   MainCycle(context);
   EXPECT_FALSE(RequestExists());
   EXPECT_EQ(capture_.Count("Catch comfile"), 0);
@@ -373,8 +384,10 @@ TEST_F(SensorSettingsTest, FineGridStepIsLoggedWhenTheRecordingStarts) {
     Request("{\"1\": " + StartEntry(CommandWithType(2)) + "}");
     ApplySensorSettings(context);
     EXPECT_EQ(context.timing.minPeriod.load(), static_cast<std::uint32_t>(c.period));
-    const std::string expected = "sensorSettings.txt: entry \"1\" (uin 1) starts a recording on a "
-                                 "grid step of " + std::to_string(c.period) + " us";
+    const std::string expected =
+        "sensorSettings.txt: entry \"1\" (uin 1) starts a recording on a "
+        "grid step of " +
+        std::to_string(c.period) + " us";
     EXPECT_EQ(capture_.CountPrefix(expected), c.logged ? 1 : 0) << c.period;
     context.DevTable[0].reset();
     context.AttachedCount = 0;
@@ -446,9 +459,9 @@ TEST_F(SensorSettingsTest, FileNamesThroughSymbolicLinksBelowTheDataFolderAreRef
     ApplySensorSettings(context);
     EXPECT_TRUE(Queued(dev).empty());
     EXPECT_EQ(dev.ReadSensor().RecFileName, "data//old.dat");
-    EXPECT_EQ(Problems(), (Lines{"sensorSettings.txt: entry \"1\" (uin 1) refused \"fileName\" \"" +
-                                 std::string(name) +
-                                 "\": a part of its path is a symbolic link; skipped"}));
+    EXPECT_EQ(Problems(),
+              (Lines{"sensorSettings.txt: entry \"1\" (uin 1) refused \"fileName\" \"" +
+                     std::string(name) + "\": a part of its path is a symbolic link; skipped"}));
     context.DevTable[0].reset();
   }
 }
@@ -479,22 +492,36 @@ TEST_F(SensorSettingsTest, MistypedInputIsSkippedOrTakenAsAbsentAndLogged) {
       {"5", {}, true, "not a JSON object; nothing applied"},
       {"{\"1\": [1, 2]}", {}, true, "entry \"1\" (uin 1) is not a JSON object; skipped"},
       {"{\"1\": \"start\"}", {}, true, "entry \"1\" (uin 1) is not a JSON object; skipped"},
-      {"{\"1\": {\"start\": \"1\"}}", {"43 03 01 01 03"}, false,
+      {"{\"1\": {\"start\": \"1\"}}",
+       {"43 03 01 01 03"},
+       false,
        "\"start\" is not a 32-bit integer"},
       // A number with a fraction is named, and neither starts nor stops.
-      {"{\"1\": {\"start\": 1.0}}", {}, true,
+      {"{\"1\": {\"start\": 1.0}}",
+       {},
+       true,
        "entry \"1\" (uin 1) member \"start\" is 1.0, a number with a fraction where a whole "
        "number is meant; skipped"},
       {"{\"1\": {\"start\": 0.5e1}}", {}, true, "\"start\" is 5.0, a number with a fraction"},
-      {"{\"1\": {\"start\": 4294967296}}", {"43 03 01 01 03"}, false,
+      {"{\"1\": {\"start\": 4294967296}}",
+       {"43 03 01 01 03"},
+       false,
        "\"start\" is not a 32-bit integer"},
-      {"{\"1\": {\"start\": 1, \"fileName\": 5, \"command\": \"cmd000004201AA\"}}", {}, true,
+      {"{\"1\": {\"start\": 1, \"fileName\": 5, \"command\": \"cmd000004201AA\"}}",
+       {},
+       true,
        "\"fileName\" is not a string"},
-      {"{\"1\": {\"start\": 1, \"command\": \"cmd000004201AA\"}}", {}, true,
+      {"{\"1\": {\"start\": 1, \"command\": \"cmd000004201AA\"}}",
+       {},
+       true,
        "\"start\" 1 without a \"fileName\" string; skipped"},
-      {"{\"1\": {\"start\": 1, \"fileName\": \"a\"}}", {}, true,
+      {"{\"1\": {\"start\": 1, \"fileName\": \"a\"}}",
+       {},
+       true,
        "\"start\" 1 without a \"command\" string; skipped"},
-      {"{\"1\": {\"start\": 1, \"fileName\": \"a\", \"command\": null}}", {}, true,
+      {"{\"1\": {\"start\": 1, \"fileName\": \"a\", \"command\": null}}",
+       {},
+       true,
        "\"command\" is not a string"},
       {"{\"1\": {\"start\": 2}}", {}, true, "\"start\" 2 without a \"command\" string; skipped"},
       {"{\"1\": {\"start\": 2, \"command\": {}}}", {}, true, "\"command\" is not a string"},
@@ -535,9 +562,13 @@ TEST_F(SensorSettingsTest, IncompleteCommandBlocksAreNotSent) {
   Dev& short_block = Identified(2, {.uin = 3});
   // Slot 0: "start" 2 with L = 5 but two payload bytes.  Slot 1: a "start" 1 whose incomplete
   // block still names data type 5 in byte 4.  Slot 2: a complete 2-byte block, no data type.
-  Request("{\"1\": {\"start\": 2, \"command\": \"cmd000004305AABB\"},"
-          " \"2\": " + StartEntry("cmd00000430901010512") + ","
-          " \"3\": " + StartEntry("cmd000004300", "rec3") + "}");
+  Request(
+      "{\"1\": {\"start\": 2, \"command\": \"cmd000004305AABB\"},"
+      " \"2\": " +
+      StartEntry("cmd00000430901010512") +
+      ","
+      " \"3\": " +
+      StartEntry("cmd000004300", "rec3") + "}");
   ApplySensorSettings(context);
   EXPECT_TRUE(Queued(passed).empty());
   EXPECT_TRUE(Queued(typed).empty());
@@ -548,8 +579,10 @@ TEST_F(SensorSettingsTest, IncompleteCommandBlocksAreNotSent) {
                                    "2", "minPeriod=7000"}));
   const Lines problems = Problems();
   ASSERT_EQ(problems.size(), 2u);
-  EXPECT_NE(problems[0].find("entry \"1\" (uin 1) command of 4 bytes is shorter"), std::string::npos);
-  EXPECT_NE(problems[1].find("entry \"2\" (uin 2) command of 6 bytes is shorter"), std::string::npos);
+  EXPECT_NE(problems[0].find("entry \"1\" (uin 1) command of 4 bytes is shorter"),
+            std::string::npos);
+  EXPECT_NE(problems[1].find("entry \"2\" (uin 2) command of 6 bytes is shorter"),
+            std::string::npos);
 }
 
 // Sets or clears the immutable attribute, which keeps even root from deleting the file.
@@ -604,7 +637,9 @@ TEST_F(SensorSettingsTest, ASecondStartIntoAFileInUseIsRefused) {
   const Case cases[] = {
       {"two sensors with one UIN", 1, "", ""},
       {"two entries naming one file", 2,
-       "\"2\": {\"start\": 1, \"fileName\": \"./a\", \"command\": \"" + std::string(kCommand) + "\"}", ""},
+       "\"2\": {\"start\": 1, \"fileName\": \"./a\", \"command\": \"" + std::string(kCommand) +
+           "\"}",
+       ""},
       {"two entries naming two files", 2,
        "\"2\": {\"start\": 1, \"fileName\": \"b\", \"command\": \"" + std::string(kCommand) + "\"}",
        "data//b.dat"},
@@ -630,11 +665,15 @@ TEST_F(SensorSettingsTest, ASecondStartIntoAFileInUseIsRefused) {
     if (refused) {
       bool named = false;
       for (const std::string& text : capture_.Messages()) {
-        named |= text.find(".dat is being recorded by the sensor on converter FIRST; a file is "
-                           "written by one sensor at a time; skipped") != std::string::npos;
+        named |= text.find(
+                     ".dat is being recorded by the sensor on converter FIRST; a file is "
+                     "written by one sensor at a time; skipped") != std::string::npos;
       }
       EXPECT_TRUE(named);
     }
+    // The status file reports what became of the entry: a refusal is no silent "start".
+    const RequestOutcome& outcome = context.requests.last_outcomes[c.second_uin];
+    EXPECT_EQ(outcome.outcome, refused ? "refused" : "started");
     context.DevTable[0].reset();
     context.DevTable[1].reset();
     context.AttachedCount = 0;

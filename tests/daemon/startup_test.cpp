@@ -28,7 +28,8 @@ class StartupTest : public ::testing::Test {
 
 TEST_F(StartupTest, WithoutFrequencyFileEveryTypeHasTheDefaultPeriod) {
   Startup(context);
-  for (int type = 1; type <= kDataTypes; ++type) EXPECT_EQ(context.timing.TypePeriods[type - 1], 10000) << type;
+  for (int type = 1; type <= kDataTypes; ++type)
+    EXPECT_EQ(context.timing.TypePeriods[type - 1], 10000) << type;
 }
 
 TEST_F(StartupTest, FrequencyFileGivesPeriodsByIntegerDivision) {
@@ -47,7 +48,8 @@ TEST_F(StartupTest, FrequencyFileGivesPeriodsByIntegerDivision) {
   // Members of another type than a 32-bit integer count as missing.
   for (int type : {11, 12, 13, 14}) EXPECT_EQ(context.timing.TypePeriods[type - 1], 10000) << type;
   // "21", "0" and "01" name no data type.
-  for (int type : {1, 2, 4, 6, 15, 16, 17, 18, 19}) EXPECT_EQ(context.timing.TypePeriods[type - 1], 10000) << type;
+  for (int type : {1, 2, 4, 6, 15, 16, 17, 18, 19})
+    EXPECT_EQ(context.timing.TypePeriods[type - 1], 10000) << type;
 }
 
 TEST_F(StartupTest, UnusableFrequenciesAreLoggedOnePerDataType) {
@@ -62,8 +64,9 @@ TEST_F(StartupTest, UnusableFrequenciesAreLoggedOnePerDataType) {
   const std::string range =
       " is outside 1 to 1000000 samples per second; recordings of this type use the fallback "
       "grid step";
-  const std::string mistyped = ": the frequency is not a whole number; 100 samples per second "
-                               "are taken";
+  const std::string mistyped =
+      ": the frequency is not a whole number; 100 samples per second "
+      "are taken";
   EXPECT_EQ(problems, (std::vector<std::string>{
                           "measuringFrequency.txt: data type 2: frequency 0" + range,
                           "measuringFrequency.txt: data type 3: frequency -5" + range,
@@ -80,7 +83,8 @@ TEST_F(StartupTest, UnusableFrequenciesAreLoggedOnePerDataType) {
 TEST_F(StartupTest, FrequencyFileWhoseRootIsNotAnObjectChangesNothing) {
   dir_.WriteFile("settings/measuringFrequency.txt", "[400, 500]");
   Startup(context);
-  for (int type = 1; type <= kDataTypes; ++type) EXPECT_EQ(context.timing.TypePeriods[type - 1], 10000) << type;
+  for (int type = 1; type <= kDataTypes; ++type)
+    EXPECT_EQ(context.timing.TypePeriods[type - 1], 10000) << type;
 }
 
 TEST_F(StartupTest, TraceSwitchesKeepStartValuesUnlessGiven) {
@@ -147,21 +151,24 @@ TEST_F(StartupTest, DuplicateMembersAndFractionsInSettingsAreNamed) {
   EXPECT_EQ(context.timing.TypePeriods[1], 20000);
   EXPECT_EQ(context.trace.PacketsTrace, TraceSwitches::kDefaultPacketsTrace);
   EXPECT_EQ(context.trace.BytesTrace, 8);
-  EXPECT_EQ(capture_.Messages(),
-            (std::vector<std::string>{
-                "measuringFrequency.txt: member \"1\" is given more than once; the first one counts",
-                "serversettings.txt: member \"BytesTrace\" is given more than once; the first one "
-                "counts",
-                "serversettings.txt: \"PacketsTrace\" is 1.0, a number with a fraction where a "
-                "whole number is meant; the switch stays 1",
-            }));
+  EXPECT_EQ(
+      capture_.Messages(),
+      (std::vector<std::string>{
+          "measuringFrequency.txt: member \"1\" is given more than once; the first one counts",
+          "serversettings.txt: member \"BytesTrace\" is given more than once; the first one "
+          "counts",
+          "serversettings.txt: \"PacketsTrace\" is 1.0, a number with a fraction where a "
+          "whole number is meant; the switch stays 1",
+      }));
 }
 
 TEST_F(StartupTest, VersionFileHasTheIndentingWritersLayoutAndIsEchoed) {
   Startup(context);
   const std::string version = dir_.ReadFile("settings/Version.txt");
   EXPECT_TRUE(std::regex_match(
-      version, std::regex("\\{\n    \"version\": \"[A-Z][a-z]{2} [ 0-9]\\d \\d{4} \\d\\d:\\d\\d:\\d\\d\"\n\\}")))
+      version,
+      std::regex(
+          "\\{\n    \"version\": \"[A-Z][a-z]{2} [ 0-9]\\d \\d{4} \\d\\d:\\d\\d:\\d\\d\"\n\\}")))
       << version;
   EXPECT_EQ(version, VersionText());
   EXPECT_EQ(capture_.Console(), version + "\n");

@@ -27,8 +27,14 @@ using test::WaitWriterIdle;
 constexpr const char* kSerial = "FT000001";
 
 const Strings kOpenSequence = {
-    "OpenEx",       "SetLowLatency",          "ResetDevice", "SetDataCharacteristics(8,0,0)",
-    "SetFlowControl(256,0,0)", "SetTimeouts(1000,1000)", "Purge(3)", "SetEventNotification(1)",
+    "OpenEx",
+    "SetLowLatency",
+    "ResetDevice",
+    "SetDataCharacteristics(8,0,0)",
+    "SetFlowControl(256,0,0)",
+    "SetTimeouts(1000,1000)",
+    "Purge(3)",
+    "SetEventNotification(1)",
 };
 
 std::string HandleLine(FT_HANDLE handle) {
@@ -104,9 +110,12 @@ TEST_F(DevTest, AFailingConfigurationStepEndsDevInitWithItsStatus) {
     std::size_t calls_made;  // entries of the open sequence made, the failing one included
   };
   const std::vector<Case> cases = {
-      {SimCall::kOpenEx, 1},         {SimCall::kResetDevice, 3},
-      {SimCall::kSetDataCharacteristics, 4}, {SimCall::kSetFlowControl, 5},
-      {SimCall::kSetTimeouts, 6},    {SimCall::kPurge, 7},
+      {SimCall::kOpenEx, 1},
+      {SimCall::kResetDevice, 3},
+      {SimCall::kSetDataCharacteristics, 4},
+      {SimCall::kSetFlowControl, 5},
+      {SimCall::kSetTimeouts, 6},
+      {SimCall::kPurge, 7},
       {SimCall::kSetEventNotification, 8},
   };
   FT_STATUS status = 40;
@@ -150,10 +159,9 @@ TEST_F(DevTest, AFailingCloseIsLoggedUnlessTheConverterIsGone) {
     sim_->SetFailure(SimCall::kClose, c.status, serial);
     dev.reset();
     EXPECT_FALSE(sim_->IsOpen(serial));
-    EXPECT_EQ(log_.Count("Converter " + serial + ": FT_Close failed (" + FtStatusName(c.status) +
-                             ")",
-                         1),
-              c.lines);
+    EXPECT_EQ(
+        log_.Count("Converter " + serial + ": FT_Close failed (" + FtStatusName(c.status) + ")", 1),
+        c.lines);
   }
 }
 
@@ -162,7 +170,7 @@ TEST_F(DevTest, AnUnopenableSerialLogsANullHandleAndTeardownStillCloses) {
   EXPECT_EQ(dev->DevInit(), FT_DEVICE_NOT_FOUND);
   EXPECT_EQ(dev->Handle(), nullptr);
   EXPECT_EQ(log_.Count(" Handle=0x0\n", 3), 1);
-  dev.reset();  // ends both waiting threads
+  dev.reset();                                     // ends both waiting threads
   EXPECT_EQ(sim_->CallCount(SimCall::kClose), 1);  // called; its invalid-handle status is no news
   EXPECT_EQ(log_.CountPrefix("Converter NOT-THERE: "), 0);
   EXPECT_EQ(log_.Count("wr_thread terminated", 0), 1);

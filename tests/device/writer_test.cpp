@@ -68,9 +68,9 @@ TEST_F(WriterTest, FramesCarryCodeLengthPayloadLengthAndLineFeed) {
   long_block[1] = 200;
   for (std::size_t i = 2; i < long_block.size(); ++i) long_block[i] = static_cast<std::uint8_t>(i);
   const std::vector<Case> cases = {
-      {{0x05, 0}, "05 00 00 0A"},                          // L = 0: 6 bytes
-      {{0x02, 1, 0x09, 0xEE, 0xEE}, "02 01 09 01 0A"},     // bytes past L+2 are not sent
-      {long_block, Hex(long_block) + " C8 0A"},             // L = 200: 206 bytes
+      {{0x05, 0}, "05 00 00 0A"},                       // L = 0: 6 bytes
+      {{0x02, 1, 0x09, 0xEE, 0xEE}, "02 01 09 01 0A"},  // bytes past L+2 are not sent
+      {long_block, Hex(long_block) + " C8 0A"},         // L = 200: 206 bytes
   };
   auto dev = OpenSimDev(context.Link(), *sim_, kSerial);
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -86,7 +86,8 @@ TEST_F(WriterTest, TheTraceShowsBytesAsSignedAndCutsTheLongestFrameAtAWholeGroup
   auto dev = OpenSimDev(context.Link(), *sim_, kSerial);
   ASSERT_EQ(Send(*dev, {0x7F, 2, 0x80, 0xFF}), 0);
   ASSERT_TRUE(WaitUntil([&] { return WriteTraces().size() == 1; }));
-  WaitWriterIdle(*dev);  // a second command sent before the writer waits again would share its wake-up
+  WaitWriterIdle(
+      *dev);  // a second command sent before the writer waits again would share its wake-up
   CommandBlock longest(257, 0xAB);
   longest[0] = 0x41;
   longest[1] = 255;
@@ -121,8 +122,8 @@ TEST_F(WriterTest, AFullQueueRefusesTheEleventhCommandAndTakesOneAgainAfterAWrit
     // place would leave them).
     MutexLock hold(dev->BufferLock());
     for (int i = 0; i < WR_BUFFERS; ++i) {
-      DevTestAccess::WriteBuffers(*dev)[i] = std::make_unique<CommandBlock>(
-          CommandBlock{static_cast<std::uint8_t>(i), 0});
+      DevTestAccess::WriteBuffers(*dev)[i] =
+          std::make_unique<CommandBlock>(CommandBlock{static_cast<std::uint8_t>(i), 0});
     }
   }
   auto refused = std::make_unique<CommandBlock>(CommandBlock{0x55, 0});

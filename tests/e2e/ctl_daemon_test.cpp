@@ -72,7 +72,8 @@ TEST(CtlDaemon, StatusStartSendStopThroughAcqdCtl) {
     const CtlResult json = Ctl(run, {"status", "--json"});
     try {
       const rapidjson::Document now = ParseJson(json.out);
-      const rapidjson::Value* written = FindMember((*FindMember(now, "sensors"))[0], "recordsWritten");
+      const rapidjson::Value* written =
+          FindMember((*FindMember(now, "sensors"))[0], "recordsWritten");
       return written != nullptr && written->GetUint64() > 0;
     } catch (const JsonParseError&) {
       return false;
@@ -124,7 +125,8 @@ TEST(CtlDaemon, ARefusedStartExitsNonZeroWithAcqdsReason) {
 
   const CtlResult status = Ctl(run, {"status", "--json"});
   const rapidjson::Document document = ParseJson(status.out);
-  const rapidjson::Value& request = *FindMember((*FindMember(document, "sensors"))[0], "lastRequest");
+  const rapidjson::Value& request =
+      *FindMember((*FindMember(document, "sensors"))[0], "lastRequest");
   EXPECT_EQ(GetString(request, "outcome"), "refused");
   EXPECT_EQ(GetString(request, "action"), "start");
 }
@@ -193,7 +195,8 @@ TEST(CtlDaemon, WithoutASensorListTheMessageSuggestsAnotherFolder) {
     const char* says;
   } cases[] = {
       {{"stop", "1001"}, "without --dir acqd-ctl looks in the current folder"},
-      {{"--dir", ".", "stop", "1001"}, "its working folder is another one: give it with --dir DIR)"},
+      {{"--dir", ".", "stop", "1001"},
+       "its working folder is another one: give it with --dir DIR)"},
   };
   for (const Case& c : cases) {
     test::ChildProcess ctl(test::BuiltProgram("acqd-ctl"), c.args, run.dir(), "ctl.");

@@ -11,8 +11,7 @@
 namespace acqd::e2e {
 namespace {
 
-constexpr const char* kTypes =
-    R"([{"type": 1, "subType": 1, "dataFormat": "int32"}])";
+constexpr const char* kTypes = R"([{"type": 1, "subType": 1, "dataFormat": "int32"}])";
 const std::vector<std::string> kTwoSensors = {"--sensor", "serial=ONE,uin=1001,type=1,subtype=1",
                                               "--sensor", "serial=TWO,uin=1002,type=1,subtype=1"};
 
@@ -63,8 +62,7 @@ TEST(DaemonControl, LinksPlantedInDataAndSettingsAreNeverWrittenThrough) {
       << run.Report();
   ASSERT_TRUE(run.Apply("{" + StartEntry("1001", "real", "int32", 1) + "}")) << run.Report();
   ASSERT_TRUE(Eventually([&] { return run.CurValue(1001).has_value(); })) << run.Report();
-  ASSERT_TRUE(Eventually([&] { return fs::file_size(run.DataFile("real")) > 0; }))
-      << run.Report();
+  ASSERT_TRUE(Eventually([&] { return fs::file_size(run.DataFile("real")) > 0; })) << run.Report();
 
   for (const char* name : {"sym", "dl/y"}) {
     EXPECT_EQ(run.DayLogCount("sensorSettings.txt: entry \"" +
@@ -108,13 +106,16 @@ TEST(DaemonControl, QuietConsoleIsForPeopleWhileTheLogKeepsAll) {
   ASSERT_TRUE(run.Apply("{" + StartEntry("1001", "rec", "int32", 1) + "}")) << run.Report();
   ASSERT_TRUE(run.Apply("{" + StopEntry("1001") + "}")) << run.Report();
   // The same refusal twice: a problem is shown once.
-  ASSERT_TRUE(run.Apply(R"({"1001": {"start": 1, "fileName": "../x", "command": "000000005303010101"}})"));
-  ASSERT_TRUE(run.Apply(R"({"1001": {"start": 1, "fileName": "../x", "command": "000000005303010101"}})"));
+  ASSERT_TRUE(
+      run.Apply(R"({"1001": {"start": 1, "fileName": "../x", "command": "000000005303010101"}})"));
+  ASSERT_TRUE(
+      run.Apply(R"({"1001": {"start": 1, "fileName": "../x", "command": "000000005303010101"}})"));
 
   const std::string console = run.daemon().Stdout();
   const std::string log = run.DayLog();
   // The trace stays in the file, byte for byte as without --quiet, and off the console.
-  for (const char* trace : {"new ftdi\n", "Driver version = ", "Baudrate ", "rd_thread started\n"}) {
+  for (const char* trace :
+       {"new ftdi\n", "Driver version = ", "Baudrate ", "rd_thread started\n"}) {
     EXPECT_NE(log.find(trace), std::string::npos) << trace;
     EXPECT_EQ(console.find(trace), std::string::npos) << trace << console;
   }

@@ -331,8 +331,8 @@ class DaemonRun {
                    const std::string& program = "acqd") {
     std::vector<std::string> args = {"--device-dir", devices().string()};
     args.insert(args.end(), extra.begin(), extra.end());
-    daemon_ = std::make_unique<test::ChildProcess>(test::BuiltProgram(program), args, dir(),
-                                                   "acqd.");
+    daemon_ =
+        std::make_unique<test::ChildProcess>(test::BuiltProgram(program), args, dir(), "acqd.");
   }
   test::ChildProcess& daemon() { return *daemon_; }
 

@@ -55,9 +55,8 @@ struct PlantCase {
 
 TEST(DaemonHostileFiles, FifosAndDevicesWhereAcqdReadsOrAppendsAreRefusedAndSigtermStillEndsIt) {
   const PlantCase cases[] = {
-      {"a FIFO as the recording file",
-       [](DaemonRun& run) { MakeFifo(run.DataFile("fifo")); }, "fifo",
-       "Cannot open recording file data//fifo.dat (refused: not a regular file)", false},
+      {"a FIFO as the recording file", [](DaemonRun& run) { MakeFifo(run.DataFile("fifo")); },
+       "fifo", "Cannot open recording file data//fifo.dat (refused: not a regular file)", false},
       {"a FIFO as Types.txt",
        [](DaemonRun& run) {
          fs::remove(run.dir() / "settings/Types.txt");
@@ -183,9 +182,9 @@ TEST(DaemonHostileSensors, TwoSensorsWithOneUinNeverWriteOneFile) {
   DaemonRun run;
   run.WriteSetting("measuringFrequency.txt", R"({"1": 1000})");
   run.WriteSetting("Types.txt", kInt32Type);
-  DaemonRun::Sim& sim = run.StartSim(
-      "sim", {"--sensor", "serial=DUPA,uin=1001,period=1000,samples=5", "--sensor",
-              "serial=DUPB,uin=1001,id=2,period=1000,samples=5"});
+  DaemonRun::Sim& sim =
+      run.StartSim("sim", {"--sensor", "serial=DUPA,uin=1001,period=1000,samples=5", "--sensor",
+                           "serial=DUPB,uin=1001,id=2,period=1000,samples=5"});
   run.StartDaemon();
   ASSERT_TRUE(Eventually([&] {
     return sim.log.Count("ident,DUPA,") > 0 && sim.log.Count("ident,DUPB,") > 0 &&

@@ -298,9 +298,9 @@ TEST(DaemonRecording, AFileSizeLimitFailsTheWritesAndTheDaemonGoesOn) {
   DaemonRun run;
   run.WriteSetting("measuringFrequency.txt", R"({"1": 1000})");
   run.WriteSetting("Types.txt", kInt32Type);
-  DaemonRun::Sim& sim = run.StartSim("sim", {"--period", "1000", "--samples", "5", "--sensor",
-                                             "serial=BIG1,uin=5001", "--sensor",
-                                             "serial=BIG2,uin=5002"});
+  DaemonRun::Sim& sim =
+      run.StartSim("sim", {"--period", "1000", "--samples", "5", "--sensor", "serial=BIG1,uin=5001",
+                           "--sensor", "serial=BIG2,uin=5002"});
   run.StartDaemon();
   constexpr rlim_t kLimit = 4096;  // 512 records of 8 bytes
   const rlimit limit{kLimit, kLimit};
@@ -329,9 +329,9 @@ TEST(DaemonRecording, AFileSizeLimitFailsTheWritesAndTheDaemonGoesOn) {
   for (const char* name : {"big1", "big2"}) {
     SCOPED_TRACE(name);
     EXPECT_EQ(fs::file_size(run.DataFile(name)), kLimit);
-    EXPECT_TRUE(IsPrefix(ReadRecords(run.DataFile(name), 1),
-                         Predict(sim.log.Samples(name == std::string("big1") ? "BIG1" : "BIG2"),
-                                 stream).records));
+    EXPECT_TRUE(IsPrefix(
+        ReadRecords(run.DataFile(name), 1),
+        Predict(sim.log.Samples(name == std::string("big1") ? "BIG1" : "BIG2"), stream).records));
     const std::string dropped = std::string("Recording file data//") + name + ".dat: ";
     EXPECT_NE(run.DayLog().find(dropped), std::string::npos) << run.DayLog();
   }

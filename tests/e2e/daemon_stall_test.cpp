@@ -121,11 +121,12 @@ TEST_P(DaemonStall, CostsNoSampleAndStopsNothingElse) {
   run.WriteSetting("measuringFrequency.txt", "{\"1\": " + std::to_string(frequency) + "}");
   run.WriteSetting("Types.txt", R"([{"type": 1, "subType": 1, "dataFormat": "int32"}])");
   const fs::path handover = run.dir() / "handover.csv";
-  std::vector<std::string> args = {"--full-rate", "--pacing", "5", "--tx-buffer", "65536",
-                                   "--log-events-only", "--handover-log", handover.string()};
+  std::vector<std::string> args = {"--full-rate",    "--pacing",       "5",
+                                   "--tx-buffer",    "65536",          "--log-events-only",
+                                   "--handover-log", handover.string()};
   for (int i = 0; i < kStreaming; ++i) {
-    args.insert(args.end(), {"--sensor", "serial=" + Serial(i) + ",uin=" +
-                                             std::to_string(kFirstUin + i)});
+    args.insert(args.end(),
+                {"--sensor", "serial=" + Serial(i) + ",uin=" + std::to_string(kFirstUin + i)});
   }
   DaemonRun::Sim& streams = run.StartSim("streams", args);
   run.StartDaemon({}, "acqd-stallable");
@@ -159,9 +160,9 @@ TEST_P(DaemonStall, CostsNoSampleAndStopsNothingElse) {
   while (Clock::now() - stalled < stall) {
     const auto now = Clock::now();
     if (const auto seen = CurDataVersion(cur_data); seen && seen != version) {
-      figures.longest_cur_data_pause = std::max(
-          figures.longest_cur_data_pause,
-          std::chrono::duration_cast<std::chrono::milliseconds>(now - last_rewrite));
+      figures.longest_cur_data_pause =
+          std::max(figures.longest_cur_data_pause,
+                   std::chrono::duration_cast<std::chrono::milliseconds>(now - last_rewrite));
       version = seen;
       last_rewrite = now;
       if (plugged_at && figures.cycles_to_list == 0) ++cycles_since_plug;
@@ -205,7 +206,8 @@ TEST_P(DaemonStall, CostsNoSampleAndStopsNothingElse) {
   const bool memory_back = kMemoryChecked ? Eventually(back_to_level) : back_to_level();
 
   std::string stop;
-  for (int i = 0; i < kStreaming; ++i) stop += (i ? ", " : "") + StopEntry(RequestName(kFirstUin + i));
+  for (int i = 0; i < kStreaming; ++i)
+    stop += (i ? ", " : "") + StopEntry(RequestName(kFirstUin + i));
   ASSERT_TRUE(run.Apply("{" + stop + "}")) << run.Report();
 
   std::uint64_t lost = 0;
@@ -235,14 +237,13 @@ TEST_P(DaemonStall, CostsNoSampleAndStopsNothingElse) {
                              << " kB before";
   }
 
-  std::cout << "stall " << stall.count() << " ms, " << kStreaming << " sensors at "
-            << frequency << " samples/s: " << lost << " samples lost, " << drops
+  std::cout << "stall " << stall.count() << " ms, " << kStreaming << " sensors at " << frequency
+            << " samples/s: " << lost << " samples lost, " << drops
             << " packets dropped by the sensors; CurData.txt longest pause "
             << figures.longest_cur_data_pause.count() << " ms; converter plugged in listed after "
             << figures.plug_to_listed.count() << " ms (" << figures.cycles_to_list
-            << " cycles); RSS " << figures.rss_before_kb << " kB before, "
-            << figures.rss_peak_kb << " kB peak, " << figures.rss_after_kb << " kB after"
-            << std::endl;
+            << " cycles); RSS " << figures.rss_before_kb << " kB before, " << figures.rss_peak_kb
+            << " kB peak, " << figures.rss_after_kb << " kB after" << std::endl;
   if (plugged) {
     plugged->Signal(SIGTERM);
     plugged->WaitForExit(kDeadline);
@@ -253,12 +254,16 @@ TEST_P(DaemonStall, CostsNoSampleAndStopsNothingElse) {
 INSTANTIATE_TEST_SUITE_P(Stalls, DaemonStall,
                          ::testing::Values(std::chrono::milliseconds(1000),
                                            std::chrono::milliseconds(4000)),
-                         [](const auto& info) { return std::to_string(info.param.count()) + "ms"; });
+                         [](const auto& info) {
+                           return std::to_string(info.param.count()) + "ms";
+                         });
 #else
 INSTANTIATE_TEST_SUITE_P(Stalls, DaemonStall,
                          ::testing::Values(std::chrono::milliseconds(1000),
                                            std::chrono::milliseconds(10000)),
-                         [](const auto& info) { return std::to_string(info.param.count()) + "ms"; });
+                         [](const auto& info) {
+                           return std::to_string(info.param.count()) + "ms";
+                         });
 #endif
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The whole daemon on streams that go wrong: line noise full of ':', garbled timestamps, a sensor
-// whose clock starts again, a sensor restarted while it streams, and a re-identification with another layout.  Each
-// recording is compared record by record with what the simulator sent.
+// whose clock starts again, a sensor restarted while it streams, and a re-identification with
+// another layout.  Each recording is compared record by record with what the simulator sent.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -125,7 +125,8 @@ TEST(DaemonStreams, AGarbledTimestampCostsAtMostItsOwnPacket) {
     return false;
   };
   std::map<std::uint32_t, std::int32_t> sent;
-  for (const auto& sample : stream.sim().log.Samples("STR1")) sent[sample.time] = sample.values.at(0);
+  for (const auto& sample : stream.sim().log.Samples("STR1"))
+    sent[sample.time] = sample.values.at(0);
 
   const auto records = ReadRecords(stream.run().DataFile("garbled"), 1);
   ASSERT_GE(records.size(), 5000u);
@@ -134,7 +135,8 @@ TEST(DaemonStreams, AGarbledTimestampCostsAtMostItsOwnPacket) {
   const auto next_good = [&](std::uint32_t time) {
     auto at = sent.lower_bound(time);
     while (at != sent.end() && garbled_at(at->first)) ++at;
-    return at == sent.end() ? std::optional<float>() : std::optional<float>(static_cast<float>(at->second));
+    return at == sent.end() ? std::optional<float>()
+                            : std::optional<float>(static_cast<float>(at->second));
   };
   float held = 0;
   bool taken_next = false;  // within a garbled streak, the fill has passed to the next good sample
@@ -148,7 +150,8 @@ TEST(DaemonStreams, AGarbledTimestampCostsAtMostItsOwnPacket) {
       // the first sample of the packet that ends the gap.
       const float value = records[i].values[0];
       taken_next = taken_next || (value != held && next_good(time) == value);
-      ASSERT_EQ(value, taken_next ? *next_good(time) : held) << "record " << i << " in a garbled packet";
+      ASSERT_EQ(value, taken_next ? *next_good(time) : held)
+          << "record " << i << " in a garbled packet";
       ++filled;
     } else {
       taken_next = false;
@@ -168,7 +171,8 @@ TEST(DaemonStreams, AGarbledTimestampCostsAtMostItsOwnPacket) {
   EXPECT_EQ(run.DayLogCount(dropped(garbled[1].sent_t0)), 1u) << run.Report();
   EXPECT_EQ(run.DayLogCount(dropped(garbled[3].sent_t0)), 1u) << run.Report();
   std::size_t drop_lines = 0;
-  for (const auto& line : Split(run.DayLog(), '\n')) drop_lines += line.find(" dropped: ") != std::string::npos;
+  for (const auto& line : Split(run.DayLog(), '\n'))
+    drop_lines += line.find(" dropped: ") != std::string::npos;
   EXPECT_EQ(drop_lines, 3u) << run.Report();
   EXPECT_EQ(run.DayLog().find("a gap of"), std::string::npos);
   EXPECT_EQ(run.DayLog().find("clock went back"), std::string::npos);
@@ -206,9 +210,8 @@ TEST(DaemonStreams, RestartingAStreamingSensorGivesEachFileItsOwnStream) {
     ASSERT_TRUE(stream.Handled(100 + 37 * r)) << stream.run().Report();
     ASSERT_TRUE(stream.run().Request(
         "{" + StartEntry("1001", "restart" + std::to_string(r), "int32", 1) + "}"));
-    ASSERT_TRUE(Eventually([&] {
-      return stream.sim().log.Count("start,STR1,1") == static_cast<std::size_t>(r + 1);
-    }));
+    ASSERT_TRUE(Eventually(
+        [&] { return stream.sim().log.Count("start,STR1,1") == static_cast<std::size_t>(r + 1); }));
   }
   ASSERT_TRUE(stream.Handled(100)) << stream.run().Report();
   ASSERT_TRUE(stream.Stop()) << stream.run().Report();
@@ -234,9 +237,10 @@ TEST(DaemonStreams, AReidentificationWithAnotherLayoutEndsTheRecordingAtOnce) {
   stream.run().WriteSetting("Types.txt", R"([{"type": 1, "subType": 1, "dataFormat": "3i32"}])");
   ASSERT_TRUE(stream.run().Request(R"({"1001": {"start": 2, "command": "00000000010100"}})"));
   ASSERT_TRUE(Eventually([&] {
-    return stream.run().DayLog().find("Recording file data//layout.dat ended: the sensor (UIN "
-                                      "1001, type 1/1) identified itself again with another "
-                                      "sample layout") != std::string::npos;
+    return stream.run().DayLog().find(
+               "Recording file data//layout.dat ended: the sensor (UIN "
+               "1001, type 1/1) identified itself again with another "
+               "sample layout") != std::string::npos;
   })) << stream.run().Report();
   ASSERT_TRUE(Eventually([&] { return stream.sim().log.Count("stop,STR1") >= 2; }))
       << stream.run().Report();
@@ -338,22 +342,25 @@ TEST(DaemonStreams, AfterAGapTooLongToFillTheRecordingGoesOnAtTheSensorsTimes) {
                        [&](const auto& f) { return time >= f.first && time < f.second; });
   };
   if (records.size() > sent.size() + 1000) {
-    return ::testing::AssertionFailure() << records.size() << " records of " << sent.size() << " samples";
+    return ::testing::AssertionFailure()
+           << records.size() << " records of " << sent.size() << " samples";
   }
   for (std::size_t i = 0; i < records.size(); ++i) {
     const std::uint32_t time = static_cast<std::uint32_t>(i * kStream.grid_step);
     if (records[i].time != time) {
-      return ::testing::AssertionFailure() << "record " << i << " at " << records[i].time << ", not " << time;
+      return ::testing::AssertionFailure()
+             << "record " << i << " at " << records[i].time << ", not " << time;
     }
     const auto found = sent.find(time);
     const float value = records[i].values.at(0);
     if (found != sent.end() && !is_faulted(time)) {
       if (value != static_cast<float>(found->second)) {
-        return ::testing::AssertionFailure() << "record " << i << " holds " << value << ", sent "
-                                             << found->second;
+        return ::testing::AssertionFailure()
+               << "record " << i << " holds " << value << ", sent " << found->second;
       }
     } else if (value != 0.0f && values.count(static_cast<std::int32_t>(value)) == 0) {
-      return ::testing::AssertionFailure() << "record " << i << " holds " << value << ", never sent";
+      return ::testing::AssertionFailure()
+             << "record " << i << " holds " << value << ", never sent";
     }
   }
   return ::testing::AssertionSuccess();
@@ -391,7 +398,8 @@ INSTANTIATE_TEST_SUITE_P(
                       LineFault{"t0_100ms_behind", ",shift=20:-100000", 61},
                       LineFault{"t0_bit_17_cleared", ",flip=20:17", 61},
                       LineFault{"same_garble_twice", ",shift=30:10000000/31:10000000", 10},
-                      LineFault{"every_other_garbled", ",shift=10:10000000/12:10000000/14:10000000", 61},
+                      LineFault{"every_other_garbled", ",shift=10:10000000/12:10000000/14:10000000",
+                                61},
                       LineFault{"first_sample_400ms_late", ",t0=400000", 10}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -403,10 +411,10 @@ TEST(DaemonStreams, AQuickRestartWithASlowSensorKeepsTheOldStreamOut) {
   constexpr int kRounds = 4;
   for (int r = 1; r <= kRounds; ++r) {
     ASSERT_TRUE(Eventually([&] { return stream.sim().log.Sessions("STR1").back().size() >= 200; }));
-    ASSERT_TRUE(stream.run().Request("{" + StartEntry("1001", "slow" + std::to_string(r), "int32", 1) + "}"));
-    ASSERT_TRUE(Eventually([&] {
-      return stream.sim().log.Count("start,STR1,1") == static_cast<std::size_t>(r + 1);
-    }));
+    ASSERT_TRUE(stream.run().Request(
+        "{" + StartEntry("1001", "slow" + std::to_string(r), "int32", 1) + "}"));
+    ASSERT_TRUE(Eventually(
+        [&] { return stream.sim().log.Count("start,STR1,1") == static_cast<std::size_t>(r + 1); }));
   }
   ASSERT_TRUE(Eventually([&] { return stream.sim().log.Sessions("STR1").back().size() >= 300; }));
   ASSERT_TRUE(stream.Stop()) << stream.run().Report();

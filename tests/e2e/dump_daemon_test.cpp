@@ -13,9 +13,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kTwoTypes =
-    R"([{"type": 1, "subType": 1, "dataFormat": "int32"},)"
-    R"( {"type": 1, "subType": 2, "dataFormat": "int32"}])";
+constexpr const char* kTwoTypes = R"([{"type": 1, "subType": 1, "dataFormat": "int32"},)"
+                                  R"( {"type": 1, "subType": 2, "dataFormat": "int32"}])";
 
 TEST(DumpOfADaemonFile, AGridChangedMidRecordingIsReadAsOneRecording) {
   DaemonRun run;
@@ -23,9 +22,9 @@ TEST(DumpOfADaemonFile, AGridChangedMidRecordingIsReadAsOneRecording) {
   // the other.
   run.WriteSetting("measuringFrequency.txt", R"({"1": 100, "2": 250})");
   run.WriteSetting("Types.txt", kTwoTypes);
-  DaemonRun::Sim& sim = run.StartSim(
-      "sim", {"--sensor", "serial=SLOW1,uin=3001,period=10000,samples=5", "--sensor",
-              "serial=FAST2,uin=3002,subtype=2,period=4000,samples=5"});
+  DaemonRun::Sim& sim =
+      run.StartSim("sim", {"--sensor", "serial=SLOW1,uin=3001,period=10000,samples=5", "--sensor",
+                           "serial=FAST2,uin=3002,subtype=2,period=4000,samples=5"});
   run.StartDaemon();
   ASSERT_TRUE(run.WaitIdentified(sim, "SLOW1", 3001)) << run.Report();
   ASSERT_TRUE(run.WaitIdentified(sim, "FAST2", 3002)) << run.Report();
@@ -35,8 +34,9 @@ TEST(DumpOfADaemonFile, AGridChangedMidRecordingIsReadAsOneRecording) {
       << run.Report();
   ASSERT_TRUE(run.Request("{" + StartEntry("3002", "fast", "int32", 2) + "}"));
   const double slow_at_change = run.CurValue(3001).value_or(-20000);
-  ASSERT_TRUE(Eventually([&] { return run.CurValue(3001).value_or(-20000) >= slow_at_change + 30; }))
-      << run.Report();
+  ASSERT_TRUE(Eventually([&] {
+    return run.CurValue(3001).value_or(-20000) >= slow_at_change + 30;
+  })) << run.Report();
   const std::size_t stops = sim.log.Count("stop,SLOW1");
   ASSERT_TRUE(run.Apply("{" + StopEntry("3001") + ", " + StopEntry("3002") + "}"));
   ASSERT_TRUE(Eventually([&] { return sim.log.Count("stop,SLOW1") > stops; })) << run.Report();

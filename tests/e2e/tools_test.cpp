@@ -72,11 +72,13 @@ class Converter {
     if (status_ != FT_OK) return;
     backend_.SetLowLatency(handle_);
     if (status_ == FT_OK) status_ = backend_.ResetDevice(handle_);
-    if (status_ == FT_OK) status_ = backend_.SetDataCharacteristics(handle_, FT_BITS_8, FT_STOP_BITS_1, FT_PARITY_NONE);
+    if (status_ == FT_OK)
+      status_ = backend_.SetDataCharacteristics(handle_, FT_BITS_8, FT_STOP_BITS_1, FT_PARITY_NONE);
     if (status_ == FT_OK) status_ = backend_.SetFlowControl(handle_, FT_FLOW_RTS_CTS, 0, 0);
     if (status_ == FT_OK) status_ = backend_.SetTimeouts(handle_, 1000, 1000);
     if (status_ == FT_OK) status_ = backend_.Purge(handle_, FT_PURGE_RX | FT_PURGE_TX);
-    if (status_ == FT_OK) status_ = backend_.SetEventNotification(handle_, FT_EVENT_RXCHAR, &event_);
+    if (status_ == FT_OK)
+      status_ = backend_.SetEventNotification(handle_, FT_EVENT_RXCHAR, &event_);
     if (status_ == FT_OK) status_ = backend_.SetBaudRate(handle_, 3000000);
   }
   ~Converter() {
@@ -87,10 +89,11 @@ class Converter {
   FT_HANDLE handle() const { return handle_; }
 
   void Send(std::uint8_t sequence, const std::vector<std::uint8_t>& block) {
-    const std::string frame = sim::BuildFrame(
-        sequence, block[0], std::string(block.begin() + 2, block.end()));
+    const std::string frame =
+        sim::BuildFrame(sequence, block[0], std::string(block.begin() + 2, block.end()));
     DWORD written = 0;
-    EXPECT_EQ(backend_.Write(handle_, frame.data(), static_cast<DWORD>(frame.size()), &written), FT_OK);
+    EXPECT_EQ(backend_.Write(handle_, frame.data(), static_cast<DWORD>(frame.size()), &written),
+              FT_OK);
     EXPECT_EQ(written, frame.size());
   }
 
@@ -107,7 +110,8 @@ class Converter {
   }
 
   // Collects frames until `done` holds for the frames so far (deadline 10 s).
-  std::vector<std::string> Collect(const std::function<bool(const std::vector<std::string>&)>& done) {
+  std::vector<std::string> Collect(
+      const std::function<bool(const std::vector<std::string>&)>& done) {
     std::vector<std::string> frames;
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (!done(frames) && std::chrono::steady_clock::now() < deadline) {
@@ -132,7 +136,8 @@ std::vector<Sample> Samples2i32(const std::vector<std::string>& frames, std::uin
     const int count = static_cast<std::uint8_t>(frame[7]);
     const auto t0 = static_cast<std::uint32_t>(I32(frame, 8));
     for (int i = 0; i < count; ++i) {
-      samples.push_back({t0 + static_cast<std::uint32_t>(i) * period, {I32(frame, 12 + 8 * i), I32(frame, 16 + 8 * i)}});
+      samples.push_back({t0 + static_cast<std::uint32_t>(i) * period,
+                         {I32(frame, 12 + 8 * i), I32(frame, 16 + 8 * i)}});
     }
   }
   return samples;
@@ -174,8 +179,9 @@ class SimulatorTest : public ::testing::TestWithParam<std::vector<std::string>> 
 
 TEST_P(SimulatorTest, IdentifiesStreamsTheWaveformAndStops) {
   ChildProcess sim(ACQD_SIM_PATH,
-                   SimArgs({"--sensor", "serial=E2E1,uin=305419896,type=7,subtype=3,id=9,"
-                                        "layout=2i32,samples=5,period=2000"}),
+                   SimArgs({"--sensor",
+                            "serial=E2E1,uin=305419896,type=7,subtype=3,id=9,"
+                            "layout=2i32,samples=5,period=2000"}),
                    work_.path(), "sim.");
   ASSERT_TRUE(WaitUntil([&] { return Listed("E2E1"); })) << sim.Stderr();
   Converter converter(*backend_, "E2E1");
@@ -219,7 +225,8 @@ TEST_P(SimulatorTest, IdentifiesStreamsTheWaveformAndStops) {
   ASSERT_EQ(samples.size(), logged.size());
   for (std::size_t i = 0; i < samples.size(); ++i) {
     EXPECT_EQ(logged[i], "sample,E2E1," + std::to_string(samples[i].time) + "," +
-                             std::to_string(samples[i].values[0]) + "," + std::to_string(samples[i].values[1]));
+                             std::to_string(samples[i].values[0]) + "," +
+                             std::to_string(samples[i].values[1]));
   }
   std::this_thread::sleep_for(200ms);  // observation window: 20 sample periods, nothing may come
   EXPECT_TRUE(converter.Poll(0ms).empty());
@@ -276,14 +283,17 @@ TEST_P(SimulatorTest, PacingHandsPacketsOverInTicksAndLogsEachHandover) {
 }
 
 TEST_P(SimulatorTest, UnplugIsAHangUpAndPlugInAFreshConverter) {
-  ChildProcess sim(ACQD_SIM_PATH, SimArgs({"--sensor", "serial=E2E2,layout=int16,samples=20,period=1000"}),
+  ChildProcess sim(ACQD_SIM_PATH,
+                   SimArgs({"--sensor", "serial=E2E2,layout=int16,samples=20,period=1000"}),
                    work_.path(), "sim.");
   ASSERT_TRUE(WaitUntil([&] { return Listed("E2E2"); }));
   LogCapture log;
   auto converter = std::make_unique<Converter>(*backend_, "E2E2");
   ASSERT_EQ(converter->status(), FT_OK);
   converter->Send(1, {0x53, 0x03, 0x01, 0x01, 0x01});
-  ASSERT_GE(CountMeasurements(converter->Collect([](const auto& f) { return CountMeasurements(f) >= 2; })), 2u);
+  ASSERT_GE(CountMeasurements(
+                converter->Collect([](const auto& f) { return CountMeasurements(f) >= 2; })),
+            2u);
 
   sim.Signal(SIGUSR1);  // unplug: the waiter on the converter's event notices, as a reader does
   ASSERT_TRUE(WaitUntil([&] {
@@ -339,14 +349,16 @@ TEST_P(SimulatorTest, ALossySensorDropsWhatTheLineDoesNotTake) {
   EXPECT_GE(missing, 5u) << "the dropped packets are missing from the line";
 }
 
-INSTANTIATE_TEST_SUITE_P(Lines, SimulatorTest,
-                         ::testing::Values(std::vector<std::string>{},
-                                           std::vector<std::string>{"--noise", "7", "--split", "--seed", "3"}),
-                         [](const auto& info) { return info.param.empty() ? "Clean" : "NoisySplit"; });
+INSTANTIATE_TEST_SUITE_P(
+    Lines, SimulatorTest,
+    ::testing::Values(std::vector<std::string>{},
+                      std::vector<std::string>{"--noise", "7", "--split", "--seed", "3"}),
+    [](const auto& info) { return info.param.empty() ? "Clean" : "NoisySplit"; });
 
 // Frames read from `fd` until `done` holds for them (deadline 10 s) or the line ends.
-std::vector<std::string> CollectFrames(int fd, sim::FrameScanner& scanner,
-                                       const std::function<bool(const std::vector<std::string>&)>& done) {
+std::vector<std::string> CollectFrames(
+    int fd, sim::FrameScanner& scanner,
+    const std::function<bool(const std::vector<std::string>&)>& done) {
   std::vector<std::string> frames;
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (!done(frames) && std::chrono::steady_clock::now() < deadline) {
@@ -355,7 +367,8 @@ std::vector<std::string> CollectFrames(int fd, sim::FrameScanner& scanner,
     std::uint8_t buffer[4096];
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n <= 0) break;
-    for (auto& frame : scanner.Feed(buffer, static_cast<std::size_t>(n))) frames.push_back(std::move(frame));
+    for (auto& frame : scanner.Feed(buffer, static_cast<std::size_t>(n)))
+      frames.push_back(std::move(frame));
   }
   return frames;
 }
@@ -419,10 +432,12 @@ TEST(SimulatorOnAGivenLine, ServesTheSensorThereAndIsUnpluggedWhenTheLineEnds) {
     ScopedWorkDir work;
     HostLine line(socket, work.path());
     const fs::path log = work.path() / "sim.log";
-    ChildProcess sim(ACQD_SIM_PATH, {"--log", log.string(), "--sensor", "serial=LINE1,uin=77," + line.Key()},
+    ChildProcess sim(ACQD_SIM_PATH,
+                     {"--log", log.string(), "--sensor", "serial=LINE1,uin=77," + line.Key()},
                      work.path(), "sim.");
     ASSERT_TRUE(line.Ready()) << sim.Stderr();
-    ASSERT_TRUE(WaitUntil([&] { return Lines(ReadFile(log), "plug,LINE1,").size() == 1; })) << sim.Stderr();
+    ASSERT_TRUE(WaitUntil([&] { return Lines(ReadFile(log), "plug,LINE1,").size() == 1; }))
+        << sim.Stderr();
     sim::FrameScanner scanner;
 
     SendAll(line.fd(), sim::BuildFrame(1, 1, std::string(1, '\0')));
@@ -432,11 +447,13 @@ TEST(SimulatorOnAGivenLine, ServesTheSensorThereAndIsUnpluggedWhenTheLineEnds) {
     EXPECT_EQ(I32(ident[0], 4), 77);  // the UIN leads the payload
 
     SendAll(line.fd(), sim::BuildFrame(2, 0x53, std::string("\x01\x01\x01", 3)));
-    const auto stream = CollectFrames(line.fd(), scanner, [](const auto& f) { return CountMeasurements(f) >= 1; });
+    const auto stream =
+        CollectFrames(line.fd(), scanner, [](const auto& f) { return CountMeasurements(f) >= 1; });
     EXPECT_GE(CountMeasurements(stream), 1u);
 
     line.Close();  // the converter went away
-    EXPECT_TRUE(WaitUntil([&] { return Lines(ReadFile(log), "unplug,LINE1").size() == 1; })) << ReadFile(log);
+    EXPECT_TRUE(WaitUntil([&] { return Lines(ReadFile(log), "unplug,LINE1").size() == 1; }))
+        << ReadFile(log);
     EXPECT_TRUE(sim.Running());
     sim.Signal(SIGTERM);
     EXPECT_EQ(sim.WaitForExit(10s), std::optional<int>(0)) << sim.Stderr();
@@ -461,7 +478,8 @@ TEST(DumpProgram, WritesCsvAndSummaryAndRefusesBadFiles) {
   // Time 0 value 2.5, time 1000 value -1; then a second recording from time 0.
   work.WriteFile("rec.dat", std::string("\x00\x00\x00\x00\x00\x00\x20\x40"
                                         "\xE8\x03\x00\x00\x00\x00\x80\xBF"
-                                        "\x00\x00\x00\x00\x00\x00\x80\x3F", 24));
+                                        "\x00\x00\x00\x00\x00\x00\x80\x3F",
+                                        24));
   const std::string file = (work.path() / "rec.dat").string();
   RunResult run = RunProgram(ACQD_DUMP_PATH, {"--values", "1", file});
   EXPECT_EQ(run.code, 0) << run.err;

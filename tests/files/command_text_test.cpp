@@ -24,15 +24,18 @@ TEST(CommandTextTest, DecodesPairsAfterEightIgnoredCharacters) {
       {"12345678", ""},
       {"12345678F", ""},
       {"~!@#$%^&ff", "FF"},
-      {"anything1g", "01"},        // the hex digits it starts with
-      {"anything f", "0F"},        // leading blank
+      {"anything1g", "01"},  // the hex digits it starts with
+      {"anything f", "0F"},  // leading blank
       {"anything\tf", "0F"},
-      {"anything-1", "FF"},        // sign: -1, low 8 bits
+      {"anything-1", "FF"},  // sign: -1, low 8 bits
       {"anything+a", "0A"},
-      {"anythingzz", "00"},        // no hex digit
+      {"anythingzz", "00"},  // no hex digit
       {"anything- ", "00"},
       {"anything0x", "00"},
-      {std::string("anything\0" "5", 10), "00"},
+      {std::string("anything\0"
+                   "5",
+                   10),
+       "00"},
       {std::string("anything5\0", 10), "05"},
       {"anythingAbcD", "AB CD"},
   };

@@ -65,8 +65,11 @@ TEST(DaemonStatusFile, TimesAndPathsAsPeopleWriteThem) {
   struct Case {
     const char* text;
     bool valid;
-  } times[] = {{"2026-03-05T10:00:00Z", true}, {"1970-01-01T00:00:01Z", true},
-               {"2026-03-05 10:00:00", false}, {"", false}, {"2026-03-05T10:00:00", false}};
+  } times[] = {{"2026-03-05T10:00:00Z", true},
+               {"1970-01-01T00:00:01Z", true},
+               {"2026-03-05 10:00:00", false},
+               {"", false},
+               {"2026-03-05T10:00:00", false}};
   for (const Case& c : times) {
     const std::time_t when = ParseUtcText(c.text);
     EXPECT_EQ(when != 0, c.valid) << c.text;

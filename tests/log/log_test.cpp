@@ -32,7 +32,9 @@ std::time_t LocalTime(int seconds_after) {
 
 class LogTest : public ::testing::Test {
  protected:
-  void SetUp() override { SetLogClock([this] { return now_; }); }
+  void SetUp() override {
+    SetLogClock([this] { return now_; });
+  }
   void TearDown() override { SetLogClock(nullptr); }
   std::string Day(const char* date) { return dir_.ReadFile(std::string("logs/") + date + ".log"); }
 
@@ -228,7 +230,8 @@ TEST(FormatText, FormatsBoundedAndTerminated) {
   EXPECT_EQ(FormatText(buffer, sizeof buffer, "%s", "0123456789abc"), 9);
   EXPECT_STREQ(buffer, "012345678");
   char trace[16];
-  FormatText(trace, sizeof trace, "%X ", static_cast<unsigned>(static_cast<int>(std::int8_t(-128))));
+  FormatText(trace, sizeof trace, "%X ",
+             static_cast<unsigned>(static_cast<int>(std::int8_t(-128))));
   EXPECT_STREQ(trace, "FFFFFF80 ");
 }
 

@@ -38,9 +38,9 @@ TEST(FtdiInstanceId, TheFormsOfTheBusDriverAreParsedAndOthersRefused) {
       // Other buses and broken forms.
       {"USB\\VID_0403&PID_6001\\A50285BI", false},
       {"FTDIBUS\\COMPORT&VID_0403&PID_6001", false},
-      {"FTDIBUS\\VID_0403+PID_6001+A50285BIA", false},      // no instance part
-      {"FTDIBUS\\VID_0403+PID_6001+A50285BIA\\", false},    // empty instance part
-      {"FTDIBUS\\VID_0403+PID_6001+A\\0000", false},        // a channel without a serial
+      {"FTDIBUS\\VID_0403+PID_6001+A50285BIA", false},    // no instance part
+      {"FTDIBUS\\VID_0403+PID_6001+A50285BIA\\", false},  // empty instance part
+      {"FTDIBUS\\VID_0403+PID_6001+A\\0000", false},      // a channel without a serial
       {"FTDIBUS\\VID_0403+PID_6001+\\0000", false},
       {"FTDIBUS\\VID_040+PID_6001+A50285BIA\\0000", false},  // three hex digits
       {"FTDIBUS\\VID_04G3+PID_6001+A50285BIA\\0000", false},
@@ -105,9 +105,15 @@ TEST(ComPortList, AnythingButACommunicationsPortMakesTheListInvalid) {
     const char* bad;
   };
   const Case cases[] = {
-      {"COM5,LPT1", "LPT1"},  {"COM0", "COM0"},       {"COM257", "COM257"},
-      {"COM", "COM"},         {"COM05", "COM05"},     {"COM5x", "COM5x"},
-      {"\\\\.\\COM5", "\\\\.\\COM5"}, {"COM5;COM7", "COM5;COM7"}, {"/dev/ttyUSB0", "/dev/ttyUSB0"},
+      {"COM5,LPT1", "LPT1"},
+      {"COM0", "COM0"},
+      {"COM257", "COM257"},
+      {"COM", "COM"},
+      {"COM05", "COM05"},
+      {"COM5x", "COM5x"},
+      {"\\\\.\\COM5", "\\\\.\\COM5"},
+      {"COM5;COM7", "COM5;COM7"},
+      {"/dev/ttyUSB0", "/dev/ttyUSB0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

@@ -42,7 +42,9 @@ TEST_F(ConcurrencyTest, RecordingsStartAndStopWhilePacketsArrive) {
     EXPECT_TRUE(snapshot.BaudConfirmed);
     EXPECT_EQ(snapshot.UIN, 1001u);
     if (r % 4 == 3) {
-      SensorStateTestAccess::SetRecording(DevTestAccess::Sensor(*dev), false);  // as the sensor list section does after an identification
+      SensorStateTestAccess::SetRecording(
+          DevTestAccess::Sensor(*dev),
+          false);  // as the sensor list section does after an identification
       ASSERT_TRUE(WaitUntil([&] { return handled >= from + 25; }));
     } else {
       dev->StopRecording();

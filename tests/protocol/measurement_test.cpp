@@ -43,12 +43,21 @@ TEST_F(MeasurementTest, EachLayoutDecodesItsSamples) {
     std::vector<Record> records;
   } cases[] = {
       {"int16", kFormatInt16, 1, Int16Samples({-3, 32767}), {{0, {-3}}, {1000, {32767}}}},
-      {"int32", kFormatInt32, 1, Int32Samples({-100000, 2147483647}),
+      {"int32",
+       kFormatInt32,
+       1,
+       Int32Samples({-100000, 2147483647}),
        {{0, {-100000}}, {1000, {2147483648.0f}}}},
-      {"str32", kFormatStr32, 2, Str32Samples({{9, 1}, {-1, 1}}, {{4, 2}}),
+      {"str32",
+       kFormatStr32,
+       2,
+       Str32Samples({{9, 1}, {-1, 1}}, {{4, 2}}),
        {{0, {9, 4.1f}}, {1000, {-1, 4.1f}}}},
       {"2i32", kFormat2i32, 2, Int32Samples({1, -2, 3, 4}), {{0, {1, -2}}, {1000, {3, 4}}}},
-      {"3i32", kFormat3i32, 3, Int32Samples({1, 2, 3, -4, 5, -6}),
+      {"3i32",
+       kFormat3i32,
+       3,
+       Int32Samples({1, 2, 3, -4, 5, -6}),
        {{0, {1, 2, 3}}, {1000, {-4, 5, -6}}}},
   };
   for (const auto& c : cases) {
@@ -88,15 +97,17 @@ TEST_F(MeasurementTest, Str32SeriesAreCutAt200AndLaterSamplesDecodeAsZero) {
   Start(kFormatStr32);
   // First series: 127 ones and 127 twos (cut after 73 twos); second: 100 threes, 100 fours, then
   // 10 fives that no longer fit, and pairs with counts 0 and -1 that write nothing.
-  Handle(MeasFrame(kType1, 255, 0,
-                   Str32Samples({{1, 127}, {2, 127}}, {{9, 0}, {9, -1}, {3, 100}, {4, 100}, {5, 10}})));
+  Handle(MeasFrame(
+      kType1, 255, 0,
+      Str32Samples({{1, 127}, {2, 127}}, {{9, 0}, {9, -1}, {3, 100}, {4, 100}, {5, 10}})));
   const std::vector<Record> records = Finish(2);
   ASSERT_EQ(records.size(), 255u);
   EXPECT_EQ(records[99].values, (std::vector<float>{1, 3.1f}));
   EXPECT_EQ(records[126].values, (std::vector<float>{1, 4.1f}));
   EXPECT_EQ(records[127].values, (std::vector<float>{2, 4.1f}));
   EXPECT_EQ(records[199].values, (std::vector<float>{2, 4.1f}));
-  for (std::size_t i = 200; i < 255; ++i) EXPECT_EQ(records[i].values, (std::vector<float>{0, 0.1f}));
+  for (std::size_t i = 200; i < 255; ++i)
+    EXPECT_EQ(records[i].values, (std::vector<float>{0, 0.1f}));
 }
 
 TEST_F(MeasurementTest, Str32NegativePairCountsMeanNoPairs) {
@@ -177,8 +188,9 @@ TEST_F(MeasurementTest, DataTypesOutOfRangeUseOneSecondAndFlushAtOnce) {
     Handle(MeasFrame(dataType, 2, 0, Int16Samples({1, 2})));
     EXPECT_EQ(dev->ReadSensor().FlushThreshold, 1u);
     // Written by the packet itself, not only when the recording stops.
-    EXPECT_EQ(Records(1), (std::vector<Record>{
-                              {0, {1}}, {250000, {2}}, {500000, {2}}, {750000, {2}}, {1000000, {2}}}));
+    EXPECT_EQ(Records(1),
+              (std::vector<Record>{
+                  {0, {1}}, {250000, {2}}, {500000, {2}}, {750000, {2}}, {1000000, {2}}}));
     dev->StopRecording();
   }
 }
@@ -191,7 +203,8 @@ TEST_F(MeasurementTest, GridStepAbove100000MsHasThresholdZero) {
   EXPECT_EQ(Records(1), (std::vector<Record>{{0, {4}}}));  // 8 + 1 > 0: written at once
   // A gap of two steps: the gap fill stops after its first record, sample 0 covers the rest.
   Handle(MeasFrame(kType1, 1, 600000, Int16Samples({5})));
-  EXPECT_EQ(Records(1), (std::vector<Record>{{0, {4}}, {200000, {4}}, {400000, {5}}, {600000, {5}}}));
+  EXPECT_EQ(Records(1),
+            (std::vector<Record>{{0, {4}}, {200000, {4}}, {400000, {5}}, {600000, {5}}}));
 }
 
 TEST_F(MeasurementTest, RecordBytesAreTimeThenFloatLittleEndian) {
@@ -211,7 +224,8 @@ TEST_F(MeasurementTest, RecordsWaitUntilTheyPassTheFlushThreshold) {
   EXPECT_EQ(dev->ReadSensor().RecFill, 0u);
   const std::vector<Record> records = Records(1);
   ASSERT_EQ(File().size(), 160u);
-  for (std::size_t i = 0; i < 20; ++i) EXPECT_EQ(records[i], (Record{1000u * unsigned(i), {float(i)}}));
+  for (std::size_t i = 0; i < 20; ++i)
+    EXPECT_EQ(records[i], (Record{1000u * unsigned(i), {float(i)}}));
 }
 
 TEST_F(MeasurementTest, RecordsWaitForAMissingDataFolderAndNothingIsLost) {
@@ -280,13 +294,15 @@ TEST_F(MeasurementTest, AFullRecordingCrossesTheWrapWithItsGridUnbroken) {
   const std::uint32_t step = 1u << 28;  // 16 grid steps per 2^32
   context.timing.TypePeriods[0] = static_cast<std::int32_t>(step);
   Start(kFormatInt16, step);
-  for (std::uint32_t k = 0; k < 40; ++k) Handle(MeasFrame(kType1, 1, k * step, Int16Samples({std::int16_t(k)})));
+  for (std::uint32_t k = 0; k < 40; ++k)
+    Handle(MeasFrame(kType1, 1, k * step, Int16Samples({std::int16_t(k)})));
   const std::vector<Record> records = Finish(1);
   ASSERT_EQ(records.size(), 40u);
   for (std::uint32_t k = 0; k < 40; ++k) EXPECT_EQ(records[k], (Record{k * step, {float(k)}}));
 }
 
-// --- Which packets belong to the stream (StreamTimeline, wired in) --------------------------------
+// --- Which packets belong to the stream (StreamTimeline, wired in)
+// --------------------------------
 
 // Packets of 10 int16 samples at 1 ms on the 1 ms grid: packet k holds the values 10k .. 10k+9.
 Bytes Packet(std::uint32_t t0, int k) {
@@ -362,19 +378,20 @@ TEST_F(MeasurementTest, AShorterGapIsFilledOnceTheNextPacketsConfirmIt) {
 
 TEST_F(MeasurementTest, ASensorWhoseClockStartsAgainIsFollowedAndTimesNeverGoBack) {
   Start(kFormatInt16);
-  for (int k = 0; k < 10; ++k) Handle(Packet(10000 * k, k));  // 100 ms
+  for (int k = 0; k < 10; ++k) Handle(Packet(10000 * k, k));      // 100 ms
   for (int k = 0; k < 3; ++k) Handle(Packet(10000 * k, 10 + k));  // reset: T0 back to 0
   // The new time base goes on at the next grid time, 100 ms, with its first packet.
   EXPECT_EQ(Finish(1), Series(0, 0, 130));
-  EXPECT_EQ(log.CountPrefix("Recording file data//rec.dat: the sensor's clock went back by 100000 us; "
-                            "recorded on from time 100000"),
-            1);
+  EXPECT_EQ(
+      log.CountPrefix("Recording file data//rec.dat: the sensor's clock went back by 100000 us; "
+                      "recorded on from time 100000"),
+      1);
 }
 
 TEST_F(MeasurementTest, PacketsOfTheOldStreamAfterAStartStayOutOfTheNewRecording) {
   Start(kFormatInt16);
   for (int k = 0; k < 3; ++k) Handle(Packet(10000 * k, k));
-  Start(kFormatInt16);  // a new "start" while the sensor still streams
+  Start(kFormatInt16);         // a new "start" while the sensor still streams
   Handle(Packet(5000000, 7));  // still on the line: the old stream's packets
   Handle(Packet(5010000, 8));
   Handle(Packet(0, 20));  // the new stream from its first sample
@@ -396,8 +413,9 @@ TEST_F(MeasurementTest, APacketWhoseSamplesSpanTooManyGridStepsIsDropped) {
     const std::size_t records = Finish(1).size();
     EXPECT_EQ(records, grid == 4 ? 250001u : 0u);
   }
-  EXPECT_EQ(log.CountPrefix("Packet of type 65 from UIN 1001 dropped: T0=0 would make 333334 records"),
-            1);
+  EXPECT_EQ(
+      log.CountPrefix("Packet of type 65 from UIN 1001 dropped: T0=0 would make 333334 records"),
+      1);
 }
 
 // A refused packet's grid times are left out, and the clock moves past them with the stream, so
@@ -505,9 +523,8 @@ TEST_F(MeasurementTest, AStreamIsFramedDecodedAndRecordedWithoutAllocating) {
     const Bytes frame = MeasFrame(kType1, kSamples, packet * kSamples * kPeriod, samples.bytes());
     stream.insert(stream.end(), frame.begin(), frame.end());
   }
-  auto framer = std::make_unique<FrameAssembler>([this](const std::uint8_t* frame) {
-    dev->HandlePacket(frame);
-  });
+  auto framer = std::make_unique<FrameAssembler>(
+      [this](const std::uint8_t* frame) { dev->HandlePacket(frame); });
   const std::uint64_t before = AllocationsOnThisThread();
   std::size_t* volatile probe = new std::size_t(0);  // the counter counts
   delete probe;
@@ -534,7 +551,8 @@ TEST_F(MeasurementTest, AnIdentificationWritesTheRecordsOfTheRunningRecording) {
   Identify();
   EXPECT_EQ(dev->ReadSensor().RecFill, 0u);
   EXPECT_EQ(Records(1), (std::vector<Record>{{0, {1}}, {1000, {2}}, {2000, {3}}}));
-  EXPECT_EQ(dev->ReadSensor().ValuesPerSample, 3);  // the new layout came after the records were out
+  EXPECT_EQ(dev->ReadSensor().ValuesPerSample,
+            3);                               // the new layout came after the records were out
   EXPECT_FALSE(dev->ReadSensor().Recording);  // another layout: the recording ended at once
 }
 

@@ -109,7 +109,8 @@ inline std::vector<Record> ParseRecords(const std::string& bytes, int values) {
   };
   for (std::size_t at = 0; at + size <= bytes.size(); at += size) {
     Record record{u32(at), {}};
-    for (int v = 0; v < values; ++v) record.values.push_back(std::bit_cast<float>(u32(at + 4 + 4 * v)));
+    for (int v = 0; v < values; ++v)
+      record.values.push_back(std::bit_cast<float>(u32(at + 4 + 4 * v)));
     records.push_back(record);
   }
   return records;

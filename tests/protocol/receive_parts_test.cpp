@@ -31,7 +31,11 @@ TEST(SampleDecoderTest, EachLayoutDecodesItsValues) {
       {"int32", kFormatInt32, Int32Samples({16777217, -5}), 1, {{16777216.0f}, {-5}}},
       {"2i32", kFormat2i32, Int32Samples({1, -1, 2, -2}), 2, {{1, -1}, {2, -2}}},
       {"3i32", kFormat3i32, Int32Samples({1, 2, 3, 4, 5, 6}), 3, {{1, 2, 3}, {4, 5, 6}}},
-      {"str32", kFormatStr32, Str32Samples({{7, 1}, {8, 5}}, {{-3, 2}}), 2, {{7, -2.9f}, {8, -2.9f}}},
+      {"str32",
+       kFormatStr32,
+       Str32Samples({{7, 1}, {8, 5}}, {{-3, 2}}),
+       2,
+       {{7, -2.9f}, {8, -2.9f}}},
       {"unknown", 9, {}, 0, {{}, {}}},
   };
   for (const Case& c : cases) {
@@ -87,8 +91,10 @@ TEST(ResamplerTest, GapsCarryTheHeldValueAndSamplesFillTheGridUpToThemselves) {
   resampler.Emit(first, resampler.Place(first.t0, first.count, timing), timing, sink);
   const DecodedPacket later = Packet(6000, {3});
   resampler.Emit(later, resampler.Place(later.t0, later.count, timing), timing, sink);
-  EXPECT_EQ(sink.records, (std::vector<Record>{{0, {1}}, {1000, {2}}, {2000, {2}}, {3000, {2}},
-                                               {4000, {2}}, {5000, {2}}, {6000, {3}}}));
+  EXPECT_EQ(
+      sink.records,
+      (std::vector<Record>{
+          {0, {1}}, {1000, {2}}, {2000, {2}}, {3000, {2}}, {4000, {2}}, {5000, {2}}, {6000, {3}}}));
   EXPECT_EQ(resampler.Clock(), 7000u);
 }
 
@@ -113,10 +119,10 @@ TEST(ResamplerTest, PlacementDecidesByTheSignedDistanceToTheClock) {
     std::int64_t records;
   };
   const Case cases[] = {
-      {0, true, 2},                            // two samples at 0 and 1000
-      {0xFFFFF000u, true, 0},                  // behind the clock: nothing new
+      {0, true, 2},                                // two samples at 0 and 1000
+      {0xFFFFF000u, true, 0},                      // behind the clock: nothing new
       {1000u * (1u << 18), false, (1 << 18) + 2},  // further ahead than one packet may reach
-      {0x80000000u, true, 0},                  // 2^31 ahead reads as behind
+      {0x80000000u, true, 0},                      // 2^31 ahead reads as behind
   };
   for (const Case& c : cases) {
     const Resampler::Placement placement = resampler.Place(c.t0, 2, timing);
@@ -212,8 +218,8 @@ TEST(TypeTableTest, TheLastMatchingEntryGivesTheLayout) {
           {"subType": 2, "dataFormat": "2i32"}])");
   const auto three = table.Lookup(3, 1, 1);
   ASSERT_TRUE(three.has_value());
-  EXPECT_EQ(three->format, kFormatNone);  // the last match names no format
-  EXPECT_EQ(three->values_per_sample, 3);  // ... and keeps the size before it
+  EXPECT_EQ(three->format, kFormatNone);           // the last match names no format
+  EXPECT_EQ(three->values_per_sample, 3);          // ... and keeps the size before it
   const auto absent_type = table.Lookup(0, 2, 1);  // a missing "type" reads as 0
   ASSERT_TRUE(absent_type.has_value());
   EXPECT_EQ(absent_type->format, kFormat2i32);
@@ -235,16 +241,26 @@ TEST(TypeTableTest, OddEntriesAreNotedAndKeepTheirMeaning) {
       {R"([{"type": 1.0, "subType": 1, "dataFormat": "int32"}])",
        {"entry 0: \"type\" is 1.0, a number with a fraction where a whole number is meant; it "
         "counts as absent (0)"},
-       1, 1, false},
+       1,
+       1,
+       false},
       {R"([{"type": 2, "subType": 1e0, "dataFormat": "int32"}])",
        {"entry 0: \"subType\" is 1.0, a number with a fraction where a whole number is meant; "
         "it counts as absent (0)"},
-       2, 0, true},
+       2,
+       0,
+       true},
       {R"([{"type": 1, "type": 2, "subType": 1, "dataFormat": "int32"}])",
-       {"member \"[0].type\" is given more than once; the first one counts"}, 1, 1, true},
+       {"member \"[0].type\" is given more than once; the first one counts"},
+       1,
+       1,
+       true},
       {R"([{"type": 1, "subType": 1, "dataFormat": "int16"}, {"type": 5, "subType": 1},
           {"type": 1, "subType": 1, "dataFormat": "int32"}])",
-       {"entry 2 is for type 1/1 again; the last such entry counts"}, 1, 1, true},
+       {"entry 2 is for type 1/1 again; the last such entry counts"},
+       1,
+       1,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

@@ -68,8 +68,8 @@ TEST(RecordTailTest, KeepsTheWholeValidRecordsAndCutsWhatACrashLeft) {
       {"single zero record at time 0, a real start", Zeros(8), 8, 8},
       {"a new recording's real start after older ones", RecordRun(3, 12) + Zeros(12), 12, 48},
       {"a real start, then torn", RecordRun(3, 8) + Zeros(8) + "ab", 8, 32},
-      {"zeros from a block boundary inside a record",
-       up_to_block + Zeros(8) + Zeros(5 * 12), 12, 341 * 12},
+      {"zeros from a block boundary inside a record", up_to_block + Zeros(8) + Zeros(5 * 12), 12,
+       341 * 12},
       {"a record that only ends in zeros at a block boundary stays",
        up_to_block + RecordAt(0, 12).substr(4, 4) + Zeros(4) + Zeros(5 * 12), 12, 342 * 12},
       {"zeros from a sector boundary inside a record (1 KiB blocks)",
@@ -218,7 +218,8 @@ TEST_F(RecordingRepairTest, AFailedRepairHoldsTheRecordsAndTriesAgain) {
   context.writer.Flush();
   ASSERT_EQ(context.writer.Snapshot().size(), 1u);
   EXPECT_EQ(context.writer.Snapshot()[0].bytes_queued, 8u);
-  EXPECT_EQ(log.CountPrefix("Cannot open recording file data//rec.dat (Operation not permitted)"), 1);
+  EXPECT_EQ(log.CountPrefix("Cannot open recording file data//rec.dat (Operation not permitted)"),
+            1);
   ASSERT_TRUE(set_append_only(false));
   EXPECT_EQ(File(), RecordRun(2, 8) + RecordRun(1, 8, 50));
 }

@@ -115,7 +115,8 @@ std::string Records(std::uint32_t first, std::size_t count) {
 
 class RecordWriterTest : public ::testing::Test {
  protected:
-  void Make(std::size_t max_bytes, std::chrono::milliseconds closed_retry = std::chrono::seconds(10)) {
+  void Make(std::size_t max_bytes,
+            std::chrono::milliseconds closed_retry = std::chrono::seconds(10)) {
     writer = std::make_unique<RecordWriter>(RecordWriter::Options{
         max_bytes, closed_retry,
         [this](const std::string& path) { return std::make_unique<FakeFile>(disk, path); }});
@@ -126,7 +127,8 @@ class RecordWriterTest : public ::testing::Test {
     writer.reset();
   }
   RecordWriter::HandOver Hand(RecordWriter::StreamId stream, const std::string& bytes) {
-    return writer->Append(stream, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    return writer->Append(stream, reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                          bytes.size());
   }
   // Holds the disk with the writer inside a file operation, one record of `stream` taken.
   void Stall(RecordWriter::StreamId stream, const std::string& first) {

@@ -33,14 +33,13 @@ std::string Pattern(std::size_t size, char seed) {
 
 using RecordingTest = ProtocolTest;
 
-
 TEST_F(RecordingTest, StartSetsUpTheRecordingAndItsLayout) {
   struct Case {
     std::int32_t format;
     std::int32_t values;  // ValuesPerSample afterwards, starting from 2
   };
-  for (const Case c : {Case{0, 2}, Case{1, 1}, Case{2, 1}, Case{3, 2}, Case{4, 2}, Case{5, 3},
-                       Case{9, 2}}) {
+  for (const Case c :
+       {Case{0, 2}, Case{1, 1}, Case{2, 1}, Case{3, 2}, Case{4, 2}, Case{5, 3}, Case{9, 2}}) {
     SCOPED_TRACE(c.format);
     SensorStateTestAccess::SetValuesPerSample(DevTestAccess::Sensor(*dev), 2);
     SensorStateTestAccess::SetRecClock(DevTestAccess::Sensor(*dev), 777);
@@ -107,7 +106,8 @@ TEST_F(RecordingTest, RecordsWaitForAFileThatCannotBeOpenedYet) {
   EXPECT_EQ(context.writer.Snapshot()[0].bytes_queued, 40u);
   EXPECT_EQ(context.writer.Snapshot()[0].last_error, ENOENT);
   // One message for the whole streak, naming the file and the reason.
-  EXPECT_EQ(log.CountPrefix("Cannot open recording file data//rec.dat (No such file or directory)"), 1);
+  EXPECT_EQ(log.CountPrefix("Cannot open recording file data//rec.dat (No such file or directory)"),
+            1);
 
   std::filesystem::create_directory(dir.path() / "data");
   EXPECT_EQ(File(), held);
@@ -242,9 +242,9 @@ TEST_F(RecordingTest, DestroyingTheDevLogsHowManyRecordsCouldNotBeWritten) {
     dev.reset();
     context.writer.Stop();
   }
-  EXPECT_EQ(
-      log.CountPrefix("Recording file data//rec.dat: 3 records could not be written and are dropped"),
-      1);
+  EXPECT_EQ(log.CountPrefix(
+                "Recording file data//rec.dat: 3 records could not be written and are dropped"),
+            1);
 }
 
 TEST_F(RecordingTest, DestroyingTheDevWritesWhatIsBuffered) {

@@ -94,7 +94,8 @@ class PlainDecoder {
 
   bool Emit() {
     const std::uint32_t size = 4 + 4 * count_;
-    if (fill_ + size > RecordBuffer::kCapacity) fill_ = 0;  // the daemon writes a full buffer out first
+    if (fill_ + size > RecordBuffer::kCapacity)
+      fill_ = 0;  // the daemon writes a full buffer out first
     auto put = [&](std::uint32_t v) {
       for (int b = 0; b < 4; ++b) out.push_back(char(v >> (8 * b)));
     };

@@ -59,22 +59,42 @@ int Middle(const model::Stream& s) { return s.packets / 2; }
 
 const FaultKind kFaultKinds[] = {
     {"clean", [](const model::Stream&) { return std::vector<FaultAt>{}; }},
-    {"lost", [](const model::Stream& s) { return std::vector<FaultAt>{{Fault::kLost, Middle(s)}}; }},
-    {"first_lost", [](const model::Stream&) { return std::vector<FaultAt>{{Fault::kLost, 0}}; }},
+    {"lost",
+     [](const model::Stream& s) {
+       return std::vector<FaultAt>{{Fault::kLost, Middle(s)}};
+     }},
+    {"first_lost",
+     [](const model::Stream&) {
+       return std::vector<FaultAt>{{Fault::kLost, 0}};
+     }},
     {"ahead_100ms",
-     [](const model::Stream& s) { return std::vector<FaultAt>{{Fault::kGarbleDelta, Middle(s), 100000}}; }},
+     [](const model::Stream& s) {
+       return std::vector<FaultAt>{{Fault::kGarbleDelta, Middle(s), 100000}};
+     }},
     {"behind_100ms",
-     [](const model::Stream& s) { return std::vector<FaultAt>{{Fault::kGarbleDelta, Middle(s), -100000}}; }},
+     [](const model::Stream& s) {
+       return std::vector<FaultAt>{{Fault::kGarbleDelta, Middle(s), -100000}};
+     }},
     {"off_by_2_steps",
      [](const model::Stream& s) {
        return std::vector<FaultAt>{{Fault::kGarbleDelta, Middle(s), 2 * std::int64_t{s.grid}}};
      }},
-    {"bit_17", [](const model::Stream& s) { return std::vector<FaultAt>{{Fault::kGarbleBit, Middle(s), 17}}; }},
-    {"bit_31", [](const model::Stream& s) { return std::vector<FaultAt>{{Fault::kGarbleBit, Middle(s), 31}}; }},
+    {"bit_17",
+     [](const model::Stream& s) {
+       return std::vector<FaultAt>{{Fault::kGarbleBit, Middle(s), 17}};
+     }},
+    {"bit_31",
+     [](const model::Stream& s) {
+       return std::vector<FaultAt>{{Fault::kGarbleBit, Middle(s), 31}};
+     }},
     {"first_garbled_bit_20",
-     [](const model::Stream&) { return std::vector<FaultAt>{{Fault::kGarbleBit, 0, 20}}; }},
+     [](const model::Stream&) {
+       return std::vector<FaultAt>{{Fault::kGarbleBit, 0, 20}};
+     }},
     {"duplicated",
-     [](const model::Stream& s) { return std::vector<FaultAt>{{Fault::kDuplicate, Middle(s)}}; }},
+     [](const model::Stream& s) {
+       return std::vector<FaultAt>{{Fault::kDuplicate, Middle(s)}};
+     }},
     {"duplicated_then_lost",
      [](const model::Stream& s) {
        return std::vector<FaultAt>{{Fault::kDuplicate, Middle(s)}, {Fault::kLost, Middle(s) + 1}};
@@ -91,7 +111,8 @@ const FaultKind kFaultKinds[] = {
      }},
     {"lost_next_to_garbled",
      [](const model::Stream& s) {
-       return std::vector<FaultAt>{{Fault::kGarbleBit, Middle(s), 17}, {Fault::kLost, Middle(s) + 1}};
+       return std::vector<FaultAt>{{Fault::kGarbleBit, Middle(s), 17},
+                                   {Fault::kLost, Middle(s) + 1}};
      }},
     // Garbled less than a span ahead, beyond the tolerance, and the next packet lost: the
     // garbled packet lies between the places of a run that skipped and must not start one.
@@ -114,9 +135,12 @@ const FaultKind kFaultKinds[] = {
        return faults;
      }},
     {"first_sample_2ms_late", [](const model::Stream&) { return std::vector<FaultAt>{}; }, 2000},
-    {"first_sample_400ms_late", [](const model::Stream&) { return std::vector<FaultAt>{}; }, 400000},
+    {"first_sample_400ms_late", [](const model::Stream&) { return std::vector<FaultAt>{}; },
+     400000},
     {"clock_restart",
-     [](const model::Stream& s) { return std::vector<FaultAt>{{Fault::kClockRestart, Middle(s)}}; }},
+     [](const model::Stream& s) {
+       return std::vector<FaultAt>{{Fault::kClockRestart, Middle(s)}};
+     }},
     {"pause_filled",
      [](const model::Stream& s) {
        return std::vector<FaultAt>{{Fault::kPause, Middle(s), 300 * std::int64_t{s.grid}}};
@@ -133,7 +157,8 @@ Bytes FrameOf(const model::LinePacket& packet) {
   for (unsigned i = 0; i < packet.samples; ++i) {
     samples.S32(packet.first_value + static_cast<std::int32_t>(i));
   }
-  return MeasFrame(kDataType, static_cast<std::uint8_t>(packet.samples), packet.t0, samples.bytes());
+  return MeasFrame(kDataType, static_cast<std::uint8_t>(packet.samples), packet.t0,
+                   samples.bytes());
 }
 
 class TimelineModelTest : public ProtocolTest {
@@ -205,12 +230,10 @@ TEST_P(EveryFault, RecordsTheSensorsTimes) {
   EXPECT_EQ(Check("rec", model::Model(s, faults)), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, EveryFault, ::testing::ValuesIn(AllCases()),
-                         [](const auto& info) {
-                           return std::string(info.param.kind.name) + "_" +
-                                  std::to_string(info.param.samples) + "_samples_" +
-                                  info.param.timing.name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Faults, EveryFault, ::testing::ValuesIn(AllCases()), [](const auto& info) {
+  return std::string(info.param.kind.name) + "_" + std::to_string(info.param.samples) +
+         "_samples_" + info.param.timing.name;
+});
 
 // A recording restarted while the sensor still streams: it acts on the new start only after a
 // while, and the packets of its previous stream sent until then must not enter the new file.
@@ -221,7 +244,8 @@ struct QuickRestart {
   std::uint32_t reaction;  // the sensor's delay in acting on it
 };
 
-class QuickRestarts : public TimelineModelTest, public ::testing::WithParamInterface<QuickRestart> {};
+class QuickRestarts : public TimelineModelTest,
+                      public ::testing::WithParamInterface<QuickRestart> {};
 
 TEST_P(QuickRestarts, ThePreviousStreamStaysOutOfTheNewFile) {
   const QuickRestart& c = GetParam();

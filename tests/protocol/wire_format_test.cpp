@@ -28,9 +28,10 @@ Bytes Join(std::initializer_list<Bytes> parts) {
 // Drives a FrameAssembler the way the reader does, one read at a time.
 class Framing {
  public:
-  Framing() : framer_([this](const std::uint8_t* frame) {
-    frames_.emplace_back(frame, frame + frame[3] + 6);
-  }) {}
+  Framing()
+      : framer_([this](const std::uint8_t* frame) {
+          frames_.emplace_back(frame, frame + frame[3] + 6);
+        }) {}
 
   // One read of `bytes`: prepare, copy, commit, process.
   void Read(const Bytes& bytes) {

@@ -1,7 +1,7 @@
 // Fixture of the control and status file tests: a scratch working directory, a capture of log
-// and console, and Devs placed straight into context.DevTable (constructed without DevInit, so no threads
-// run and queued command blocks stay in WriteBuffers for inspection).  Every slot is emptied and
-// its Dev destroyed at the end of each test.
+// and console, and Devs placed straight into context.DevTable (constructed without DevInit, so no
+// threads run and queued command blocks stay in WriteBuffers for inspection).  Every slot is
+// emptied and its Dev destroyed at the end of each test.
 #pragma once
 
 #include <gtest/gtest.h>

@@ -43,10 +43,22 @@ auto ReadLocked(const Ptr& converter, Read read) -> decltype(read(*converter)) {
 
 const char* SimCallName(SimCall call) {
   static constexpr const char* kNames[] = {
-      "CreateDeviceInfoList", "GetDeviceInfoList", "OpenEx",       "SetLowLatency",
-      "ResetDevice",          "SetDataCharacteristics", "SetFlowControl", "SetTimeouts",
-      "Purge",                "SetEventNotification",   "GetDriverVersion", "SetBaudRate",
-      "GetStatus",            "Read",                   "Write",          "Close",
+      "CreateDeviceInfoList",
+      "GetDeviceInfoList",
+      "OpenEx",
+      "SetLowLatency",
+      "ResetDevice",
+      "SetDataCharacteristics",
+      "SetFlowControl",
+      "SetTimeouts",
+      "Purge",
+      "SetEventNotification",
+      "GetDriverVersion",
+      "SetBaudRate",
+      "GetStatus",
+      "Read",
+      "Write",
+      "Close",
   };
   const auto index = static_cast<std::size_t>(call);
   return index < std::size(kNames) ? kNames[index] : "?";

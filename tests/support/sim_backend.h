@@ -122,8 +122,7 @@ class SimBackend final : public FtBackend {
   FT_STATUS OpenEx(const char* serial, DWORD flags, FT_HANDLE* handle) override;
   FT_STATUS SetLowLatency(FT_HANDLE handle) override;
   FT_STATUS ResetDevice(FT_HANDLE handle) override;
-  FT_STATUS SetDataCharacteristics(FT_HANDLE handle, UCHAR bits, UCHAR stop,
-                                   UCHAR parity) override;
+  FT_STATUS SetDataCharacteristics(FT_HANDLE handle, UCHAR bits, UCHAR stop, UCHAR parity) override;
   FT_STATUS SetFlowControl(FT_HANDLE handle, std::uint16_t flow, UCHAR xon, UCHAR xoff) override;
   FT_STATUS SetTimeouts(FT_HANDLE handle, ULONG read_ms, ULONG write_ms) override;
   FT_STATUS Purge(FT_HANDLE handle, ULONG mask) override;
@@ -153,9 +152,9 @@ class SimBackend final : public FtBackend {
   ConverterPtr Latest(const std::string& serial) const;
 
   mutable std::mutex bus_lock_;
-  std::vector<ConverterPtr> plugged_;                   // plug order
-  std::map<std::string, ConverterPtr> latest_;          // last converter plugged per serial
-  std::map<std::uintptr_t, ConverterPtr> open_;         // handle table
+  std::vector<ConverterPtr> plugged_;                    // plug order
+  std::map<std::string, ConverterPtr> latest_;           // last converter plugged per serial
+  std::map<std::uintptr_t, ConverterPtr> open_;          // handle table
   std::vector<FT_DEVICE_LIST_INFO_NODE> info_snapshot_;  // from the last CreateDeviceInfoList
   std::map<std::pair<SimCall, std::string>, FT_STATUS> failures_;
   int call_counts_[static_cast<int>(SimCall::kCount)] = {};

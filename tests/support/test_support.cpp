@@ -56,7 +56,9 @@ std::string ScopedWorkDir::ReadFile(const std::string& relative) const {
   return content.str();
 }
 
-bool ScopedWorkDir::Exists(const std::string& relative) const { return fs::exists(path_ / relative); }
+bool ScopedWorkDir::Exists(const std::string& relative) const {
+  return fs::exists(path_ / relative);
+}
 
 LogCapture::LogCapture() {
   ConsoleOut.SetTap([this](std::string_view text) {

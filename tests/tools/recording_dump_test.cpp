@@ -12,10 +12,12 @@ namespace acqd::dump {
 namespace {
 
 // A recording file as the daemon writes it: time u32 LE, then the values as float32 LE.
-std::string FileOf(const std::vector<std::vector<float>>& records, const std::vector<std::uint32_t>& times) {
+std::string FileOf(const std::vector<std::vector<float>>& records,
+                   const std::vector<std::uint32_t>& times) {
   std::string bytes;
   for (std::size_t i = 0; i < records.size(); ++i) {
-    for (int shift = 0; shift < 32; shift += 8) bytes.push_back(static_cast<char>(times[i] >> shift));
+    for (int shift = 0; shift < 32; shift += 8)
+      bytes.push_back(static_cast<char>(times[i] >> shift));
     for (const float value : records[i]) {
       std::uint32_t bits;
       std::memcpy(&bits, &value, 4);
@@ -31,7 +33,8 @@ std::string Recording(int values, int count, std::uint32_t step, float base = 1.
   std::vector<std::uint32_t> times;
   for (int i = 0; i < count; ++i) {
     std::vector<float> record;
-    for (int v = 0; v < values; ++v) record.push_back(base + static_cast<float>(i) * 0.25f - v * 100.0f);
+    for (int v = 0; v < values; ++v)
+      record.push_back(base + static_cast<float>(i) * 0.25f - v * 100.0f);
     records.push_back(record);
     times.push_back(static_cast<std::uint32_t>(i) * step);
   }
@@ -84,18 +87,22 @@ TEST(RecordingDump, InfersTheRecordSize) {
       {"two recordings in one file", Recording(2, 4, 1000) + Recording(2, 8, 500), 2},
       {"8 also reads as 16 (every second time)", Recording(1, 4, 1000), 1},
       {"a gap", FileOf({{1}, {2}, {3}, {4}, {5}, {6}}, {0, 1000, 3000, 4000, 5000, 6000}), 1},
-      {"a gap at the first advance", FileOf({{1}, {2}, {3}, {4}, {5}}, {0, 3000, 4000, 5000, 6000}), 1},
+      {"a gap at the first advance", FileOf({{1}, {2}, {3}, {4}, {5}}, {0, 3000, 4000, 5000, 6000}),
+       1},
       {"gaps in two recordings, three values",
        FileOf({{1, 2, 3}, {1, 2, 3}, {1, 2, 3}, {1, 2, 3}, {1, 2, 3}}, {0, 500, 2500, 0, 2000}), 3},
       {"the time wraps past 2^32 us (4300 s)", Recording(1, 4300, 1000000), 1},
       {"a time repeats", FileOf({{1}, {2}, {3}, {4}, {5}}, {0, 1000, 1000, 2000, 3000}), 0},
-      {"half a step: a finer grid with gaps", FileOf({{1}, {2}, {3}, {4}, {5}}, {0, 1000, 2000, 2500, 3500}), 1},
+      {"half a step: a finer grid with gaps",
+       FileOf({{1}, {2}, {3}, {4}, {5}}, {0, 1000, 2000, 2500, 3500}), 1},
       {"a single 8-byte record", Recording(1, 1, 1000), 1},
       {"empty file", "", 1},
       {"size fits no record", std::string(20, '\0'), 0},
       {"times do not start at 0", FileOf({{1}, {2}}, {1000, 2000}), 0},
-      {"times go back", FileOf({{1}, {2}, {3}, {4}, {5}, {6}}, {0, 2000, 1000, 3000, 2500, 5000}), 0},
-      {"a single 16-byte record (as 8 bytes its step would be huge)", FileOf({{0.5f, 0.25f, 0.75f}}, {0}), 3},
+      {"times go back", FileOf({{1}, {2}, {3}, {4}, {5}, {6}}, {0, 2000, 1000, 3000, 2500, 5000}),
+       0},
+      {"a single 16-byte record (as 8 bytes its step would be huge)",
+       FileOf({{0.5f, 0.25f, 0.75f}}, {0}), 3},
       {"8 and 12 both fit", AmbiguousFile(), 0},
   };
   for (const auto& c : cases) {
@@ -118,8 +125,9 @@ TEST(RecordingDump, InferenceErrorsSayWhatToDo) {
     InferValuesPerSample(FileOf({{1}, {2}}, {1000, 2000}));
     FAIL() << "no error";
   } catch (const DumpError& error) {
-    EXPECT_STREQ(error.what(), "size 16 bytes: no record size (8, 16 bytes) gives times that run "
-                               "from 0 in grid steps; give --values");
+    EXPECT_STREQ(error.what(),
+                 "size 16 bytes: no record size (8, 16 bytes) gives times that run "
+                 "from 0 in grid steps; give --values");
   }
   try {
     InferValuesPerSample(std::string(20, '\0'));
@@ -130,8 +138,8 @@ TEST(RecordingDump, InferenceErrorsSayWhatToDo) {
 }
 
 TEST(RecordingDump, SummarySplitsRecordingsAndCountsGaps) {
-  const std::string bytes = FileOf({{1, 10}, {-3, 20}, {2, 30}, {5, 0}, {4, -1}},
-                                   {0, 1000, 4000, 0, 500});
+  const std::string bytes =
+      FileOf({{1, 10}, {-3, 20}, {2, 30}, {5, 0}, {4, -1}}, {0, 1000, 4000, 0, 500});
   const auto summary = Summarise(DecodeRecords(bytes, 2), 2);
   EXPECT_EQ(summary.records, 5u);
   ASSERT_EQ(summary.recordings.size(), 2u);
@@ -236,7 +244,8 @@ TEST(RecordingDump, ReadsInChunksInfersFromThePrefixAndChecksTheRest) {
   std::uint32_t read = 0;
   bool in_order = true;
   while (reader.Next(record)) {
-    in_order = in_order && record.time == read * 100 && record.values[0] == static_cast<float>(read);
+    in_order =
+        in_order && record.time == read * 100 && record.values[0] == static_cast<float>(read);
     ++read;
   }
   EXPECT_EQ(read, kCount);

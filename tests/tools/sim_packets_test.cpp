@@ -36,10 +36,14 @@ std::int32_t Expected(Layout layout, std::int32_t offset, std::uint64_t k, int j
 // Sample i of a measurement frame, decoded with the daemon's offsets (from the ':').
 std::vector<std::int32_t> DecodeSample(const std::string& frame, Layout layout, int i) {
   switch (layout) {
-    case Layout::kInt16: return {I16(frame, 12 + 2 * i)};
-    case Layout::kInt32: return {I32(frame, 12 + 4 * i)};
-    case Layout::k2i32: return {I32(frame, 12 + 8 * i), I32(frame, 16 + 8 * i)};
-    case Layout::k3i32: return {I32(frame, 12 + 12 * i), I32(frame, 16 + 12 * i), I32(frame, 20 + 12 * i)};
+    case Layout::kInt16:
+      return {I16(frame, 12 + 2 * i)};
+    case Layout::kInt32:
+      return {I32(frame, 12 + 4 * i)};
+    case Layout::k2i32:
+      return {I32(frame, 12 + 8 * i), I32(frame, 16 + 8 * i)};
+    case Layout::k3i32:
+      return {I32(frame, 12 + 12 * i), I32(frame, 16 + 12 * i), I32(frame, 20 + 12 * i)};
     case Layout::kStr32: {
       // Run-length expansion into two series of 200 entries.
       const int p = static_cast<std::int8_t>(frame[12]);
@@ -63,7 +67,8 @@ std::vector<std::int32_t> DecodeSample(const std::string& frame, Layout layout, 
 }
 
 TEST(SimPackets, IdentificationFrameHasTheFieldsAtTheirOffsets) {
-  const std::string frame = BuildFrame(7, kIdentificationType, IdentificationPayload(0x04030201, 0x0605, 0x0807, 9));
+  const std::string frame =
+      BuildFrame(7, kIdentificationType, IdentificationPayload(0x04030201, 0x0605, 0x0807, 9));
   EXPECT_EQ(Hex(frame), "3A 07 01 0B 01 02 03 04 05 06 07 08 00 00 09 0B 0A");
 }
 
@@ -81,8 +86,8 @@ TEST(SimPackets, MeasurementPacketsDecodeToTheWaveformInEveryLayout) {
     for (const std::uint64_t first : {std::uint64_t{0}, std::uint64_t{19998}, std::uint64_t{37}}) {
       const int count = MaxSamples(c.layout);
       const std::uint32_t t0 = 4294967000u;  // near the wrap: T0 is sent as it is
-      const std::string frame =
-          BuildFrame(3, kMeasurementType, MeasurementPayload({c.layout, c.offset, 5, first, count, t0}));
+      const std::string frame = BuildFrame(
+          3, kMeasurementType, MeasurementPayload({c.layout, c.offset, 5, first, count, t0}));
       const std::size_t length = static_cast<std::uint8_t>(frame[3]);
       ASSERT_EQ(frame.size(), length + 6);
       EXPECT_EQ(static_cast<std::uint8_t>(frame[length + 4]), length);
@@ -132,7 +137,8 @@ TEST(SimPackets, CommandsAreClassifiedByCodeAndForm) {
 TEST(SimPackets, FrameScannerFollowsTheReadersRules) {
   const auto feed = [](FrameScanner& scanner, const std::string& bytes) {
     std::vector<std::string> hex;
-    for (const auto& frame : scanner.Feed(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())) {
+    for (const auto& frame :
+         scanner.Feed(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())) {
       hex.push_back(Hex(frame));
     }
     return hex;
@@ -144,7 +150,8 @@ TEST(SimPackets, FrameScannerFollowsTheReadersRules) {
   EXPECT_EQ(scanner.held(), 0u);
   // A frame split over two feeds is held, then found.
   EXPECT_TRUE(feed(scanner, std::string("\x3A\x01\x01\x01", 4)).empty());
-  EXPECT_EQ(feed(scanner, std::string("\x00\x01\x0A", 3)), std::vector<std::string>{"3A 01 01 01 00 01 0A"});
+  EXPECT_EQ(feed(scanner, std::string("\x00\x01\x0A", 3)),
+            std::vector<std::string>{"3A 01 01 01 00 01 0A"});
   // A frame with a wrong copy of L is stepped over; the valid one behind it is found.
   EXPECT_EQ(feed(scanner, std::string("\x3A\x01\x41\x00\x01\x0A\x3A\x02\x43\x01\x00\x01\x0A", 13)),
             std::vector<std::string>{"3A 02 43 01 00 01 0A"});
@@ -186,10 +193,11 @@ TEST(SimOptions, DefaultsAndPerSensorSettings) {
   EXPECT_EQ(paced.handover_path, "h.csv");
   EXPECT_EQ(LinkName("SIM001"), "usb-acqd_sim_SIM001-if00-port0");
 
-  const SimConfig one = Parse({"--dir", "d", "--layout", "3i32", "--sensor",
-                               "serial=AB-1,uin=4294967295,type=7,subtype=3,id=0,period=2000,packets=40,"
-                               "plug=500/250",
-                               "--sensor", "layout=str32,samples=200"});
+  const SimConfig one =
+      Parse({"--dir", "d", "--layout", "3i32", "--sensor",
+             "serial=AB-1,uin=4294967295,type=7,subtype=3,id=0,period=2000,packets=40,"
+             "plug=500/250",
+             "--sensor", "layout=str32,samples=200"});
   ASSERT_EQ(one.sensors.size(), 2u);
   const SensorConfig& a = one.sensors[0];
   EXPECT_EQ(a.serial, "AB-1");
@@ -207,8 +215,8 @@ TEST(SimOptions, DefaultsAndPerSensorSettings) {
   EXPECT_EQ(one.sensors[1].layout, Layout::kStr32);
   EXPECT_EQ(one.sensors[1].tx_buffer, 0u) << "the simulator's own large buffer";
 
-  const SimConfig lossy = Parse({"--dir", "d", "--tx-buffer", "4096", "--sensor", "txbuffer=300",
-                                 "--sensor", "serial=B"});
+  const SimConfig lossy = Parse(
+      {"--dir", "d", "--tx-buffer", "4096", "--sensor", "txbuffer=300", "--sensor", "serial=B"});
   EXPECT_EQ(lossy.sensors[0].tx_buffer, 300u);
   EXPECT_EQ(lossy.sensors[1].tx_buffer, 4096u);
   EXPECT_TRUE(lossy.log_samples);
@@ -255,7 +263,8 @@ TEST(SimPackets, AGarbledPacketChangesOnlyItsT0) {
   };
   for (const auto& c : cases) EXPECT_EQ(GarbledT0(c.t0, c.nth), c.sent) << c.nth;
   const std::string clean = MeasurementPayload({Layout::kInt32, 0, 1, 40, 10, 400000});
-  const std::string garbled = MeasurementPayload({Layout::kInt32, 0, 1, 40, 10, GarbledT0(400000, 1)});
+  const std::string garbled =
+      MeasurementPayload({Layout::kInt32, 0, 1, 40, 10, GarbledT0(400000, 1)});
   ASSERT_EQ(clean.size(), garbled.size());
   EXPECT_EQ(clean.substr(0, 4), garbled.substr(0, 4));
   EXPECT_EQ(clean.substr(8), garbled.substr(8));
@@ -279,9 +288,12 @@ TEST(SimOptions, BadInputIsRefusedWithAReason) {
     const char* reason;
   } cases[] = {
       {{"--sensors", "1"}, "--dir is required"},
-      {{"--dir", "d", "--layout", "float"}, "layout 'float' is none of int16, int32, str32, 2i32, 3i32"},
-      {{"--dir", "d", "--sensor", "layout=3i32,samples=21"}, "sensor SIM001: a 3i32 packet carries at most 20 samples"},
-      {{"--dir", "d", "--sensor", "serial=A_B"}, "serial 'A_B': use 1 to 64 letters, digits, '-' or '.'"},
+      {{"--dir", "d", "--layout", "float"},
+       "layout 'float' is none of int16, int32, str32, 2i32, 3i32"},
+      {{"--dir", "d", "--sensor", "layout=3i32,samples=21"},
+       "sensor SIM001: a 3i32 packet carries at most 20 samples"},
+      {{"--dir", "d", "--sensor", "serial=A_B"},
+       "serial 'A_B': use 1 to 64 letters, digits, '-' or '.'"},
       {{"--dir", "d", "--sensor", "serial=X", "--sensor", "serial=X"}, "serial X is used twice"},
       {{"--dir", "d", "--sensor", "type=70000"}, "type: '70000' is not a number from 0 to 65535"},
       {{"--dir", "d", "--sensor", "colour=red"}, "unknown sensor setting 'colour'"},
@@ -289,9 +301,12 @@ TEST(SimOptions, BadInputIsRefusedWithAReason) {
       {{"--dir", "d", "--bogus"}, "unknown option '--bogus'"},
       {{"--dir", "d", "--pacing", "1001"}, "--pacing: '1001' is not a number from 0 to 1000"},
       {{"--dir", "d", "--tx-buffer", "0"}, "--tx-buffer: '0' is not a number from 1 to 100000000"},
-      {{"--dir", "d", "--garble", "%0"}, "garble '%0' is neither packet numbers P/P/... nor %N (N from 1)"},
-      {{"--dir", "d", "--sensor", "garble=4//9"}, "garble '4//9' is neither packet numbers P/P/... nor %N (N from 1)"},
-      {{"--dir", "d", "--garble", "x"}, "garble 'x' is neither packet numbers P/P/... nor %N (N from 1)"},
+      {{"--dir", "d", "--garble", "%0"},
+       "garble '%0' is neither packet numbers P/P/... nor %N (N from 1)"},
+      {{"--dir", "d", "--sensor", "garble=4//9"},
+       "garble '4//9' is neither packet numbers P/P/... nor %N (N from 1)"},
+      {{"--dir", "d", "--garble", "x"},
+       "garble 'x' is neither packet numbers P/P/... nor %N (N from 1)"},
   };
   for (const auto& c : cases) {
     try {
@@ -305,7 +320,8 @@ TEST(SimOptions, BadInputIsRefusedWithAReason) {
 
 TEST(SimOptions, JsonConfigFile) {
   test::ScopedWorkDir dir(false);
-  dir.WriteFile("sim.json", R"({"dir": "links", "samples": 5, "noise": 3, "split": true, "pacing": 2,
+  dir.WriteFile("sim.json",
+                R"({"dir": "links", "samples": 5, "noise": 3, "split": true, "pacing": 2,
     "garble": "7", "sensors": [{"serial": "J1", "uin": 77, "layout": "2i32", "garble": "%2"}, {"serial": "J2", "period": 500}]})");
   const SimConfig config = Parse({"--config", "sim.json"});
   EXPECT_EQ(config.dir, "links");

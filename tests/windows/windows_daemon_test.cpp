@@ -49,8 +49,8 @@ TEST(WindowsDaemon, EveryLayoutIsRecordedRecordByRecordAndTheStatusFilesMatchLin
     types += std::string(i ? ", " : "") + "{\"type\": " + std::to_string(11 + i) +
              ", \"subType\": 0, \"dataFormat\": \"" + c.layout + "\"}";
     args.push_back("--sensor");
-    args.push_back("serial=" + serial + ",uin=" + std::to_string(3001 + i) + ",id=" +
-                   std::to_string(i + 1) + ",type=" + std::to_string(11 + i) +
+    args.push_back("serial=" + serial + ",uin=" + std::to_string(3001 + i) +
+                   ",id=" + std::to_string(i + 1) + ",type=" + std::to_string(11 + i) +
                    ",subtype=0,layout=" + c.layout + ",period=" + std::to_string(c.period) +
                    ",samples=" + std::to_string(c.samples) +
                    ",packets=" + std::to_string(kPackets));
@@ -78,7 +78,8 @@ TEST(WindowsDaemon, EveryLayoutIsRecordedRecordByRecordAndTheStatusFilesMatchLin
       const auto sent = sim.log.Samples(serials[i]);
       return sent.size() == total &&
              run.CurValue(3001 + i) == CurrentValues(kLayouts[i].code, sent.back())[0];
-    })) << kLayouts[i].layout << run.Report();
+    })) << kLayouts[i].layout
+        << run.Report();
   }
   ASSERT_TRUE(run.Apply(stop + "}"));
   for (int i = 0; i < 5; ++i) {

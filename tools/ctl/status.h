@@ -26,15 +26,15 @@ struct ListedSensor {
   std::int32_t sensor_id = 0;
   std::int32_t type = 0;
   std::int32_t sub_type = 0;
-  std::optional<double> value;  // measured: from acqdStatus.json, else "data" of CurData.txt
+  std::optional<double> value;         // measured: from acqdStatus.json, else "data" of CurData.txt
   std::optional<SensorStatus> daemon;  // its entry in settings/acqdStatus.json
 };
 
 struct Status {
-  std::string dir;                    // the working folder, as given
-  std::optional<pid_t> acqd;          // the lock's holder: an acqd runs (-1: its id is unreadable)
-  std::vector<ListedSensor> sensors;  // in the list's (slot) order
-  std::optional<DaemonStatus> daemon; // settings/acqdStatus.json, when acqd publishes one
+  std::string dir;                     // the working folder, as given
+  std::optional<pid_t> acqd;           // the lock's holder: an acqd runs (-1: its id is unreadable)
+  std::vector<ListedSensor> sensors;   // in the list's (slot) order
+  std::optional<DaemonStatus> daemon;  // settings/acqdStatus.json, when acqd publishes one
 };
 
 // The sensors of a sensor list text, in order.  An empty text (no file) gives none.

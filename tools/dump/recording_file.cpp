@@ -95,7 +95,8 @@ std::uint64_t TrailingZeroBytes(std::istream& in, std::uint64_t size) {
     in.seekg(static_cast<std::streamoff>(begin));
     if (!in.read(chunk.data(), length)) throw DumpError("cannot read the file");
     for (std::streamsize i = length; i > 0; --i) {
-      if (chunk[static_cast<std::size_t>(i - 1)] != 0) return size - (begin + static_cast<std::uint64_t>(i));
+      if (chunk[static_cast<std::size_t>(i - 1)] != 0)
+        return size - (begin + static_cast<std::uint64_t>(i));
     }
     end = begin;
   }
@@ -137,12 +138,14 @@ int InferValuesPerSample(std::istream& in, std::uint64_t size, std::uint64_t tra
   if (best.size() == 1) return best[0];
   if (best.empty() && empty != 0) return empty;
   const std::string what = "size " + std::to_string(size) + " bytes";
-  if (divisible.empty()) throw DumpError(what + " is not a whole number of 8-, 12- or 16-byte records");
+  if (divisible.empty())
+    throw DumpError(what + " is not a whole number of 8-, 12- or 16-byte records");
   if (best.empty()) {
     throw DumpError(what + ": no record size (" + Joined(divisible, ", ") +
                     " bytes) gives times that run from 0 in grid steps; give --values");
   }
-  throw DumpError(what + ": records of " + Joined(best, " and ") + " bytes both fit; give --values");
+  throw DumpError(what + ": records of " + Joined(best, " and ") +
+                  " bytes both fit; give --values");
 }
 
 int InferValuesPerSample(const std::string& bytes) {
@@ -168,7 +171,7 @@ bool RecordingSplitter::Starts(std::uint32_t time) {
 void TimesCheck::Feed(std::uint32_t time) {
   if (splitter_.Starts(time)) {
     if (records_ == 0 && time != 0) level_ = kNoFit;  // the file's first record
-    if (records_ == 1) level_ = kNoFit;  // a single record only as the last recording
+    if (records_ == 1) level_ = kNoFit;               // a single record only as the last recording
     if (records_ > 0) CloseRecording();
     records_ = 1;
     last_ = time;
@@ -400,9 +403,8 @@ void WriteSummaryHeader(std::ostream& out, int values_per_sample, std::uint64_t 
 
 void WriteRecordingSummary(std::ostream& out, std::uint64_t number, const RecordingSummary& r,
                            int values_per_sample) {
-  out << "recording " << number << ": records " << r.records << ", time " << r.first_time
-      << " .. " << r.last_time << " us, duration " << r.duration << " us, grid step " << r.step
-      << " us";
+  out << "recording " << number << ": records " << r.records << ", time " << r.first_time << " .. "
+      << r.last_time << " us, duration " << r.duration << " us, grid step " << r.step << " us";
   if (r.grid_changes > 0) {
     out << ", grid changes " << r.grid_changes << " (last to " << r.last_step << " us from "
         << r.last_change_time << " us)";

@@ -117,11 +117,11 @@ class TimesCheck {
   Level level_ = kStrict;
   std::uint64_t records_ = 0;  // of the current recording
   std::uint32_t last_ = 0;
-  std::uint32_t step_ = 0;     // smallest advance
-  std::uint32_t divisor_ = 0;  // greatest common divisor of the advances
-  std::uint32_t grid_ = 0;     // the step so far, walking the advances
+  std::uint32_t step_ = 0;           // smallest advance
+  std::uint32_t divisor_ = 0;        // greatest common divisor of the advances
+  std::uint32_t grid_ = 0;           // the step so far, walking the advances
   std::uint64_t grid_advances_ = 0;  // advances on it
-  bool grids_fail_ = false;  // a grid changed before it advanced twice
+  bool grids_fail_ = false;          // a grid changed before it advanced twice
 };
 
 // Reads whole records [first, first + count) from `in`, a chunk at a time.

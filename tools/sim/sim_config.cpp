@@ -129,7 +129,8 @@ SensorEntry EntryFromText(const std::string& text) {
     at = comma + 1;
     if (item.empty()) continue;
     const std::size_t equals = item.find('=');
-    if (equals == std::string::npos) throw ConfigError("sensor setting '" + item + "' is not key=value");
+    if (equals == std::string::npos)
+      throw ConfigError("sensor setting '" + item + "' is not key=value");
     const std::string key = item.substr(0, equals);
     SetSensorKey(entry.config, key, item.substr(equals + 1));
     entry.given.insert(key);
@@ -201,7 +202,8 @@ void LoadJson(const std::string& path, SimConfig& config, Defaults& defaults,
     config.pacing_ms = Number<std::uint32_t>(std::to_string(*pacing), "pacing", 0, 1000);
   }
   if (const auto* sensors = FindMember(document, "sensors")) {
-    if (!sensors->IsArray()) throw ConfigError("config file " + path + ": \"sensors\" must be an array");
+    if (!sensors->IsArray())
+      throw ConfigError("config file " + path + ": \"sensors\" must be an array");
     for (const auto& sensor : sensors->GetArray()) entries.push_back(EntryFromJson(sensor));
   }
 }
@@ -232,24 +234,25 @@ void Complete(SimConfig& config, const Defaults& defaults, std::vector<SensorEnt
     if (config.full_rate) {
       // As many samples as a packet takes, at the shortest period the line can carry.
       s.samples = MaxSamples(s.layout);
-      const std::uint64_t frame = 6 + MeasurementPayload({s.layout, s.offset, 1, 0, s.samples, 0}).size();
+      const std::uint64_t frame =
+          6 + MeasurementPayload({s.layout, s.offset, 1, 0, s.samples, 0}).size();
       const std::uint32_t rate = config.line_rate == 0 ? 300000 : config.line_rate;
-      s.period_us = static_cast<std::uint32_t>(
-          std::max<std::uint64_t>(1, (frame * 1000000 + rate * static_cast<std::uint64_t>(s.samples) - 1) /
-                                         (rate * static_cast<std::uint64_t>(s.samples))));
+      s.period_us = static_cast<std::uint32_t>(std::max<std::uint64_t>(
+          1, (frame * 1000000 + rate * static_cast<std::uint64_t>(s.samples) - 1) /
+                 (rate * static_cast<std::uint64_t>(s.samples))));
     }
-    const bool serial_ok =
-        !s.serial.empty() && s.serial.size() <= 64 &&
-        std::all_of(s.serial.begin(), s.serial.end(), [](unsigned char c) {
-          return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                 c == '-' || c == '.';
-        });
+    const bool serial_ok = !s.serial.empty() && s.serial.size() <= 64 &&
+                           std::all_of(s.serial.begin(), s.serial.end(), [](unsigned char c) {
+                             return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') ||
+                                    (c >= 'a' && c <= 'z') || c == '-' || c == '.';
+                           });
     if (!serial_ok) {
       throw ConfigError("serial '" + s.serial + "': use 1 to 64 letters, digits, '-' or '.'");
     }
     if (s.samples > MaxSamples(s.layout)) {
-      throw ConfigError("sensor " + s.serial + ": a " + LayoutName(s.layout) + " packet carries at most " +
-                        std::to_string(MaxSamples(s.layout)) + " samples");
+      throw ConfigError("sensor " + s.serial + ": a " + LayoutName(s.layout) +
+                        " packet carries at most " + std::to_string(MaxSamples(s.layout)) +
+                        " samples");
     }
     if (s.layout == Layout::kInt16 && (s.offset < -22768 || s.offset > 22767)) {
       throw ConfigError("sensor " + s.serial + ": int16 offset must lie in -22768 .. 22767");
@@ -262,7 +265,8 @@ void Complete(SimConfig& config, const Defaults& defaults, std::vector<SensorEnt
     }
     if (s.socket.size() >= 108) throw ConfigError("sensor " + s.serial + ": socket path too long");
     for (std::size_t j = 0; j < i; ++j) {
-      if (entries[j].config.serial == s.serial) throw ConfigError("serial " + s.serial + " is used twice");
+      if (entries[j].config.serial == s.serial)
+        throw ConfigError("serial " + s.serial + " is used twice");
     }
     config.sensors.push_back(s);
   }
@@ -308,10 +312,12 @@ const char* const kSimUsage =
     "  --split-gap MS       (2)\n"
     "  --seed N             seed of the noise and split positions (1)\n"
     "  --log FILE           one line per event and per sample sent ('-': standard output)\n"
-    "  --log-events-only    the log leaves out the sample lines (a full line makes ~70,000 a second)\n"
+    "  --log-events-only    the log leaves out the sample lines (a full line makes ~70,000 a "
+    "second)\n"
     "  --handover-log FILE  one line per measurement packet once it went out:\n"
     "                       SERIAL,PACKET,MICROSECONDS (wall clock, since 1970)\n"
-    "  --config FILE        JSON settings: {\"dir\", \"log\", \"layout\", \"period\", \"samples\",\n"
+    "  --config FILE        JSON settings: {\"dir\", \"log\", \"layout\", \"period\", "
+    "\"samples\",\n"
     "                       \"noise\", \"split\", \"fullRate\", \"lineRate\", \"pacing\",\n"
     "                       \"garble\",\n"
     "                       \"sensors\": [{same keys as --sensor}]}; options given later win\n"
@@ -345,7 +351,8 @@ SimConfig ParseSimConfig(int argc, char** argv) {
     } else if (arg == "--layout") {
       defaults.layout = LayoutOf(NeedValue(argc, argv, &i));
     } else if (arg == "--period") {
-      defaults.period_us = Number<std::uint32_t>(NeedValue(argc, argv, &i), "--period", 1, 100000000);
+      defaults.period_us =
+          Number<std::uint32_t>(NeedValue(argc, argv, &i), "--period", 1, 100000000);
     } else if (arg == "--samples") {
       defaults.samples = Number<int>(NeedValue(argc, argv, &i), "--samples", 1, 255);
     } else if (arg == "--plug-cycle") {
@@ -353,7 +360,8 @@ SimConfig ParseSimConfig(int argc, char** argv) {
     } else if (arg == "--full-rate") {
       config.full_rate = true;
     } else if (arg == "--line-rate") {
-      config.line_rate = Number<std::uint32_t>(NeedValue(argc, argv, &i), "--line-rate", 0, 100000000);
+      config.line_rate =
+          Number<std::uint32_t>(NeedValue(argc, argv, &i), "--line-rate", 0, 100000000);
     } else if (arg == "--pacing") {
       config.pacing_ms = Number<std::uint32_t>(NeedValue(argc, argv, &i), "--pacing", 0, 1000);
     } else if (arg == "--noise") {
@@ -363,13 +371,15 @@ SimConfig ParseSimConfig(int argc, char** argv) {
     } else if (arg == "--log-events-only") {
       config.log_samples = false;
     } else if (arg == "--tx-buffer") {
-      defaults.tx_buffer = Number<std::uint32_t>(NeedValue(argc, argv, &i), "--tx-buffer", 1, 100000000);
+      defaults.tx_buffer =
+          Number<std::uint32_t>(NeedValue(argc, argv, &i), "--tx-buffer", 1, 100000000);
     } else if (arg == "--garble") {
       defaults.garble = GarbleOf(NeedValue(argc, argv, &i));
     } else if (arg == "--split") {
       config.split = true;
     } else if (arg == "--split-gap") {
-      config.split_gap_ms = Number<std::uint32_t>(NeedValue(argc, argv, &i), "--split-gap", 0, 10000);
+      config.split_gap_ms =
+          Number<std::uint32_t>(NeedValue(argc, argv, &i), "--split-gap", 0, 10000);
     } else if (arg == "--seed") {
       config.seed = Number<std::uint64_t>(NeedValue(argc, argv, &i), "--seed", 0,
                                           std::numeric_limits<std::int64_t>::max());

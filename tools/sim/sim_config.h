@@ -46,16 +46,16 @@ struct SensorConfig {
 struct SimConfig {
   std::string dir;
   std::vector<SensorConfig> sensors;
-  std::string log_path;            // "" none, "-" standard output
-  bool log_samples = true;         // false: the log holds the events but no sample lines
-  std::string handover_path;       // "" none: when each measurement packet went out
+  std::string log_path;              // "" none, "-" standard output
+  bool log_samples = true;           // false: the log holds the events but no sample lines
+  std::string handover_path;         // "" none: when each measurement packet went out
   std::uint32_t line_rate = 300000;  // bytes per second and line; 0 = no limit
   bool full_rate = false;
-  int noise = 0;                   // bytes between frames
-  int colon_noise = 0;             // bytes of ':'-laden noise between frames, never a frame
+  int noise = 0;        // bytes between frames
+  int colon_noise = 0;  // bytes of ':'-laden noise between frames, never a frame
   bool split = false;
   std::uint32_t split_gap_ms = 2;
-  std::uint32_t pacing_ms = 0;     // hand bytes to the terminal only every this many ms; 0: at once
+  std::uint32_t pacing_ms = 0;  // hand bytes to the terminal only every this many ms; 0: at once
   std::uint64_t seed = 1;
   bool help = false;
 };
@@ -65,7 +65,9 @@ extern const char* const kSimUsage;
 SimConfig ParseSimConfig(int argc, char** argv);
 
 // True when the sensor gets a pseudo-terminal and a link in the folder.
-inline bool UsesLink(const SensorConfig& sensor) { return sensor.socket.empty() && sensor.device.empty(); }
+inline bool UsesLink(const SensorConfig& sensor) {
+  return sensor.socket.empty() && sensor.device.empty();
+}
 
 // Link name of a sensor: "usb-acqd_sim_<serial>-if00-port0".
 std::string LinkName(const std::string& serial);

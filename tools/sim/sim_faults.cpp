@@ -33,7 +33,7 @@ void EachItem(const std::string& text, F item) {
 
 // "P:AMOUNT" split in two.
 std::pair<std::string_view, std::string_view> PacketAndAmount(std::string_view item,
-                                                             const std::string& key) {
+                                                              const std::string& key) {
   const std::size_t colon = item.find(':');
   if (colon == std::string_view::npos) {
     throw std::invalid_argument(key + ": '" + std::string(item) + "' is not PACKET:AMOUNT");

@@ -20,11 +20,13 @@ void PutU16(std::string& out, std::uint16_t value) {
 }
 
 void PutU32(std::string& out, std::uint32_t value) {
-  for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<char>((value >> shift) & 0xFF));
+  for (int shift = 0; shift < 32; shift += 8)
+    out.push_back(static_cast<char>((value >> shift) & 0xFF));
 }
 
 // Run-length pairs (value, count) of `entries`.
-std::vector<std::pair<std::int8_t, std::int8_t>> RunLengths(const std::vector<std::int32_t>& entries) {
+std::vector<std::pair<std::int8_t, std::int8_t>> RunLengths(
+    const std::vector<std::int32_t>& entries) {
   std::vector<std::pair<std::int8_t, std::int8_t>> pairs;
   for (const std::int32_t entry : entries) {
     if (!pairs.empty() && pairs.back().first == entry && pairs.back().second < kMaxRunCount) {
@@ -39,9 +41,11 @@ std::vector<std::pair<std::int8_t, std::int8_t>> RunLengths(const std::vector<st
 }  // namespace
 
 bool ParseLayout(const std::string& text, Layout* layout) {
-  static const std::pair<const char*, Layout> kNames[] = {
-      {"int16", Layout::kInt16}, {"int32", Layout::kInt32}, {"str32", Layout::kStr32},
-      {"2i32", Layout::k2i32},   {"3i32", Layout::k3i32}};
+  static const std::pair<const char*, Layout> kNames[] = {{"int16", Layout::kInt16},
+                                                          {"int32", Layout::kInt32},
+                                                          {"str32", Layout::kStr32},
+                                                          {"2i32", Layout::k2i32},
+                                                          {"3i32", Layout::k3i32}};
   for (const auto& [name, value] : kNames) {
     if (text == name) {
       *layout = value;
@@ -53,11 +57,16 @@ bool ParseLayout(const std::string& text, Layout* layout) {
 
 const char* LayoutName(Layout layout) {
   switch (layout) {
-    case Layout::kInt16: return "int16";
-    case Layout::kInt32: return "int32";
-    case Layout::kStr32: return "str32";
-    case Layout::k2i32: return "2i32";
-    case Layout::k3i32: return "3i32";
+    case Layout::kInt16:
+      return "int16";
+    case Layout::kInt32:
+      return "int32";
+    case Layout::kStr32:
+      return "str32";
+    case Layout::k2i32:
+      return "2i32";
+    case Layout::k3i32:
+      return "3i32";
   }
   return "?";
 }
@@ -65,36 +74,46 @@ const char* LayoutName(Layout layout) {
 int ValuesPerSample(Layout layout) {
   switch (layout) {
     case Layout::kInt16:
-    case Layout::kInt32: return 1;
+    case Layout::kInt32:
+      return 1;
     case Layout::kStr32:
-    case Layout::k2i32: return 2;
-    case Layout::k3i32: return 3;
+    case Layout::k2i32:
+      return 2;
+    case Layout::k3i32:
+      return 3;
   }
   return 1;
 }
 
 int MaxSamples(Layout layout) {
   switch (layout) {
-    case Layout::kInt16: return (wire::kMaxPayload - 8) / 2;
-    case Layout::kInt32: return (wire::kMaxPayload - 8) / 4;
-    case Layout::kStr32: return kStr32SeriesLength;  // runs of 4 keep the pairs within 255 bytes
-    case Layout::k2i32: return (wire::kMaxPayload - 8) / 8;
-    case Layout::k3i32: return (wire::kMaxPayload - 8) / 12;
+    case Layout::kInt16:
+      return (wire::kMaxPayload - 8) / 2;
+    case Layout::kInt32:
+      return (wire::kMaxPayload - 8) / 4;
+    case Layout::kStr32:
+      return kStr32SeriesLength;  // runs of 4 keep the pairs within 255 bytes
+    case Layout::k2i32:
+      return (wire::kMaxPayload - 8) / 8;
+    case Layout::k3i32:
+      return (wire::kMaxPayload - 8) / 12;
   }
   return 1;
 }
 
 std::int32_t WaveValue(Layout layout, std::int32_t offset, std::uint64_t k, int j) {
   if (layout == Layout::kStr32) {
-    return static_cast<std::int32_t>((k / kStr32RunLength + 50 * static_cast<std::uint64_t>(j)) % 200) - 100;
+    return static_cast<std::int32_t>((k / kStr32RunLength + 50 * static_cast<std::uint64_t>(j)) %
+                                     200) -
+           100;
   }
-  return offset + static_cast<std::int32_t>((k + 1000 * static_cast<std::uint64_t>(j)) % 20000) - 10000;
+  return offset + static_cast<std::int32_t>((k + 1000 * static_cast<std::uint64_t>(j)) % 20000) -
+         10000;
 }
 
 std::string BuildFrame(std::uint8_t sequence, std::uint8_t code, const std::string& payload) {
-  const auto frame = wire::BuildFrame(sequence, code,
-                                      reinterpret_cast<const std::uint8_t*>(payload.data()),
-                                      payload.size());
+  const auto frame = wire::BuildFrame(
+      sequence, code, reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size());
   return std::string(frame.begin(), frame.end());
 }
 
@@ -118,7 +137,8 @@ bool ParseGarblePlan(const std::string& text, GarblePlan* plan) {
   GarblePlan parsed;
   const auto number = [](std::string_view digits, std::uint64_t* value) {
     const auto result = std::from_chars(digits.data(), digits.data() + digits.size(), *value);
-    return !digits.empty() && result.ec == std::errc() && result.ptr == digits.data() + digits.size();
+    return !digits.empty() && result.ec == std::errc() &&
+           result.ptr == digits.data() + digits.size();
   };
   if (!text.empty() && text[0] == '%') {
     std::uint64_t every = 0;
@@ -137,7 +157,8 @@ bool ParseGarblePlan(const std::string& text, GarblePlan* plan) {
       at = slash + 1;
     }
     std::sort(parsed.packets.begin(), parsed.packets.end());
-    parsed.packets.erase(std::unique(parsed.packets.begin(), parsed.packets.end()), parsed.packets.end());
+    parsed.packets.erase(std::unique(parsed.packets.begin(), parsed.packets.end()),
+                         parsed.packets.end());
   }
   *plan = std::move(parsed);
   return true;
@@ -156,7 +177,8 @@ std::string MeasurementPayload(const PacketSamples& s) {
   if (s.layout == Layout::kStr32) {
     std::vector<std::int32_t> series[2];
     for (int i = 0; i < s.count; ++i) {
-      for (int j = 0; j < 2; ++j) series[j].push_back(WaveValue(s.layout, s.offset, s.first + i, j));
+      for (int j = 0; j < 2; ++j)
+        series[j].push_back(WaveValue(s.layout, s.offset, s.first + i, j));
     }
     const auto first = RunLengths(series[0]);
     const auto second = RunLengths(series[1]);

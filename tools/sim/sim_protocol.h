@@ -3,9 +3,9 @@
 //
 // Frames (both directions): ':' seq code L payload[L] L '\n' (L+6 bytes, no checksum).
 // Frames are built and cut by the daemon's own wire format (protocol/wire_format.h); FrameScanner
-// runs its FrameAssembler: bytes before the first ':' are dropped, a frame is complete when its L+6 bytes
-// are held, its byte 5+L is a line feed and its byte 4+L equals L; a ':' that starts no valid frame
-// is stepped over.
+// runs its FrameAssembler: bytes before the first ':' are dropped, a frame is complete when its L+6
+// bytes are held, its byte 5+L is a line feed and its byte 4+L equals L; a ':' that starts no valid
+// frame is stepped over.
 //
 // Commands understood (command block: code, L, payload):
 // - 0x01 (any payload): identification request -> identification packet (type 1).
@@ -60,9 +60,9 @@ struct PacketSamples {
   Layout layout;
   std::int32_t offset;
   std::uint8_t data_type;
-  std::uint64_t first;   // index of the first sample
-  int count;             // 1 .. MaxSamples(layout)
-  std::uint32_t t0;      // time of the first sample
+  std::uint64_t first;  // index of the first sample
+  int count;            // 1 .. MaxSamples(layout)
+  std::uint32_t t0;     // time of the first sample
 };
 // Measurement payload: 2 unused, data type, N, T0 u32, samples laid out by the layout.
 std::string MeasurementPayload(const PacketSamples& samples);

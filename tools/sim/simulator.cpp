@@ -102,7 +102,8 @@ Simulator::Simulator(SimConfig config) : config_(std::move(config)), random_(con
   for (const SensorConfig& sensor : config_.sensors) {
     sensors_.push_back(std::make_unique<Sensor>());
     sensors_.back()->config = sensor;
-    if (UsesLink(sensor)) sensors_.back()->link = (fs::path(config_.dir) / LinkName(sensor.serial)).string();
+    if (UsesLink(sensor))
+      sensors_.back()->link = (fs::path(config_.dir) / LinkName(sensor.serial)).string();
     Plug(*sensors_.back(), now);
   }
 }
@@ -125,7 +126,8 @@ Simulator::~Simulator() {
 
 // A sensor on a socket or an existing device: the line is there already; no link is made.
 void Simulator::PlugExisting(Sensor& sensor, Clock::time_point now) {
-  const std::string& path = sensor.config.socket.empty() ? sensor.config.device : sensor.config.socket;
+  const std::string& path =
+      sensor.config.socket.empty() ? sensor.config.device : sensor.config.socket;
   const int fd = sensor.config.socket.empty() ? OpenRawDevice(path) : ConnectUnix(path);
   if (fd < 0) throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
   sensor.master = fd;
@@ -145,7 +147,8 @@ void Simulator::Plug(Sensor& sensor, Clock::time_point now) {
   if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0 ||
       ::ptsname_r(master, name, sizeof name) != 0) {
     if (master >= 0) ::close(master);
-    throw std::runtime_error("cannot create a pseudo-terminal: " + std::string(std::strerror(errno)));
+    throw std::runtime_error("cannot create a pseudo-terminal: " +
+                             std::string(std::strerror(errno)));
   }
   const int slave = ::open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   termios settings{};
@@ -159,9 +162,11 @@ void Simulator::Plug(Sensor& sensor, Clock::time_point now) {
   ::tcsetattr(slave, TCSANOW, &settings);
 
   // The link appears whole: made under a temporary name, then renamed over any stale one.
-  const std::string temporary = config_.dir + "/.acqd-sim-" + std::to_string(::getpid()) + "-" + sensor.config.serial;
+  const std::string temporary =
+      config_.dir + "/.acqd-sim-" + std::to_string(::getpid()) + "-" + sensor.config.serial;
   ::unlink(temporary.c_str());
-  if (::symlink(name, temporary.c_str()) != 0 || ::rename(temporary.c_str(), sensor.link.c_str()) != 0) {
+  if (::symlink(name, temporary.c_str()) != 0 ||
+      ::rename(temporary.c_str(), sensor.link.c_str()) != 0) {
     ::unlink(temporary.c_str());
     ::close(master);
     ::close(slave);
@@ -173,7 +178,8 @@ void Simulator::Plug(Sensor& sensor, Clock::time_point now) {
   sensor.plugged = true;
   sensor.tokens = 0;
   sensor.refilled = now;
-  if (sensor.config.plug_up_ms > 0) sensor.plug_change = now + std::chrono::milliseconds(sensor.config.plug_up_ms);
+  if (sensor.config.plug_up_ms > 0)
+    sensor.plug_change = now + std::chrono::milliseconds(sensor.config.plug_up_ms);
   Log("plug," + sensor.config.serial + "," + name + "\n");
   std::printf("acqd-sim: %s plugged in at %s (%s)\n", sensor.config.serial.c_str(), name,
               sensor.link.c_str());
@@ -191,7 +197,8 @@ void Simulator::Unplug(Sensor& sensor, Clock::time_point now) {
   sensor.out_bytes = 0;
   sensor.line_full = false;
   sensor.scanner.Clear();
-  if (sensor.config.plug_down_ms > 0) sensor.plug_change = now + std::chrono::milliseconds(sensor.config.plug_down_ms);
+  if (sensor.config.plug_down_ms > 0)
+    sensor.plug_change = now + std::chrono::milliseconds(sensor.config.plug_down_ms);
   Log("unplug," + sensor.config.serial + "\n");
 }
 
@@ -237,8 +244,9 @@ void Simulator::HandleFrame(Sensor& sensor, const std::string& frame, Clock::tim
   switch (Classify(reinterpret_cast<const std::uint8_t*>(block.data()), block.size(), &data_type)) {
     case CommandKind::kIdentify: {
       const SensorConfig& c = sensor.config;
-      Send(sensor, BuildFrame(NextSequence(sensor), kIdentificationType,
-                              IdentificationPayload(c.uin, c.type, c.sub_type, c.sensor_id)),
+      Send(sensor,
+           BuildFrame(NextSequence(sensor), kIdentificationType,
+                      IdentificationPayload(c.uin, c.type, c.sub_type, c.sensor_id)),
            "ident," + c.serial + "," + std::to_string(c.uin) + "," + std::to_string(c.type) + "," +
                std::to_string(c.sub_type) + "," + std::to_string(c.sensor_id) + "\n",
            now);
@@ -307,7 +315,8 @@ void Simulator::GeneratePacket(Sensor& sensor, Clock::time_point now) {
   // packet that does not fit while the line refuses bytes (a simulator that merely ran late sends
   // its backlog); the others hold up to kMaxPending bytes.
   const auto frame_bytes = [&] {
-    return 6 + MeasurementPayload({c.layout, c.offset, sensor.data_type, first, c.samples, t0}).size();
+    return 6 +
+           MeasurementPayload({c.layout, c.offset, sensor.data_type, first, c.samples, t0}).size();
   };
   const bool blocked = c.tx_buffer > 0
                            ? sensor.line_full && sensor.out_bytes + frame_bytes() > c.tx_buffer
@@ -323,15 +332,18 @@ void Simulator::GeneratePacket(Sensor& sensor, Clock::time_point now) {
   std::string log;
   if (c.garble.Garbles(packet)) {
     sent_t0 = GarbledT0(t0, sensor.garbled++);
-    if (log_) log = "garble," + c.serial + "," + std::to_string(t0) + "," + std::to_string(sent_t0) + "\n";
+    if (log_)
+      log = "garble," + c.serial + "," + std::to_string(t0) + "," + std::to_string(sent_t0) + "\n";
   } else if (c.faults.Alters(packet)) {
     sent_t0 = c.faults.SentT0(packet, t0);
-    if (log_) log = "garble," + c.serial + "," + std::to_string(t0) + "," + std::to_string(sent_t0) + "\n";
+    if (log_)
+      log = "garble," + c.serial + "," + std::to_string(t0) + "," + std::to_string(sent_t0) + "\n";
   }
   if (c.faults.Loses(packet)) {  // taken by the sensor, lost on the line
     if (log_) {
       // In order with the packets before it, which are logged once they are out.
-      std::string lost = "lose," + c.serial + "," + std::to_string(t0) + "\n" + SampleLines(c, first, t0);
+      std::string lost =
+          "lose," + c.serial + "," + std::to_string(t0) + "\n" + SampleLines(c, first, t0);
       if (sensor.out.empty()) {
         Log(lost);
       } else {
@@ -353,7 +365,8 @@ void Simulator::GeneratePacket(Sensor& sensor, Clock::time_point now) {
   }
 }
 
-void Simulator::Send(Sensor& sensor, const std::string& frame, std::string log, Clock::time_point now) {
+void Simulator::Send(Sensor& sensor, const std::string& frame, std::string log,
+                     Clock::time_point now) {
   std::string noise;
   for (int i = 0; i < config_.noise; ++i) {
     char byte = static_cast<char>(Random() & 0xFF);
@@ -369,7 +382,8 @@ void Simulator::Send(Sensor& sensor, const std::string& frame, std::string log, 
   if (config_.split && frame.size() > 1) {
     const std::size_t cut = 1 + Random() % (frame.size() - 1);
     sensor.out.push_back({noise + frame.substr(0, cut), 0, now, {}});
-    sensor.out.push_back({frame.substr(cut), 0, now + std::chrono::milliseconds(config_.split_gap_ms), std::move(log)});
+    sensor.out.push_back({frame.substr(cut), 0,
+                          now + std::chrono::milliseconds(config_.split_gap_ms), std::move(log)});
   } else {
     sensor.out.push_back({noise + frame, 0, now, std::move(log)});
   }
@@ -401,9 +415,10 @@ bool Simulator::Flush(Sensor& sensor, Clock::time_point now) {
     if (chunk.done == chunk.bytes.size()) {
       if (!chunk.log.empty()) Log(chunk.log);
       if (handover_ != nullptr && chunk.packet >= 0) {
-        std::fprintf(handover_, "%s,%lld,%lld\n", sensor.config.serial.c_str(),
-                     static_cast<long long>(chunk.packet),
-                     static_cast<long long>(std::chrono::duration_cast<microseconds>(handed).count()));
+        std::fprintf(
+            handover_, "%s,%lld,%lld\n", sensor.config.serial.c_str(),
+            static_cast<long long>(chunk.packet),
+            static_cast<long long>(std::chrono::duration_cast<microseconds>(handed).count()));
       }
       sensor.out.pop_front();
     }
@@ -430,8 +445,11 @@ Simulator::Clock::time_point Simulator::NextDue(const Sensor& sensor, Clock::tim
       due = std::min(due, next_handover_);
     } else if (config_.line_rate > 0 && sensor.tokens < 1) {
       // Wait for a useful amount of line time, not for every single byte.
-      const double want = std::min<double>(chunk.bytes.size() - chunk.done, std::max(64.0, config_.line_rate / 400.0));
-      due = std::min(due, now + microseconds(static_cast<std::int64_t>((want - sensor.tokens) * 1e6 / config_.line_rate) + 1));
+      const double want = std::min<double>(chunk.bytes.size() - chunk.done,
+                                           std::max(64.0, config_.line_rate / 400.0));
+      due = std::min(due, now + microseconds(static_cast<std::int64_t>((want - sensor.tokens) *
+                                                                       1e6 / config_.line_rate) +
+                                             1));
     }
   }
   return due;
@@ -458,7 +476,8 @@ int Simulator::Run(const SignalFlags& flags, const sigset_t& wake_mask) {
     const bool handover = config_.pacing_ms == 0 || now >= next_handover_;
     if (handover && config_.pacing_ms > 0) {
       next_handover_ += std::chrono::milliseconds(config_.pacing_ms);
-      if (next_handover_ <= now) next_handover_ = now + std::chrono::milliseconds(config_.pacing_ms);
+      if (next_handover_ <= now)
+        next_handover_ = now + std::chrono::milliseconds(config_.pacing_ms);
     }
     fds.clear();
     owners.clear();
@@ -480,7 +499,8 @@ int Simulator::Run(const SignalFlags& flags, const sigset_t& wake_mask) {
       Generate(sensor, now);
       if (handover) Flush(sensor, now);
       short events = POLLIN;
-      const bool writable_wait = handover && !sensor.out.empty() && sensor.out.front().not_before <= now &&
+      const bool writable_wait = handover && !sensor.out.empty() &&
+                                 sensor.out.front().not_before <= now &&
                                  (config_.line_rate == 0 || sensor.tokens >= 1);
       if (writable_wait) events |= POLLOUT;
       fds.push_back({sensor.master, events, 0});

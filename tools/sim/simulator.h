@@ -56,7 +56,7 @@ class Simulator {
     std::string bytes;
     std::size_t done = 0;
     Clock::time_point not_before;
-    std::string log;  // lines written to the log once the chunk is out
+    std::string log;           // lines written to the log once the chunk is out
     std::int64_t packet = -1;  // the measurement packet this chunk ends, for the handover log
   };
   struct Sensor {

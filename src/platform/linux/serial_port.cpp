@@ -134,10 +134,10 @@ FT_STATUS SerialPort::Open(const std::filesystem::path& node, const std::string&
   const int waiter_wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   // The second open comes after the raw settings (CLOCAL) and before TIOCEXCL, which would
   // refuse it.
-  const int line_fd = ::tcsetattr(fd, TCSANOW, &settings) == 0 && wake_fd >= 0 &&
-                              waiter_wake_fd >= 0
-                          ? OpenBlockingReader(node)
-                          : -1;
+  const int line_fd =
+      ::tcsetattr(fd, TCSANOW, &settings) == 0 && wake_fd >= 0 && waiter_wake_fd >= 0
+          ? OpenBlockingReader(node)
+          : -1;
   if (line_fd < 0) {
     const int error = errno;
     if (wake_fd >= 0) ::close(wake_fd);
@@ -268,7 +268,7 @@ FT_STATUS SerialPort::FillQueueLocked() {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) break;  // nothing waiting
-    MarkLost();  // end of file (hang-up) or a failing device
+    MarkLost();                           // end of file (hang-up) or a failing device
     return FT_IO_ERROR;
   }
   queued_ = queue_end_;
@@ -332,7 +332,7 @@ FT_STATUS SerialPort::Transfer(Step step, short events, ULONG timeout_ms, DWORD 
     }
     if (n < 0 && errno == EINTR) continue;
     const bool hang_up = n == 0 && events == POLLIN;  // end of file; a write of 0 just waits
-    if (hang_up || (n < 0 && errno != EAGAIN)) {       // or a failing device
+    if (hang_up || (n < 0 && errno != EAGAIN)) {      // or a failing device
       if (hang_up || errno == EIO) MarkLost();
       *moved = done;
       return FT_IO_ERROR;
@@ -364,8 +364,8 @@ FT_STATUS SerialPort::Read(void* buffer, DWORD count, DWORD* read) {
   }
   DWORD rest = 0;
   const FT_STATUS status = Transfer(
-      [&](DWORD done) { return ::read(fd_, bytes + queued + done, count - queued - done); },
-      POLLIN, read_timeout_ms_.load(), count - queued, &rest);
+      [&](DWORD done) { return ::read(fd_, bytes + queued + done, count - queued - done); }, POLLIN,
+      read_timeout_ms_.load(), count - queued, &rest);
   {
     MutexLock hold(rx_lock_);
     --blocked_reads_;

@@ -122,8 +122,8 @@ class SerialPort final : public EventSource, public std::enable_shared_from_this
   static constexpr std::size_t kQueueSize = 16384;
 
   const int fd_;
-  const int line_fd_;  // the device opened once more, blocking: the untimed wait reads here
-  const int wake_fd_;  // eventfd, signalled by Close
+  const int line_fd_;         // the device opened once more, blocking: the untimed wait reads here
+  const int wake_fd_;         // eventfd, signalled by Close
   const int waiter_wake_fd_;  // eventfd, signalled by Wake: ends a timed wait of the event's waiter
   std::atomic<bool> waiter_wake_written_{false};  // waiter_wake_fd_ written and not yet read back
   const dev_t device_;
@@ -147,8 +147,8 @@ class SerialPort final : public EventSource, public std::enable_shared_from_this
   Mutex wake_lock_;
   std::condition_variable read_ended_;
   bool interrupt_pending_ GUARDED_BY(wake_lock_) = false;  // a Wake() not yet met by a wait
-  bool in_line_read_ GUARDED_BY(wake_lock_) = false;  // the untimed wait may be in its read(2)
-  pthread_t line_reader_ GUARDED_BY(wake_lock_){};    // the thread that is
+  bool in_line_read_ GUARDED_BY(wake_lock_) = false;       // the untimed wait may be in its read(2)
+  pthread_t line_reader_ GUARDED_BY(wake_lock_){};         // the thread that is
   // The transmit count is asked of the kernel only while a write may have left bytes queued.
   std::atomic<int> writes_in_progress_{0};
   std::atomic<std::uint64_t> writes_done_{0};

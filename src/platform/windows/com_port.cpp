@@ -72,8 +72,7 @@ FT_STATUS ComPort::Open(const std::string& name, const std::string& serial,
   }
   ::PurgeComm(handle.get(), PURGE_RXCLEAR | PURGE_TXCLEAR);
   port->reset(new ComPort(handle.Release(), name, serial));
-  if (!(*port)->read_done_ || !(*port)->write_done_ || !(*port)->wake_ ||
-      !(*port)->closed_event_) {
+  if (!(*port)->read_done_ || !(*port)->write_done_ || !(*port)->wake_ || !(*port)->closed_event_) {
     port->reset();
     return FT_DEVICE_NOT_OPENED;
   }
@@ -100,8 +99,8 @@ void ComPort::MarkLost() {
   LogF(0, "Converter %s is gone", serial_.c_str());
 }
 
-ComPort::LineRead ComPort::ReadLine(std::uint8_t* into, DWORD count, int timeout_ms,
-                                    bool wakeable, DWORD* got) {
+ComPort::LineRead ComPort::ReadLine(std::uint8_t* into, DWORD count, int timeout_ms, bool wakeable,
+                                    DWORD* got) {
   *got = 0;
   OVERLAPPED read{};
   read.hEvent = H(read_done_);
@@ -162,8 +161,7 @@ FT_STATUS ComPort::SetDataCharacteristics(UCHAR bits, UCHAR stop, UCHAR parity) 
 }
 
 FT_STATUS ComPort::SetFlowControl(std::uint16_t flow, UCHAR xon, UCHAR xoff) {
-  if (flow != kFlowNone && flow != FT_FLOW_RTS_CTS && flow != kFlowDtrDsr &&
-      flow != kFlowXonXoff) {
+  if (flow != kFlowNone && flow != FT_FLOW_RTS_CTS && flow != kFlowDtrDsr && flow != kFlowXonXoff) {
     return FT_INVALID_PARAMETER;
   }
   return ChangeState([&](DCB& dcb) {

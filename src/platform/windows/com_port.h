@@ -85,11 +85,11 @@ class ComPort final : public EventSource, public std::enable_shared_from_this<Co
 
   static constexpr std::size_t kQueueSize = 16384;
 
-  void* const handle_;       // the port, opened for overlapped I/O
-  void* const read_done_;    // manual-reset events of the read and the write in progress
+  void* const handle_;     // the port, opened for overlapped I/O
+  void* const read_done_;  // manual-reset events of the read and the write in progress
   void* const write_done_;
-  void* const wake_;         // manual-reset: Wake() sets it, ClearWake() clears it
-  void* const closed_event_; // manual-reset: set once by Close()
+  void* const wake_;          // manual-reset: Wake() sets it, ClearWake() clears it
+  void* const closed_event_;  // manual-reset: set once by Close()
   const std::string name_;
   const std::string serial_;
   std::atomic<bool> lost_{false};

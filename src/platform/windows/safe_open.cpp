@@ -139,10 +139,9 @@ bool IsReparsePoint(HANDLE handle, bool* directory) {
 
 // Opens the folder `path` as itself, held against renaming; -errno on failure.
 win::Handle OpenFolderAsItself(const wchar_t* path, int* error) {
-  win::Handle folder(::CreateFileW(path, FILE_READ_ATTRIBUTES,
-                                   FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                   FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
-                                   nullptr));
+  win::Handle folder(::CreateFileW(
+      path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!folder.valid()) {
     *error = LastErrno();
     return folder;
@@ -193,11 +192,16 @@ bool IsRegularFile(HANDLE handle) {
 int OpenFile(const wchar_t* path, int flags, bool regular_only) {
   DWORD access = 0;
   switch (flags & O_ACCMODE) {
-    case O_RDONLY: access = GENERIC_READ; break;
-    case O_WRONLY: access = (flags & O_APPEND) ? FILE_APPEND_DATA : GENERIC_WRITE; break;
+    case O_RDONLY:
+      access = GENERIC_READ;
+      break;
+    case O_WRONLY:
+      access = (flags & O_APPEND) ? FILE_APPEND_DATA : GENERIC_WRITE;
+      break;
     // Read and write with O_APPEND: full write access, so that the file can also be cut short
     // (the repair of a recording's tail); the C library's append mode keeps writes at its end.
-    default: access = GENERIC_READ | GENERIC_WRITE;
+    default:
+      access = GENERIC_READ | GENERIC_WRITE;
   }
   access |= FILE_READ_ATTRIBUTES;
   DWORD disposition = OPEN_EXISTING;
@@ -209,10 +213,9 @@ int OpenFile(const wchar_t* path, int flags, bool regular_only) {
     disposition = TRUNCATE_EXISTING;
   }
   // FILE_SHARE_DELETE: as on Linux, the file may be moved or deleted while it is open.
-  win::Handle file(::CreateFileW(path, access,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                 disposition, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
-                                 nullptr));
+  win::Handle file(
+      ::CreateFileW(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                    disposition, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!file.valid()) {
     const int error = LastErrno();
     if (!regular_only || error != -EACCES) return error;
@@ -295,8 +298,7 @@ int MakeFoldersBeneath(int dir_fd, std::string_view relative) {
   for (std::string_view next = NextComponent(relative); !next.empty();
        part = next, next = NextComponent(relative)) {
     if (depth == kMaxDepth || !path.Append(part)) return -ENAMETOOLONG;
-    if (!::CreateDirectoryW(path.c_str(), nullptr) &&
-        ::GetLastError() != ERROR_ALREADY_EXISTS) {
+    if (!::CreateDirectoryW(path.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS) {
       return LastErrno();
     }
     int error = 0;
@@ -331,9 +333,9 @@ namespace {
 int OpenRegular(const char* path, DWORD access, DWORD disposition, win::Handle& file) {
   const std::wstring wide = win::Widen(path);
   file = win::Handle(::CreateFileW(wide.c_str(), access | FILE_READ_ATTRIBUTES,
-                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                   nullptr, disposition,
-                                   FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                   disposition, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS,
+                                   nullptr));
   if (!file.valid()) return win::ErrnoOf(::GetLastError());
   if (!IsRegularFile(file.get())) {
     file.Reset();
@@ -389,15 +391,17 @@ std::string FileKindText(const char* path) {
   if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
     return "not a regular file but a folder";
   }
-  const win::Handle entry(::CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES,
-                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
-                                        nullptr));
+  const win::Handle entry(::CreateFileW(
+      wide.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (entry.valid()) {
     switch (::GetFileType(entry.get())) {
-      case FILE_TYPE_PIPE: return "not a regular file but a FIFO";
-      case FILE_TYPE_CHAR: return "not a regular file but a character device";
-      default: break;
+      case FILE_TYPE_PIPE:
+        return "not a regular file but a FIFO";
+      case FILE_TYPE_CHAR:
+        return "not a regular file but a character device";
+      default:
+        break;
     }
   }
   return "not a regular file";

@@ -22,7 +22,8 @@ class StallingRecordFile final : public RecordFileOps {
   explicit StallingRecordFile(std::string path) : file_(std::move(path)) {}
   AppendOutcome Append(const std::uint8_t* data, std::size_t size, bool sync) override {
     // Polled: the hold is a file so that a test can set and lift it from outside the process.
-    while (::access(kHoldFile, F_OK) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    while (::access(kHoldFile, F_OK) == 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return file_.Append(data, size, sync);
   }
   void Release() override { file_.Release(); }

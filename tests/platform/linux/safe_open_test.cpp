@@ -62,8 +62,7 @@ TEST_F(SafeOpenTest, OpensOnlyWithoutLinksBelowTheFolder) {
   };
   const Opener walk = [](const std::string& path) {
     const int folder = open("data", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    const int fd =
-        OpenBeneathByWalk(folder, path.substr(6), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    const int fd = OpenBeneathByWalk(folder, path.substr(6), O_WRONLY | O_CREAT | O_APPEND, 0644);
     close(folder);
     return fd;
   };
