@@ -131,12 +131,10 @@ void ModelStream(fuzz::Input& in) {
   if (faults.size() == 2) {
     model::FaultAt& early = faults[0].packet <= faults[1].packet ? faults[0] : faults[1];
     model::FaultAt& late = &early == &faults[0] ? faults[1] : faults[0];
-    if (early.packet < 3 && late.packet < early.packet + 4) late.packet = early.packet + 4;
-    // Two faults two or three packets apart may cost the genuine packets between them (a garble
-    // lands where a run set aside after a loss may go on): not claimed, see the README.
-    if (late.packet - early.packet >= 2 && late.packet - early.packet < 4) {
-      late.packet = early.packet + 4;
-    }
+    // Two faults closer than four packets may cost the genuine packets between them, and a
+    // garbled T0 next to a lost packet may pass for it: the model test checks such pairs case by
+    // case (its table), this target independent faults only (see the README).
+    if (late.packet < early.packet + 4) late.packet = early.packet + 4;
     if (late.packet >= s.packets) faults.erase(faults.begin() + (&late == &faults[0] ? 0 : 1));
   }
   faults.erase(std::remove_if(faults.begin(), faults.end(),

@@ -153,6 +153,7 @@ StreamTimeline::Decision StreamTimeline::Extend(const Packet& packet, int needed
     stray_ = Run{};
     stray_.count = 1;
     stray_.t0[0] = stray_.first = packet.t0;
+    stray_.spans[0] = packet.span;
     stray_.next = End(packet.t0, packet.span);
     stray_.span = packet.span;
     decision.hold_slot = kStraySlot;
@@ -168,6 +169,7 @@ StreamTimeline::Decision StreamTimeline::Extend(const Packet& packet, int needed
                      : ConfirmStart(decision, packet, rec_clock, grid_step);
     }
     decision.hold_slot = run_.count;
+    run_.spans[run_.count] = packet.span;
     run_.t0[run_.count++] = packet.t0;
     run_.next = End(packet.t0, packet.span);
     run_.span = packet.span;
@@ -188,6 +190,22 @@ void StreamTimeline::AddRunSlack(std::uint64_t span) {
   }
 }
 
+// A run goes on within the tolerance, so a held packet may carry a T0 garbled by up to that much
+// (after a lost packet, nothing else tells it apart).  A sensor's packets follow each other
+// without gaps, so the packet that confirms the run places the ones before it: each begins a whole
+// number of its spans (the nearest) before the next one.  For genuine packets that is their own T0.
+void StreamTimeline::ChainBack(const Packet& last) {
+  std::uint32_t next = last.t0;
+  for (int i = run_.count - 1; i >= 0; --i) {
+    const auto span = static_cast<std::int64_t>(run_.spans[i]);
+    std::int64_t whole = 1;
+    if (span > 0) whole = std::max<std::int64_t>(1, (Distance(run_.t0[i], next) + span / 2) / span);
+    next -= static_cast<std::uint32_t>(whole * span);
+    run_.t0[i] = next;
+  }
+  if (run_.count > 0) run_.first = run_.t0[0];
+}
+
 void StreamTimeline::ReplayRun(Decision& decision) const {
   decision.replay = run_.count;
   for (int i = 0; i < run_.count; ++i) decision.held_t0[i] = run_.t0[i] + offset_;
@@ -195,6 +213,7 @@ void StreamTimeline::ReplayRun(Decision& decision) const {
 
 StreamTimeline::Decision StreamTimeline::Confirm(Decision decision, const Packet& packet,
                                                  std::uint32_t rec_clock, std::uint32_t grid_step) {
+  ChainBack(packet);
   const std::uint32_t first = run_.first + offset_;
   const std::int64_t distance = Distance(expected_, first);
   const bool count_went_down = run_.first < expected_ - offset_;
@@ -279,6 +298,7 @@ StreamTimeline::Decision StreamTimeline::Start(const Packet& packet, std::uint32
 StreamTimeline::Decision StreamTimeline::ConfirmStart(Decision decision, const Packet& packet,
                                                       std::uint32_t rec_clock,
                                                       std::uint32_t grid_step) {
+  ChainBack(packet);
   started_ = true;
   expected_ = rec_clock;
   decision.event = Event::kFilledGap;

@@ -138,7 +138,8 @@ class StreamTimeline {
  private:
   struct Run {  // packets in a row, in sensor time
     int count = 0;
-    std::uint32_t t0[kMaxHeld] = {};  // of the held ones
+    std::uint32_t t0[kMaxHeld] = {};     // of the held ones
+    std::uint64_t spans[kMaxHeld] = {};  // ... and their spans
     std::uint32_t first = 0;
     std::uint32_t next = 0;  // where the run's next packet should begin
     std::uint64_t span = 0;  // of its last packet
@@ -160,6 +161,8 @@ class StreamTimeline {
   bool IsHeld(std::uint32_t sensor_t0) const;
   bool ContinuesStream(std::uint32_t t0, std::int64_t tolerance) const;
   void AddRunSlack(std::uint64_t span);
+  // The held packets placed back from `last`, the packet that confirms the run, by whole spans.
+  void ChainBack(const Packet& last);
   void ReplayRun(Decision& decision) const;
   void Accept(std::uint32_t recording_t0, std::uint64_t span);
 

@@ -126,6 +126,20 @@ const FaultKind kFaultKinds[] = {
        return std::vector<FaultAt>{{Fault::kGarbleDelta, Middle(s), amount},
                                    {Fault::kLost, Middle(s) + 1}};
      }},
+    // A packet lost, and the next one's T0 garbled early by a fifth of the tolerance: the lost
+    // one puts it beyond the stream's tolerance, so it starts a run that the next packets confirm,
+    // and is recorded where it belongs.  Where the packets are too short for that (the garbled T0
+    // would lie within the tolerance of the lost one's place and pass for it), the loss alone.
+    {"lost_then_garbled_within_the_tolerance",
+     [](const model::Stream& s) {
+       const std::int64_t tolerance = std::int64_t{model::kToleranceSteps} * s.grid;
+       const std::int64_t span = std::int64_t{s.samples} * s.period;
+       std::vector<FaultAt> faults = {{Fault::kLost, Middle(s)}};
+       if (span - tolerance / 5 > tolerance + s.grid) {
+         faults.push_back({Fault::kGarbleDelta, Middle(s) + 1, -tolerance / 5});
+       }
+       return faults;
+     }},
     {"every_other_garbled",
      [](const model::Stream& s) {
        std::vector<FaultAt> faults;
